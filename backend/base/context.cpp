@@ -1,0 +1,52 @@
+#include "base/context.h"
+
+namespace base {
+
+const Error& ErrCanceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded");
+  return err;
+}
+
+std::shared_ptr<Context> Context::Background() { return std::make_shared<Context>(); }
+
+std::shared_ptr<Context> Context::WithTimeout(std::chrono::nanoseconds timeout) {
+  return WithDeadline(std::chrono::steady_clock::now() + timeout);
+}
+
+std::shared_ptr<Context> Context::WithDeadline(SteadyTime deadline) {
+  auto ctx = std::make_shared<Context>();
+  ctx->deadline_ = deadline;
+  return ctx;
+}
+
+void Context::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    canceled_ = true;
+  }
+  cv_.notify_all();
+}
+
+Error Context::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (canceled_) return ErrCanceled();
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return ErrDeadlineExceeded();
+  return {};
+}
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock<std::mutex> lock(mu_);
+  bool limited = deadline_ && *deadline_ < until;
+  auto wake = limited ? *deadline_ : until;
+  cv_.wait_until(lock, wake, [&] { return canceled_; });
+  if (canceled_) return false;
+  return !(limited && std::chrono::steady_clock::now() >= *deadline_);
+}
+
+}  // namespace base

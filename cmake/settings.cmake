@@ -1,0 +1,35 @@
+# The program's fixed values. They are compiled in; the running daemon never
+# takes them from its environment or arguments.
+set(GUARD_VERSION "1.1.0-beta.62" CACHE STRING "Daemon version")
+set(GUARD_STATE_DIR "/private/var/db/QuorKeepAwake" CACHE STRING "State directory")
+set(GUARD_SERVICE_DIR "/run/quor-keepawake" CACHE STRING "Directory of the service sockets")
+set(GUARD_PMSET "/usr/bin/pmset" CACHE STRING "Power-management tool")
+set(GUARD_DOCKER "/Applications/Docker.app/Contents/Resources/bin/docker" CACHE STRING "Container tool")
+set(GUARD_POWER_ROOT "/" CACHE STRING "Root of the power probe's sysfs and procfs reads")
+set(GUARD_SIGN_TEAM "" CACHE STRING "Team identifier in every program's signature marker")
+set(PMSET_STANDIN_STATE "/var/lib/pmset-standin/settings" CACHE STRING "State file of the power-tool stand-in")
+
+# Build identity marker values; a development build has no release build id.
+set(GUARD_PRODUCT "quor-desktop" CACHE STRING "Product in the build identity")
+set(GUARD_SOURCE_REPO "Korvan/quor-desktop" CACHE STRING "Source repository in the build identity")
+set(GUARD_BUILD_ID "dev-unknown" CACHE STRING "Build identifier")
+set(GUARD_SOURCE_REF "dev" CACHE STRING "Source reference")
+set(GUARD_TARGET "" CACHE STRING "Target triple in the build identity (empty: the runtime target)")
+set(GUARD_REMOTE_REPORTING_READY OFF CACHE BOOL "Build may send error reports")
+
+find_package(Git QUIET)
+set(GUARD_SOURCE_COMMIT "")
+set(GUARD_SOURCE_DIRTY ON)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _commit
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0)
+    set(GUARD_SOURCE_COMMIT "${_commit}")
+    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _status ERROR_QUIET)
+    if(_status STREQUAL "")
+      set(GUARD_SOURCE_DIRTY OFF)
+    endif()
+  endif()
+endif()
