@@ -1,0 +1,177 @@
+#include "platform/queue/queue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/queue/loop.h"
+#include "platform/queue/semaphore.h"
+
+namespace platform {
+
+namespace {
+
+// Tasks a pool queue runs before it lets other queues have the thread.
+constexpr int kDrainBatch = 32;
+constexpr int kPoolThreads = 4;
+
+// The queues whose tasks the calling thread is running, innermost last.
+thread_local std::vector<const Queue*> t_running;
+
+class Running {
+ public:
+  explicit Running(const Queue* q) { t_running.push_back(q); }
+  ~Running() { t_running.pop_back(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+// Process-wide loops; deliberately never destroyed, since tasks may still be
+// queued on them while the process exits.
+const std::shared_ptr<Loop>& PoolLoop() {
+  static auto* loop = new std::shared_ptr<Loop>(Loop::Start("queue-pool", kPoolThreads));
+  return *loop;
+}
+
+const std::shared_ptr<Loop>& MainLoop() {
+  static auto* loop = new std::shared_ptr<Loop>(Loop::Start("main", 0));
+  return *loop;
+}
+
+}  // namespace
+
+struct Queue::Item {
+  Task task;
+  Semaphore* grant = nullptr;  // a Sync caller waiting to hold the queue
+};
+
+Queue::Queue(std::string name, std::shared_ptr<Loop> loop, bool main)
+    : name_(std::move(name)), loop_(std::move(loop)), main_(main) {}
+
+Queue::~Queue() = default;
+
+std::shared_ptr<Queue> Queue::Create(std::string name) {
+  auto loop = Loop::Start(name, 1);
+  return std::shared_ptr<Queue>(new Queue(std::move(name), std::move(loop), false));
+}
+
+std::shared_ptr<Queue> Queue::CreateOnPool(std::string name) {
+  return std::shared_ptr<Queue>(new Queue(std::move(name), PoolLoop(), false));
+}
+
+std::shared_ptr<Queue> Queue::Main() {
+  static auto* main = new std::shared_ptr<Queue>(new Queue("main", MainLoop(), true));
+  return *main;
+}
+
+bool Queue::IsCurrent() const {
+  return std::find(t_running.begin(), t_running.end(), this) != t_running.end();
+}
+
+void Queue::Async(Task task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  items_.push_back(Item{std::move(task), nullptr});
+  if (!active_) ScheduleLocked();
+}
+
+void Queue::ScheduleLocked() {
+  active_ = true;
+  asio::post(loop_->context(), [self = shared_from_this()] { self->Drain(); });
+}
+
+void Queue::Drain() {
+  Running running(this);
+  for (int n = 0; main_ || n < kDrainBatch; ++n) {
+    Item item;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (items_.empty()) {
+        active_ = false;
+        return;
+      }
+      item = std::move(items_.front());
+      items_.pop_front();
+      if (item.grant) {
+        // The queue passes to the Sync caller, which releases it when done.
+        item.grant->Signal();
+        return;
+      }
+    }
+    item.task();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ScheduleLocked();
+}
+
+void Queue::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (items_.empty())
+    active_ = false;
+  else
+    ScheduleLocked();
+}
+
+void Queue::Sync(Task task) {
+  if (IsCurrent()) {
+    task();
+    return;
+  }
+  if (main_) {
+    if (IsMainThread()) {
+      // Only the main thread runs main tasks, so none can be running now.
+      Running running(this);
+      task();
+      return;
+    }
+    Semaphore done;
+    Async([&] {
+      task();
+      done.Signal();
+    });
+    done.Wait();
+    return;
+  }
+  Semaphore grant;
+  bool wait = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (active_) {
+      items_.push_back(Item{nullptr, &grant});
+      wait = true;
+    } else {
+      active_ = true;
+    }
+  }
+  if (wait) grant.Wait();
+  {
+    Running running(this);
+    task();
+  }
+  Release();
+}
+
+void Queue::After(std::chrono::nanoseconds delay, Task task) {
+  auto timer = std::make_shared<asio::steady_timer>(loop_->context(), delay);
+  timer->async_wait([self = shared_from_this(), timer, task = std::move(task)](
+                        const std::error_code&) mutable { self->Async(std::move(task)); });
+}
+
+bool IsMainThread() { return ::gettid() == ::getpid(); }
+
+void RunMain() {
+  if (!IsMainThread()) {
+    std::fputs("platform::RunMain called off the initial thread\n", stderr);
+    std::abort();
+  }
+  MainLoop()->Run();
+}
+
+void StopMain() { MainLoop()->Stop(); }
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+// Serial queues: tasks run one at a time, in the order they were submitted,
+// on a thread of the queue's own, on the shared pool, or (the main queue) on
+// the process's initial thread inside RunMain().
+//
+// The rule for Sync: it never waits for the queue that the calling thread is
+// already running a task of (the task runs at once, nested), so a task may
+// Sync onto its own queue, and A -> B -> A chains do not deadlock. What still
+// deadlocks, as with any blocking wait, is a cycle between threads: thread X
+// holding queue A waits in B.Sync while B's task waits in A.Sync on another
+// thread. In particular, never Sync onto the main queue from a task that the
+// main thread may be waiting for.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+class Loop;
+using Task = std::function<void()>;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  // A queue with a thread of its own (named after the queue).
+  static std::shared_ptr<Queue> Create(std::string name);
+  // A queue whose tasks run on the threads of the shared pool.
+  static std::shared_ptr<Queue> CreateOnPool(std::string name);
+  // The main queue: its tasks run on the initial thread while RunMain() runs.
+  static std::shared_ptr<Queue> Main();
+
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs `task` later on the queue, after everything submitted before it.
+  void Async(Task task);
+  // Runs `task` on the queue and returns when it has finished. Tasks of an
+  // ordinary queue run on the caller's thread (holding the queue); tasks of
+  // the main queue run on the main thread, and at once when called there.
+  void Sync(Task task);
+  // Submits `task` once `delay` has passed. The queue stays alive until then.
+  void After(std::chrono::nanoseconds delay, Task task);
+
+  // True while the calling thread runs a task of this queue.
+  bool IsCurrent() const;
+
+  // The loop that serves this queue (timers of the queue wait on it).
+  const std::shared_ptr<Loop>& loop() const { return loop_; }
+
+ private:
+  struct Item;
+  Queue(std::string name, std::shared_ptr<Loop> loop, bool main);
+  void ScheduleLocked();
+  void Drain();
+  void Release();
+
+  const std::string name_;
+  const std::shared_ptr<Loop> loop_;
+  const bool main_;
+  std::mutex mu_;
+  std::deque<Item> items_;  // guarded by mu_
+  // A drain is scheduled or running, or a Sync caller holds the queue.
+  bool active_ = false;  // guarded by mu_
+};
+
+// Runs the main queue on the calling thread, which must be the process's
+// initial thread. Returns only after StopMain().
+void RunMain();
+// Makes RunMain() return (for tests and tools); the main queue keeps its
+// pending tasks for the next RunMain().
+void StopMain();
+// True on the process's initial thread.
+bool IsMainThread();
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// A counting semaphore with a timed wait.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+class Semaphore {
+ public:
+  explicit Semaphore(std::int64_t initial = 0) : count_(initial) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Adds one and wakes one waiter.
+  void Signal();
+  // Takes one, waiting as long as it takes.
+  void Wait();
+  // Takes one if it comes within `timeout`; false when the time ran out.
+  bool WaitFor(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t count_;  // guarded by mu_
+};
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// One-shot and repeating timers whose handler runs on a serial queue.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/queue/queue.h"
+
+namespace platform {
+
+class Timer {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  Timer(std::shared_ptr<Queue> queue, Task handler);
+  // Stops the timer.
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Fires once `delay` from now and then, with a non-zero interval, every
+  // interval after the previous due time (missed periods are skipped, not
+  // bunched). Starting a running timer replaces its schedule.
+  void Start(Duration delay, Duration interval = Duration::zero());
+  // After Stop returns the handler is not started again; called on the
+  // timer's queue (the handler included) it is therefore final.
+  void Stop();
+  bool running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
