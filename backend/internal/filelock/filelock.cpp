@@ -1,0 +1,167 @@
+#include "internal/filelock/filelock.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "secretfile/secretfile.h"
+
+namespace filelock {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRetryWait{5};
+constexpr mode_t kLockMode = 0600;
+
+// `err`, or both joined when closing the file afterwards failed as well.
+base::Error withClose(base::Error err, base::Error closeErr) {
+  if (!closeErr) return err;
+  return base::Error::Join({std::move(err), std::move(closeErr)});
+}
+
+struct nativeLock {
+  bool shared = false;
+
+  // One non-blocking attempt; ErrHeld when another holder has it.
+  base::Error tryLock(const base::File& file) const {
+    const int op = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    while (::flock(file.fd(), op) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return ErrHeld();
+      return base::Errno(errno, "flock", file.name());
+    }
+    return {};
+  }
+
+  static base::Error release(base::File& file) {
+    base::Error unlockErr;
+    if (file.valid() && ::flock(file.fd(), LOCK_UN) != 0) {
+      unlockErr = base::Errno(errno, "flock", file.name());
+    }
+    return withClose(std::move(unlockErr), file.Close());
+  }
+};
+
+base::Result<base::File> prepareLockFile(const std::string& path) {
+  base::Result<base::File> opened = secretfile::OpenReadWrite(path);
+  if (!opened.ok()) return opened.error();
+  base::File file = std::move(opened).value();
+  // A lock file found with looser bits is tightened before it is used.
+  if (base::Error err = file.Chmod(kLockMode)) return withClose(err, file.Close());
+  return file;
+}
+
+// True when the 5 ms wait ran out, false when the context ended first.
+bool waitForRetry(const base::Context& ctx) { return ctx.SleepFor(kRetryWait); }
+
+base::Result<base::File> acquireFile(const base::Context& ctx, const std::string& path, bool wait,
+                                     bool shared) {
+  base::Result<base::File> prepared = prepareLockFile(path);
+  if (!prepared.ok()) return prepared.error();
+  base::File file = std::move(prepared).value();
+  const nativeLock native{shared};
+  for (;;) {
+    base::Error err = native.tryLock(file);
+    if (!err) {
+      // The context may have ended while the attempt ran: do not hand out a
+      // lock the caller has already given up on.
+      if (base::Error ctxErr = ctx.Err()) return withClose(ctxErr, nativeLock::release(file));
+      return file;
+    }
+    if (!err.Is(ErrHeld())) return withClose(err, file.Close());
+    if (!wait) {
+      base::Error ctxErr = ctx.Err();
+      return withClose(ctxErr ? ctxErr : err, file.Close());
+    }
+    if (!waitForRetry(ctx)) return withClose(ctx.Err(), file.Close());
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrHeld() {
+  static const base::Error err = base::Error::New("filelock is held");
+  return err;
+}
+
+struct Lock::State {
+  std::mutex mu;
+  std::string directory;
+  base::File file;
+  bool closed = false;
+};
+
+Lock::Lock() = default;
+Lock::Lock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Lock::Lock(Lock&&) noexcept = default;
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Lock::~Lock() { Close(); }
+
+base::Error Lock::Close() {
+  if (!state_) return {};
+  std::lock_guard<std::mutex> guard(state_->mu);
+  if (state_->closed) return {};
+  state_->closed = true;
+  return nativeLock::release(state_->file);
+}
+
+const std::string& Lock::Directory() const {
+  static const std::string kNone;
+  return state_ ? state_->directory : kNone;
+}
+
+base::Result<Lock> Acquire(const std::shared_ptr<base::Context>& ctx, const std::string& path) {
+  return acquire(ctx, path, /*wait=*/true, /*shared=*/false);
+}
+
+base::Result<Lock> acquire(const std::shared_ptr<base::Context>& ctx, const std::string& path,
+                           bool wait, bool shared) {
+  if (!ctx) return base::Error::New("filelock acquire context is nil");
+  if (base::Error err = ctx->Err()) return err;
+  base::Result<std::string> lockPath = canonicalLockPath(path);
+  if (!lockPath.ok()) return lockPath.error();
+  base::Result<base::File> file = acquireFile(*ctx, *lockPath, wait, shared);
+  if (!file.ok()) return base::Wrap("acquire filelock " + *lockPath + ": ", file.error());
+
+  auto state = std::make_unique<Lock::State>();
+  state->directory = base::path::Dir(*lockPath);
+  state->file = std::move(file).value();
+  return Lock(std::move(state));
+}
+
+base::Result<std::string> CanonicalDirectory(const std::string& path) {
+  if (!base::path::IsAbs(path)) return base::Error::New("canonical directory path must be absolute");
+  const std::string cleaned = base::path::Clean(path);
+  char resolved[PATH_MAX];
+  if (::realpath(cleaned.c_str(), resolved) == nullptr) return base::Errno(errno, "lstat", cleaned);
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return base::Errno(errno, "stat", resolved);
+  if (!S_ISDIR(st.st_mode)) return base::Error::New("canonical path is not a directory: " + path);
+  return base::path::Clean(resolved);
+}
+
+base::Result<std::string> canonicalLockPath(const std::string& path) {
+  if (!base::path::IsAbs(path)) return base::Error::New("filelock path must be absolute");
+  const std::string cleaned = base::path::Clean(path);
+  const std::string dir = base::path::Dir(cleaned);
+  if (dir == cleaned) return base::Error::New("filelock path must name a file");
+  base::Result<std::string> canonical = CanonicalDirectory(dir);
+  if (!canonical.ok()) return base::Wrap("canonicalize filelock parent: ", canonical.error());
+  return base::path::Join(*canonical, base::path::Base(cleaned));
+}
+
+}  // namespace filelock

@@ -1,0 +1,275 @@
+#include "internal/filelock/filelock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/datafile/datafile.h"
+
+namespace filelock {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A separate process that holds a flock on `path` until Release() or the
+// end of the scope.
+class Holder {
+ public:
+  Holder(const std::string& path, bool shared) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and _exit.
+      ::close(ready[0]);
+      ::close(release[1]);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      char ok = (fd >= 0 && ::flock(fd, shared ? LOCK_SH : LOCK_EX) == 0) ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);  // returns when the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 'n';
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~Holder() { Release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool held() const { return held_; }
+  // Lets the child exit, which drops its lock; waits for it.
+  void Release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/guard-filelock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    lock_ = dir_ + "/owner.lock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  std::string lock_;
+};
+
+std::shared_ptr<base::Context> Long() { return base::Context::WithTimeout(30s); }
+
+TEST_F(FileLockTest, BadArgumentsFailBeforeTouchingFiles) {
+  std::ofstream(dir_ + "/plain") << "x";
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"owner.lock", "filelock path must be absolute"},
+      {"", "filelock path must be absolute"},
+      {"/", "filelock path must name a file"},
+      {"//.", "filelock path must name a file"},
+      {dir_ + "/missing/owner.lock",
+       "canonicalize filelock parent: lstat " + dir_ + "/missing: No such file or directory"},
+      {dir_ + "/plain/owner.lock", "canonicalize filelock parent: canonical path is not a directory: " + dir_ + "/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<Lock> l = Acquire(Long(), c.path);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message(), c.message);
+  }
+
+  base::Result<Lock> nil = Acquire(nullptr, lock_);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().message(), "filelock acquire context is nil");
+
+  auto ended = base::Context::Background();
+  ended->Cancel();
+  base::Result<Lock> canceled = Acquire(ended, lock_);
+  ASSERT_FALSE(canceled.ok());
+  EXPECT_TRUE(canceled.error().SameIdentity(base::ErrCanceled()));  // unchanged
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+}
+
+TEST_F(FileLockTest, AcquireCreatesOrTightensAndCloseIsIdempotent) {
+  {
+    base::Result<Lock> l = Acquire(Long(), lock_);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    EXPECT_EQ(l->Directory(), dir_);
+    EXPECT_EQ(ModeOf(lock_), 0600u);
+    EXPECT_FALSE(l->Close());
+    EXPECT_FALSE(l->Close());  // second call does nothing
+  }
+  ::chmod(lock_.c_str(), 0644);
+  base::Result<Lock> again = Acquire(Long(), lock_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(ModeOf(lock_), 0600u);
+  EXPECT_TRUE(std::filesystem::exists(lock_));
+
+  Lock absent;
+  EXPECT_FALSE(absent.Close());
+  EXPECT_EQ(absent.Directory(), "");
+}
+
+TEST_F(FileLockTest, ConcurrentCloseReleasesOnce) {
+  base::Result<Lock> l = Acquire(Long(), lock_);
+  ASSERT_TRUE(l.ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { failures += l->Close() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(acquire(Long(), lock_, false, false).ok());  // really released
+}
+
+TEST_F(FileLockTest, NotReentrantAndReleasedOnDestruction) {
+  {
+    base::Result<Lock> first = Acquire(Long(), lock_);
+    ASSERT_TRUE(first.ok());
+    base::Result<Lock> second = acquire(Long(), lock_, false, false);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().Is(ErrHeld()));
+  }
+  EXPECT_TRUE(acquire(Long(), lock_, false, false).ok());
+}
+
+TEST_F(FileLockTest, HeldElsewhereWithoutWait) {
+  Holder holder(lock_, false);
+  ASSERT_TRUE(holder.held());
+  base::Result<Lock> l = acquire(Long(), lock_, false, false);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "acquire filelock " + lock_ + ": filelock is held");
+  EXPECT_TRUE(l.error().Is(ErrHeld()));
+
+  // An exclusive holder excludes shared requests as well.
+  base::Result<Lock> shared = acquire(Long(), lock_, false, true);
+  EXPECT_TRUE(shared.error().Is(ErrHeld()));
+}
+
+TEST_F(FileLockTest, WaitEndsWithTheContextDeadline) {
+  Holder holder(lock_, false);
+  ASSERT_TRUE(holder.held());
+  base::Result<Lock> l = Acquire(base::Context::WithTimeout(200ms), lock_);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "acquire filelock " + lock_ + ": context deadline exceeded");
+  EXPECT_TRUE(l.error().Is(base::ErrDeadlineExceeded()));
+  EXPECT_FALSE(l.error().Is(ErrHeld()));
+}
+
+TEST_F(FileLockTest, WaitEndsOnCancel) {
+  Holder holder(lock_, false);
+  ASSERT_TRUE(holder.held());
+  auto ctx = Long();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->Cancel();
+  });
+  base::Result<Lock> l = Acquire(ctx, lock_);
+  canceler.join();
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(l.error().Is(base::ErrCanceled()));
+}
+
+TEST_F(FileLockTest, WaitSucceedsOnceTheHolderLetsGo) {
+  Holder holder(lock_, false);
+  ASSERT_TRUE(holder.held());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    holder.Release();
+  });
+  base::Result<Lock> l = Acquire(Long(), lock_);
+  releaser.join();
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(l->Directory(), dir_);
+}
+
+TEST_F(FileLockTest, SharedLocksCoexistButExcludeExclusive) {
+  Holder holder(lock_, true);
+  ASSERT_TRUE(holder.held());
+  base::Result<Lock> shared = acquire(Long(), lock_, false, true);
+  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  base::Result<Lock> exclusive = acquire(Long(), lock_, false, false);
+  ASSERT_FALSE(exclusive.ok());
+  EXPECT_TRUE(exclusive.error().Is(ErrHeld()));
+}
+
+TEST_F(FileLockTest, PlantedPipeIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(lock_.c_str(), 0644), 0);
+  base::Result<Lock> l = Acquire(Long(), lock_);
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(l.error().Is(datafile::ErrNotData()));
+  EXPECT_EQ(l.error().message(),
+            "acquire filelock " + lock_ + ": " + lock_ + ": not a file of data (p---------)");
+  EXPECT_EQ(ModeOf(lock_), 0644u);  // refused, never repaired
+}
+
+TEST_F(FileLockTest, LinkedDirectoryResolves) {
+  const std::string real = dir_ + "/real";
+  const std::string link = dir_ + "/link";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, link);
+
+  Holder holder(real + "/owner.lock", false);
+  ASSERT_TRUE(holder.held());
+  base::Result<Lock> held = acquire(Long(), link + "/./owner.lock", false, false);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message(), "acquire filelock " + real + "/owner.lock: filelock is held");
+  holder.Release();
+
+  base::Result<Lock> l = Acquire(Long(), link + "//owner.lock");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(l->Directory(), real);
+}
+
+TEST(CanonicalDirectory, ResolvesCleansAndChecks) {
+  char tmpl[] = "/tmp/guard-canon-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/a/b");
+  std::filesystem::create_directory_symlink(dir + "/a/b", dir + "/to-b");
+  std::ofstream(dir + "/file") << "x";
+
+  EXPECT_EQ(*CanonicalDirectory(dir + "/to-b/"), dir + "/a/b");
+  EXPECT_EQ(*CanonicalDirectory(dir + "//a/./b/../b"), dir + "/a/b");
+  EXPECT_EQ(*CanonicalDirectory("/"), "/");
+  EXPECT_EQ(CanonicalDirectory("a/b").error().message(), "canonical directory path must be absolute");
+  EXPECT_EQ(CanonicalDirectory(dir + "/file").error().message(),
+            "canonical path is not a directory: " + dir + "/file");
+  EXPECT_EQ(base::ErrnoOf(CanonicalDirectory(dir + "/none").error()), ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace filelock

@@ -1,0 +1,85 @@
+#include "internal/fsretry/fsretry.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "base/path.h"
+
+namespace fsretry {
+
+namespace {
+
+constexpr std::array<std::chrono::milliseconds, 9> kReplaceDelays = [] {
+  std::array<std::chrono::milliseconds, 9> d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = std::chrono::milliseconds(2 * (i + 1));
+  return d;
+}();
+
+base::Error osRename(const std::string& oldpath, const std::string& newpath) {
+  if (std::rename(oldpath.c_str(), newpath.c_str()) != 0) {
+    return base::Errno(errno, "rename", oldpath + " " + newpath);
+  }
+  return {};
+}
+
+// The platform's replace-by-rename; on POSIX it is rename(2) itself.
+base::Error replaceFile(const std::string& oldpath, const std::string& newpath) {
+  return osRename(oldpath, newpath);
+}
+
+// Error numbers of the one platform whose replace is refused transiently.
+constexpr int kWindowsAccessDenied = 5;
+constexpr int kWindowsSharingViolation = 32;
+
+// POSIX errors never carry Windows error numbers, whatever their value.
+bool isWindowsErrno(const base::Error&, int) { return false; }
+
+}  // namespace
+
+base::Error Rename(const std::string& oldpath, const std::string& newpath) {
+  std::function<base::Error()> op;
+  if (rewrittenInPlaceByTheKernel(newpath)) {
+    op = [&] { return osRename(oldpath, newpath); };
+  } else {
+    op = [&] { return replaceFile(oldpath, newpath); };
+  }
+  return retryOn(newpath, replaceDelays(), op, isReplaceRefused, always);
+}
+
+base::Error retryOn(std::string_view path, std::span<const std::chrono::milliseconds> delays,
+                    const std::function<base::Error()>& op,
+                    const std::function<bool(const base::Error&)>& retry,
+                    const std::function<bool(std::string_view)>& keepGoing) {
+  base::Error err = op();
+  for (std::chrono::milliseconds delay : delays) {
+    if (!err || !retry(err)) return err;
+    std::this_thread::sleep_for(delay);
+    if (!keepGoing(path)) return err;
+    err = op();
+  }
+  return err;
+}
+
+std::span<const std::chrono::milliseconds> replaceDelays() { return kReplaceDelays; }
+
+bool isReplaceRefused(const base::Error& err) {
+  return isWindowsErrno(err, kWindowsAccessDenied) || isWindowsErrno(err, kWindowsSharingViolation);
+}
+
+bool rewrittenInPlaceByTheKernel(std::string_view newpath) {
+  std::string name = base::path::Base(newpath);
+  static constexpr std::string_view kName = "settings.json";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+bool always(std::string_view) { return true; }
+
+}  // namespace fsretry
