@@ -1,0 +1,227 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+#include "base/procfs.h"
+#include "base/testing/child_process.h"
+#include "base/base64url.h"
+#include "platform/codesign/marker.h"
+#include "platform/codesign/marker_embed.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/signature.h"
+
+namespace codesign {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+const Signature kApp{"com.korvan.quor", "TESTTEAM01", GUARD_TEST_VERSION};
+
+base::testing::SpawnOptions Options(std::optional<uid_t> user) {
+  base::testing::SpawnOptions opts;
+  opts.user = user;
+  return opts;
+}
+
+std::uint64_t StartOf(pid_t pid) {
+  auto dir = base::ProcDir::Open(pid);
+  auto st = dir->Status();
+  return base::ProcessStartMicros(*base::BootTimeSeconds(), st->start_ticks);
+}
+
+// A scratch directory beside the test program (the helper copies must be on
+// a file system that allows executing them).
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = fs::read_symlink("/proc/self/exe").parent_path() / "codesign_tmp.XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+base::Result<Signature> ScanBytes(const TempDir& dir, const std::string& bytes) {
+  WriteFile(dir / "blob", bytes);
+  base::UniqueFd fd(::open((dir / "blob").c_str(), O_RDONLY | O_CLOEXEC));
+  return ScanFile(fd.get());
+}
+
+TEST(Marker, CompileTimeEncodingMatchesRunTime) {
+  constexpr std::size_t n = embed::Size("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
+  constexpr auto m = embed::Make<n>("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
+  EXPECT_EQ(std::string(m.bytes, n), EncodeMarker({"com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4"}));
+}
+
+TEST(Marker, DecodesOnlyTheCanonicalForm) {
+  const std::string head = std::string(kMarkerStem) + ":";
+  auto wrap = [&](const std::string& json) { return head + base::Base64UrlEncode(json) + ":END"; };
+  auto ok = DecodeMarker(EncodeMarker(kApp) + "trailing bytes");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, kApp);
+
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no end", head + base::Base64UrlEncode(SignatureJson(kApp))},
+      {"padding", head + base::Base64UrlEncode(SignatureJson(kApp)) + "=:END"},
+      {"empty payload", head + ":END"},
+      {"white space", wrap(R"({"identifier": "a","team":"","version":"1"})")},
+      {"reordered", wrap(R"({"team":"","identifier":"a","version":"1"})")},
+      {"extra key", wrap(R"({"identifier":"a","team":"","version":"1","x":1})")},
+      {"repeated key", wrap(R"({"identifier":"a","identifier":"a","team":"","version":"1"})")},
+      {"missing key", wrap(R"({"identifier":"a","team":""})")},
+      {"not a string", wrap(R"({"identifier":"a","team":1,"version":"1"})")},
+      {"empty identifier", wrap(R"({"identifier":"","team":"","version":"1"})")},
+      {"not json", wrap("{")},
+      {"too long", head + std::string(kMaxMarkerPayload + 4, 'A') + ":END"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(DecodeMarker(c.text).ok()) << c.name;
+}
+
+TEST(Marker, ScanFindsExactlyOneMarker) {
+  TempDir dir;
+  const std::string marker = EncodeMarker(kApp);
+  const std::string stem(kMarkerStem);
+  // Across the edge of the scanner's 1 MiB reads.
+  for (std::size_t before : {std::size_t{0}, std::size_t{100}, std::size_t{(1u << 20) - 10},
+                             std::size_t{(1u << 20) - 40}}) {
+    auto sig = ScanBytes(dir, std::string(before, 'x') + marker + std::string(50, '\0'));
+    ASSERT_TRUE(sig.ok()) << before << ": " << sig.error().message();
+    EXPECT_EQ(*sig, kApp);
+  }
+  EXPECT_TRUE(ScanBytes(dir, stem + "\0" + marker + stem).ok());  // bare stems are not markers
+  EXPECT_FALSE(ScanBytes(dir, "nothing here").ok());
+  EXPECT_FALSE(ScanBytes(dir, marker + "x" + marker).ok());
+  EXPECT_FALSE(ScanBytes(dir, marker + std::string(1u << 20, 'y') + marker).ok());
+  EXPECT_FALSE(ScanBytes(dir, marker + stem + ":garbage").ok());
+  EXPECT_FALSE(ScanBytes(dir, stem + ":garbage").ok());
+}
+
+TEST(Requirement, ParsesOnlyTheBuiltForms) {
+  const std::string base = RequirementText("com.korvan.quor", "ABCDE12345");
+  EXPECT_EQ(base,
+            "identifier \"com.korvan.quor\" and anchor apple generic and certificate "
+            "leaf[subject.OU] = \"ABCDE12345\"");
+  auto plain = ParseRequirement(base);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, (Requirement{"com.korvan.quor", "ABCDE12345", std::nullopt}));
+  auto versioned = ParseRequirement(base + VersionClause("1.1.0-pre.3"));
+  ASSERT_TRUE(versioned.ok());
+  EXPECT_EQ(versioned->version, "1.1.0-pre.3");
+
+  for (std::string bad : {
+           std::string(),
+           base + " ",
+           " " + base,
+           base + VersionClause(""),
+           base + VersionClause("1 2"),
+           base + VersionClause("1") + VersionClause("1"),
+           base + " and anchor apple",
+           RequirementText("com.korvan.quor", "abcde12345"),
+           RequirementText("com.korvan.quor", "ABCDE1234"),
+           RequirementText("com.korvan.quor", "ABCDE123456"),
+           RequirementText("com.korvan.quor", ""),
+           RequirementText("", "ABCDE12345"),
+           RequirementText("com\" or \"x", "ABCDE12345"),
+           std::string("identifier \"com.korvan.quor\" or anchor apple generic"),
+       })
+    EXPECT_FALSE(ParseRequirement(bad).ok()) << bad;
+}
+
+TEST(Requirement, SatisfiedOnlyByTheSameIdentifierTeamAndVersion) {
+  Requirement req{"com.korvan.quor", "TESTTEAM01", std::nullopt};
+  EXPECT_FALSE(Satisfies(kApp, req));
+  EXPECT_TRUE(Satisfies({"com.korvan.quor.x", "TESTTEAM01", "1"}, req));
+  EXPECT_TRUE(Satisfies({"com.korvan.quor", "TESTTEAM02", "1"}, req));
+  req.version = kApp.version;
+  EXPECT_FALSE(Satisfies(kApp, req));
+  req.version = "0.0.1";
+  EXPECT_TRUE(Satisfies(kApp, req));
+}
+
+TEST(Signature, OwnProgramCarriesOneMarker) {
+  auto own = ReadOwnSignature();
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  EXPECT_EQ(*own, (Signature{"com.korvan.quor.keepawake", "TESTTEAM01", GUARD_TEST_VERSION}));
+  EXPECT_TRUE(IsTeamIdentifier("ABCDE12345"));
+  EXPECT_FALSE(IsTeamIdentifier("ABCDE1234a"));
+}
+
+class ProcessCheck : public ::testing::Test {
+ protected:
+  const Requirement req_{"com.korvan.quor", "TESTTEAM01", std::nullopt};
+
+  base::Error Check(const fs::path& program, std::optional<uid_t> user = kNobody) {
+    auto child = base::testing::ChildProcess::Spawn({program.string()}, Options(user));
+    return CheckProcess(child.pid(), user.value_or(0), StartOf(child.pid()), req_);
+  }
+};
+
+TEST_F(ProcessCheck, SignedProgramPasses) {
+  auto child = base::testing::ChildProcess::Spawn({GUARD_TEST_HELPER}, Options(kNobody));
+  const std::uint64_t start = StartOf(child.pid());
+  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, req_));
+  Requirement versioned = req_;
+  versioned.version = GUARD_TEST_VERSION;
+  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, versioned));
+  versioned.version = "9.9.9";
+  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, versioned));
+  // Identity: another user or start time is another process.
+  EXPECT_TRUE(CheckProcess(child.pid(), 0, start, req_));
+  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start + 1, req_));
+  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, 0, req_));
+  const Requirement daemon{"com.korvan.quor.keepawake", "TESTTEAM01", std::nullopt};
+  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, daemon));
+  // Once it has ended, nothing is read in its place.
+  child.Kill();
+  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, req_));
+}
+
+TEST_F(ProcessCheck, CopiesThatOthersCouldWriteDoNotPass) {
+  TempDir dir;
+  const std::string bytes = ReadFile(GUARD_TEST_HELPER);
+  auto copy = [&](const std::string& name, const std::string& content, mode_t mode, uid_t owner) {
+    fs::path p = dir / name;
+    WriteFile(p, content);
+    ::chmod(p.c_str(), mode);
+    (void)!::chown(p.c_str(), owner, owner);
+    return p;
+  };
+  EXPECT_FALSE(Check(copy("root", bytes, 0755, 0)));
+  EXPECT_FALSE(Check(copy("root-private", bytes, 0700, 0), std::nullopt));
+  EXPECT_TRUE(Check(copy("nobody", bytes, 0755, kNobody)));
+  EXPECT_TRUE(Check(copy("group", bytes, 0775, 0)));
+  EXPECT_TRUE(Check(copy("other", bytes, 0757, 0)));
+  EXPECT_TRUE(Check(copy("two", bytes + EncodeMarker(kApp), 0755, 0)));
+
+  // Changing the file in place is seen despite the cache.
+  fs::path p = copy("changed", bytes, 0755, 0);
+  EXPECT_FALSE(Check(p));
+  std::ofstream(p, std::ios::binary | std::ios::app) << EncodeMarker(kApp);
+  EXPECT_TRUE(Check(p));
+}
+
+}  // namespace
+}  // namespace codesign
