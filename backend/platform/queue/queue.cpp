@@ -91,30 +91,34 @@ void Queue::Drain() {
     Item item;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (items_.empty()) {
-        active_ = false;
+      if (items_.empty() || items_.front().grant) {
+        PassOnLocked();
         return;
       }
       item = std::move(items_.front());
       items_.pop_front();
-      if (item.grant) {
-        // The queue passes to the Sync caller, which releases it when done.
-        item.grant->Signal();
-        return;
-      }
     }
     item.task();
   }
   std::lock_guard<std::mutex> lock(mu_);
-  ScheduleLocked();
+  PassOnLocked();
 }
 
-void Queue::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (items_.empty())
+void Queue::PassOnLocked() {
+  if (items_.empty()) {
     active_ = false;
-  else
-    ScheduleLocked();
+    return;
+  }
+  // A waiting Sync caller takes the queue and runs the tasks ahead of it
+  // itself: it must not depend on a free pool thread, since all of them may
+  // be Sync callers waiting here.
+  for (Item& item : items_) {
+    if (item.grant) {
+      item.grant->Signal();
+      return;
+    }
+  }
+  ScheduleLocked();
 }
 
 void Queue::Sync(Task task) {
@@ -148,12 +152,24 @@ void Queue::Sync(Task task) {
       active_ = true;
     }
   }
-  if (wait) grant.Wait();
-  {
-    Running running(this);
-    task();
+  Running running(this);
+  if (wait) {
+    grant.Wait();
+    // Holding the queue now: run what was submitted before this call.
+    for (;;) {
+      Item item;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        item = std::move(items_.front());
+        items_.pop_front();
+      }
+      if (item.grant) break;  // our own marker: everything before it ran
+      item.task();
+    }
   }
-  Release();
+  task();
+  std::lock_guard<std::mutex> lock(mu_);
+  PassOnLocked();
 }
 
 void Queue::After(std::chrono::nanoseconds delay, Task task) {

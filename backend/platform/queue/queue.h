@@ -58,7 +58,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   Queue(std::string name, std::shared_ptr<Loop> loop, bool main);
   void ScheduleLocked();
   void Drain();
-  void Release();
+  void PassOnLocked();
 
   const std::string name_;
   const std::shared_ptr<Loop> loop_;
