@@ -1,0 +1,166 @@
+#include "sysproc/sysproc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace sysproc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kPath = {"PATH=/usr/bin:/bin"};
+
+Command Shell(std::string script, std::chrono::milliseconds limit = 10s) {
+  return CommandContext(base::Context::WithTimeout(limit), "/bin/sh", {"-c", std::move(script), "sh"});
+}
+
+// Gone, or a zombie that is no longer ours: either way no longer running.
+bool NotRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+bool NoChildLeft() {
+  return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(Run, PassesArgumentsEnvironmentAndDirectory) {
+  Capture out;
+  Command cmd = Shell(R"sh(printf '%s|%s|%s|%s' "$0" "$1" "$FOO" "$(pwd)")sh");
+  cmd.args.push_back("one two");
+  cmd.env = std::vector<std::string>{"FOO=bar"};
+  cmd.dir = "/usr";
+  cmd.stdout_sink = &out;
+  ASSERT_FALSE(cmd.Run()) << "run";
+  EXPECT_EQ(out.data(), "sh|one two|bar|/usr");
+}
+
+TEST(Run, ChildSeesOnlyNullInputAndErrorAndNoOtherDescriptor) {
+  base::UniqueFd leak(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  ASSERT_TRUE(leak.valid());
+  Capture out;
+  Command cmd = Shell(R"sh(for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink $f)"; done)sh");
+  cmd.env = kPath;
+  cmd.stdout_sink = &out;
+  ASSERT_FALSE(cmd.Run());
+  // The loop's own command substitution may show one more pipe; the leaked
+  // descriptor must not appear.
+  EXPECT_NE(out.data().find("0 /dev/null\n"), std::string::npos) << out.data();
+  EXPECT_NE(out.data().find("2 /dev/null\n"), std::string::npos) << out.data();
+  EXPECT_EQ(out.data().find(std::to_string(leak.get()) + " /dev/null"), std::string::npos) << out.data();
+}
+
+TEST(Run, TellsTheFailuresApart) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    FailureKind kind;
+    std::string message;
+  };
+  Command bad_dir = Shell("true");
+  bad_dir.dir = "/nonexistent-dir";
+  Case cases[] = {
+      {"missing program", CommandContext(base::Context::WithTimeout(5s), "/nonexistent/tool", {}),
+       FailureKind::kStart, "start /nonexistent/tool: exec: No such file or directory"},
+      {"not executable", CommandContext(base::Context::WithTimeout(5s), "/etc/passwd", {}),
+       FailureKind::kStart, "start /etc/passwd: exec: Permission denied"},
+      {"bad directory", bad_dir, FailureKind::kStart,
+       "start /bin/sh: chdir /nonexistent-dir: No such file or directory"},
+      {"exit status", Shell("exit 3"), FailureKind::kExit, "/bin/sh exited with status 3"},
+      {"signal", Shell("kill -TERM $$"), FailureKind::kKilled, "/bin/sh killed by signal 15"},
+  };
+  for (Case& c : cases) {
+    base::Error err = c.cmd.Run();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(KindOf(err), c.kind) << c.name;
+    EXPECT_EQ(err.message(), c.message) << c.name;
+  }
+  EXPECT_EQ(Shell("exit 3").Run().As<RunFailure>()->exit_status, 3);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(Run, TimeLimitKillsTheWholeGroup) {
+  Capture out;
+  Command cmd = Shell("sleep 30 & echo $!; sleep 30", 300ms);
+  cmd.env = kPath;
+  cmd.stdout_sink = &out;
+  base::Error err = cmd.Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(KindOf(err), FailureKind::kKilled);
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.message();
+  pid_t sleeper = std::atoi(out.data().c_str());
+  ASSERT_GT(sleeper, 0) << out.data();
+  EXPECT_TRUE(NotRunning(sleeper));
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(Run, LeftoversDieWithTheCommand) {
+  Capture out;
+  // The background sleep keeps standard output open; the run must not wait for it.
+  Command cmd = Shell("sleep 30 & echo $!");
+  cmd.env = kPath;
+  cmd.stdout_sink = &out;
+  ASSERT_FALSE(cmd.Run());
+  pid_t sleeper = std::atoi(out.data().c_str());
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(NotRunning(sleeper));
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(Run, CancelKillsAndSaysSo) {
+  auto ctx = base::Context::WithTimeout(30s);
+  Command cmd = CommandContext(ctx, "/bin/sleep", {"30"});
+  std::thread canceler([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  base::Error err = cmd.Run();
+  canceler.join();
+  EXPECT_EQ(KindOf(err), FailureKind::kKilled);
+  EXPECT_TRUE(err.Is(base::ErrCanceled()));
+
+  // An ended context starts nothing.
+  base::Error late = CommandContext(ctx, "/bin/true", {}).Run();
+  EXPECT_EQ(KindOf(late), FailureKind::kStart);
+  EXPECT_TRUE(late.Is(base::ErrCanceled()));
+}
+
+TEST(Capture, BoundKeepsTheFirstBytesAndNeverStopsTheChild) {
+  const std::pair<int, bool> cases[] = {{1024, false}, {1025, true}, {1 << 20, true}};
+  for (auto [size, truncated] : cases) {
+    Capture out(1024);
+    Command cmd = Shell("head -c " + std::to_string(size) + " /dev/zero");
+    cmd.env = kPath;
+    cmd.stdout_sink = &out;
+    ASSERT_FALSE(cmd.Run()) << size;
+    EXPECT_EQ(out.data(), std::string(1024, '\0')) << size;
+    EXPECT_EQ(out.truncated(), truncated) << size;
+  }
+}
+
+TEST(Run, RunsUnderTheGivenUserAndOnlyItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
+  Capture out(1024);
+  Command cmd = Shell("id -u; id -g; id -G", 5s);
+  cmd.env = kPath;
+  cmd.dir = "/";
+  cmd.credentials = Credentials{65534, 65534, {65534}};
+  cmd.stdout_sink = &out;
+  ASSERT_FALSE(cmd.Run());
+  EXPECT_EQ(out.data(), "65534\n65534\n65534\n");
+}
+
+}  // namespace
+}  // namespace sysproc
