@@ -105,6 +105,20 @@ class FieldWalker {
   base::Error err_;
 };
 
+// Reads the first value; the reader reports through the walker, and any
+// exception of its own becomes an error too.
+template <class It>
+base::Error Walk(It first, It last, FieldWalker& walker) {
+  try {
+    bool ok = json::sax_parse(first, last, &walker, json::input_format_t::json, false);
+    if (walker.err()) return walker.err();
+    if (!ok) return base::Error::New("invalid JSON");
+  } catch (const std::exception& ex) {
+    return base::Error::New(ex.what());
+  }
+  return {};
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads one token after the first value: a value that starts there is
@@ -116,8 +130,8 @@ base::Error CheckTrailing(std::string_view rest) {
   if (rest[i] == '{' || rest[i] == '[') return base::Error::New("build identity marker has trailing JSON");
   FieldWalker walker;
   std::string_view token = rest.substr(i);
-  json::sax_parse(token.begin(), token.end(), &walker, json::input_format_t::json, false);
-  if (walker.err()) return base::Wrap("invalid trailing JSON: ", walker.err());
+  base::Error err = Walk(token.begin(), token.end(), walker);
+  if (err) return base::Wrap("invalid trailing JSON: ", err);
   return base::Error::New("build identity marker has trailing JSON");
 }
 
@@ -128,8 +142,7 @@ base::Error rejectDuplicateJSONFields(std::string_view document) {
   FieldWalker walker;
   CountingIterator first(document.data(), &tally);
   CountingIterator last(document.data() + document.size(), &tally);
-  bool ok = json::sax_parse(first, last, &walker, json::input_format_t::json, false);
-  if (!ok || walker.err()) return walker.err() ? walker.err() : base::Error::New("invalid JSON");
+  if (base::Error err = Walk(first, last, walker)) return err;
   // A number is only known to end when the reader sees the character after
   // it; that character belongs to the rest.
   std::size_t end = tally.taken;
