@@ -1,0 +1,19 @@
+// Texts that cross the C boundary: malloc'ed copies and the JSON writer of
+// the native half.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+namespace keepawake::native {
+
+// A malloc'ed NUL-terminated copy, or null when out of memory.
+char* DupText(std::string_view text);
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool IsUtf8(std::string_view text);
+
+}  // namespace keepawake::native
+
+// Serialises a JSON object or array compactly into a malloc'ed text; null
+// when it cannot be written.
+char* quorGuardJSONString(const nlohmann::json& value);
