@@ -1,0 +1,501 @@
+#include "platform/ipc/connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "platform/ipc/errors.h"
+#include "platform/ipc/io.h"
+#include "platform/ipc/service.h"
+#include "platform/ipc/wire.h"
+
+namespace ipc {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes that may wait in either direction: queued for a peer that does not
+// read, or read but not yet delivered to a queue that is busy. Room for two
+// frames of the largest size.
+constexpr std::size_t kMaxBuffered = 2 * (kLengthSize + kMaxFrameLength);
+
+base::Error NotActivated() { return base::Error::New("connection is not activated"); }
+
+}  // namespace
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(base::UniqueFd fd, std::optional<PeerCredentials> peer);
+
+  base::Error Activate(ConnectionOptions options);
+  base::Error Send(const Message& message);
+  base::Error SendWithReply(const Message& message, ReplyHandler handler);
+  base::Error Reply(std::uint64_t id, std::string frame);
+  void Forget(std::uint64_t id);
+  void Cancel();
+  // Ends the connection with `err` unless it has ended already.
+  void End(base::Error err);
+
+  const std::optional<PeerCredentials>& peer() const { return peer_; }
+  const base::Error& init_error() const { return init_error_; }
+
+ private:
+  enum class Phase { kIdle, kChecking, kOpen, kEnded };
+  struct Handlers {
+    std::function<void(Message)> on_message;
+    std::function<void(Message, Replier)> on_request;
+    std::function<void(const base::Error&)> on_error;
+  };
+
+  // On the target queue.
+  void RunCheck();
+  bool Quiet() const { return delivery_ended_ || canceled_; }
+  void Delivered(std::size_t size);
+  // On the I/O thread.
+  void Open();
+  void ReadMore();
+  void OnRead(const std::error_code& ec, std::size_t n);
+  bool HandleInput();
+  base::Error HandleFrame(Frame frame, std::size_t size);
+  void WriteMore();
+  void OnWritten(const std::error_code& ec);
+  // mu_ held.
+  bool EnqueueLocked(std::string frame);
+  void PostEventLocked(std::size_t size, std::function<void(Core&)> event);
+  void PostEndLocked(std::vector<ReplyHandler> waiting);
+
+  const std::shared_ptr<platform::Loop> loop_;
+  asio::local::stream_protocol::socket socket_;  // on the I/O thread once running
+  const std::optional<PeerCredentials> peer_;
+  base::Error init_error_;
+  std::atomic<bool> canceled_{false};
+
+  // I/O thread only.
+  std::unique_ptr<std::array<char, kReadChunk>> chunk_;
+  std::string input_;
+  std::string output_;  // the frame being written
+
+  // Target queue only (set up by Activate before the first event).
+  Handlers handlers_;
+  PeerCheck check_;
+  bool delivery_ended_ = false;
+
+  std::mutex mu_;
+  Phase phase_ = Phase::kIdle;                             // guarded by mu_
+  bool activated_ = false;                                 // guarded by mu_
+  std::shared_ptr<platform::Queue> queue_;                 // guarded by mu_
+  base::Error end_error_;                                  // guarded by mu_
+  std::deque<std::string> outgoing_;                       // guarded by mu_
+  std::size_t outgoing_bytes_ = 0;                         // guarded by mu_; output_ included
+  bool writing_ = false;                                   // guarded by mu_
+  std::map<std::uint64_t, ReplyHandler> waiting_replies_;  // guarded by mu_
+  std::uint64_t next_id_ = 1;                              // guarded by mu_
+  std::set<std::uint64_t> unanswered_;                     // guarded by mu_: the peer's requests
+  std::size_t undelivered_bytes_ = 0;                      // guarded by mu_
+  bool read_paused_ = false;                               // guarded by mu_
+};
+
+struct Replier::State {
+  State(std::weak_ptr<Core> c, std::uint64_t i) : core(std::move(c)), id(i) {}
+  ~State() {
+    if (!answered)
+      if (auto c = core.lock()) c->Forget(id);
+  }
+  const std::weak_ptr<Core> core;
+  const std::uint64_t id;
+  std::atomic<bool> answered{false};
+};
+
+base::Error Replier::Send(const Message& reply) const {
+  if (!state_) return base::Error::New("no request to answer");
+  auto frame = EncodeFrame(Frame{FrameKind::kReply, state_->id, reply});
+  if (!frame) return frame.error();
+  if (state_->answered.exchange(true)) return base::Error::New("reply already sent");
+  auto core = state_->core.lock();
+  if (!core) return base::Error::New("connection ended");
+  return core->Reply(state_->id, std::move(*frame));
+}
+
+Core::Core(base::UniqueFd fd, std::optional<PeerCredentials> peer)
+    : loop_(IoLoop()), socket_(loop_->context()), peer_(std::move(peer)) {
+  if (!fd.valid()) return;
+  std::error_code ec;
+  socket_.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec)
+    init_error_ = base::Error::New("register socket: " + ec.message());
+  else
+    fd.Release();
+}
+
+base::Error Core::Activate(ConnectionOptions options) {
+  if (!options.queue) return base::Error::New("connection needs a target queue");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (activated_) return base::Error::New("connection already activated");
+  activated_ = true;
+  queue_ = std::move(options.queue);
+  handlers_ = Handlers{std::move(options.on_message), std::move(options.on_request),
+                       std::move(options.on_error)};
+  check_ = std::move(options.peer_check);
+  if (phase_ == Phase::kEnded) {
+    PostEndLocked({});
+  } else if (check_) {
+    phase_ = Phase::kChecking;
+    queue_->Async([self = shared_from_this()] { self->RunCheck(); });
+  } else {
+    asio::post(loop_->context(), [self = shared_from_this()] { self->Open(); });
+  }
+  return {};
+}
+
+void Core::RunCheck() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ != Phase::kChecking) return;
+  }
+  base::Error err = peer_ ? check_(*peer_) : base::Error::New("peer credentials unknown");
+  check_ = nullptr;
+  if (err) {
+    End(Tagged(ErrPeerRefused(), err.message(), err));
+    return;
+  }
+  asio::post(loop_->context(), [self = shared_from_this()] { self->Open(); });
+}
+
+void Core::Open() {
+  bool write;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded) return;
+    phase_ = Phase::kOpen;
+    // What was sent before the connection came up goes out now.
+    write = !writing_ && !outgoing_.empty();
+    if (write) writing_ = true;
+  }
+  if (write) WriteMore();
+  chunk_ = std::make_unique<std::array<char, kReadChunk>>();
+  ReadMore();
+}
+
+void Core::ReadMore() {
+  socket_.async_read_some(asio::buffer(*chunk_),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                            self->OnRead(ec, n);
+                          });
+}
+
+void Core::OnRead(const std::error_code& ec, std::size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded) return;
+  }
+  if (ec) {
+    End(ec == asio::error::eof ? ErrPeerGone() : Tagged(ErrPeerGone(), "read: " + ec.message()));
+    return;
+  }
+  input_.append(chunk_->data(), n);
+  if (!HandleInput()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded) return;
+    if (undelivered_bytes_ >= kMaxBuffered) {
+      // Resumed by Delivered() once the queue has caught up.
+      read_paused_ = true;
+      return;
+    }
+  }
+  ReadMore();
+}
+
+// Hands every complete frame on; false once the connection has ended.
+bool Core::HandleInput() {
+  std::string_view in(input_);
+  std::size_t used = 0;
+  while (in.size() - used >= kLengthSize) {
+    // The length is judged as soon as it is in, before the body arrives.
+    auto length = DecodeFrameLength(in.substr(used));
+    if (!length) {
+      End(length.error());
+      return false;
+    }
+    if (in.size() - used - kLengthSize < *length) break;
+    auto frame = DecodeFrameBody(in.substr(used + kLengthSize, *length));
+    if (!frame) {
+      End(frame.error());
+      return false;
+    }
+    used += kLengthSize + *length;
+    if (auto err = HandleFrame(std::move(*frame), kLengthSize + *length)) {
+      End(err);
+      return false;
+    }
+  }
+  input_.erase(0, used);
+  if (input_.empty() && input_.capacity() > 4 * kReadChunk) std::string().swap(input_);
+  return true;
+}
+
+base::Error Core::HandleFrame(Frame frame, std::size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ == Phase::kEnded) return {};
+  switch (frame.kind) {
+    case FrameKind::kMessage:
+      PostEventLocked(size, [m = std::move(frame.message)](Core& c) mutable {
+        if (!c.Quiet() && c.handlers_.on_message) c.handlers_.on_message(std::move(m));
+      });
+      return {};
+    case FrameKind::kRequest: {
+      if (!unanswered_.insert(frame.id).second)
+        return Tagged(ErrInvalidFrame(), "request id " + std::to_string(frame.id) + " reused");
+      // Made inside the event: a Replier must never go while mu_ is held.
+      PostEventLocked(size, [m = std::move(frame.message),
+                             replier = Replier(std::make_shared<Replier::State>(
+                                 weak_from_this(), frame.id))](Core& c) mutable {
+        if (!c.Quiet() && c.handlers_.on_request) c.handlers_.on_request(std::move(m), replier);
+      });
+      return {};
+    }
+    case FrameKind::kReply: {
+      auto it = waiting_replies_.find(frame.id);
+      if (it == waiting_replies_.end())
+        return Tagged(ErrInvalidFrame(), "reply to unknown id " + std::to_string(frame.id));
+      ReplyHandler handler = std::move(it->second);
+      waiting_replies_.erase(it);
+      // Replies are owed to their handlers whatever happens after.
+      PostEventLocked(size, [h = std::move(handler), m = std::move(frame.message)](Core&) mutable {
+        h(std::move(m));
+      });
+      return {};
+    }
+  }
+  return Tagged(ErrInvalidFrame(), "unknown kind");
+}
+
+void Core::PostEventLocked(std::size_t size, std::function<void(Core&)> event) {
+  undelivered_bytes_ += size;
+  queue_->Async([self = shared_from_this(), size, event = std::move(event)] {
+    event(*self);
+    self->Delivered(size);
+  });
+}
+
+void Core::Delivered(std::size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  undelivered_bytes_ -= size;
+  if (read_paused_ && phase_ == Phase::kOpen && undelivered_bytes_ < kMaxBuffered) {
+    read_paused_ = false;
+    asio::post(loop_->context(), [self = shared_from_this()] {
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (self->phase_ == Phase::kEnded) return;
+      }
+      self->ReadMore();
+    });
+  }
+}
+
+bool Core::EnqueueLocked(std::string frame) {
+  if (outgoing_bytes_ + frame.size() > kMaxBuffered) return false;
+  outgoing_bytes_ += frame.size();
+  outgoing_.push_back(std::move(frame));
+  if (phase_ == Phase::kOpen && !writing_) {
+    writing_ = true;
+    asio::post(loop_->context(), [self = shared_from_this()] { self->WriteMore(); });
+  }
+  return true;
+}
+
+void Core::WriteMore() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded || outgoing_.empty()) {
+      writing_ = false;
+      return;
+    }
+    output_ = std::move(outgoing_.front());
+    outgoing_.pop_front();
+  }
+  asio::async_write(socket_, asio::buffer(output_),
+                    [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                      self->OnWritten(ec);
+                    });
+}
+
+void Core::OnWritten(const std::error_code& ec) {
+  if (ec) {
+    End(Tagged(ErrPeerGone(), "write: " + ec.message()));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded) return;
+    outgoing_bytes_ -= output_.size();
+  }
+  std::string().swap(output_);
+  WriteMore();
+}
+
+base::Error Core::Send(const Message& message) {
+  auto frame = EncodeFrame(Frame{FrameKind::kMessage, 0, message});
+  if (!frame) return frame.error();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!activated_) return NotActivated();
+    if (phase_ == Phase::kEnded) return base::Wrap("connection ended: ", end_error_);
+    if (EnqueueLocked(std::move(*frame))) return {};
+  }
+  base::Error err = ErrPeerNotReading();
+  End(err);
+  return err;
+}
+
+base::Error Core::SendWithReply(const Message& message, ReplyHandler handler) {
+  if (!handler) return base::Error::New("reply handler required");
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!activated_) return NotActivated();
+    id = next_id_++;
+  }
+  auto frame = EncodeFrame(Frame{FrameKind::kRequest, id, message});
+  if (!frame) return frame.error();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded) {
+      queue_->Async([h = std::move(handler), err = end_error_] { h(err); });
+      return {};
+    }
+    waiting_replies_.emplace(id, std::move(handler));
+    if (EnqueueLocked(std::move(*frame))) return {};
+  }
+  End(ErrPeerNotReading());  // the handler gets that error
+  return {};
+}
+
+base::Error Core::Reply(std::uint64_t id, std::string frame) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded) return base::Wrap("connection ended: ", end_error_);
+    if (unanswered_.erase(id) == 0) return base::Error::New("reply already sent");
+    if (EnqueueLocked(std::move(frame))) return {};
+  }
+  base::Error err = ErrPeerNotReading();
+  End(err);
+  return err;
+}
+
+void Core::Forget(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unanswered_.erase(id);
+}
+
+void Core::Cancel() {
+  canceled_ = true;
+  End(ErrCanceled());
+}
+
+void Core::End(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kEnded) return;
+    phase_ = Phase::kEnded;
+    end_error_ = std::move(err);
+    std::vector<ReplyHandler> waiting;
+    for (auto& [id, handler] : waiting_replies_) waiting.push_back(std::move(handler));
+    waiting_replies_.clear();
+    outgoing_.clear();
+    outgoing_bytes_ = 0;
+    unanswered_.clear();
+    if (activated_) PostEndLocked(std::move(waiting));
+  }
+  asio::post(loop_->context(), [self = shared_from_this()] {
+    std::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+void Core::PostEndLocked(std::vector<ReplyHandler> waiting) {
+  queue_->Async([self = shared_from_this(), waiting = std::move(waiting), err = end_error_] {
+    for (const ReplyHandler& h : waiting) h(err);
+    if (!self->delivery_ended_) {
+      self->delivery_ended_ = true;
+      auto on_error = std::move(self->handlers_.on_error);
+      // Let go of whatever the handlers hold (often this connection).
+      self->handlers_ = Handlers{};
+      self->check_ = nullptr;
+      if (on_error) on_error(err);
+    }
+  });
+}
+
+std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir,
+                                                std::string_view name,
+                                                ConnectionOptions options) {
+  base::Error err;
+  base::UniqueFd fd;
+  std::optional<PeerCredentials> peer;
+  auto path = ServiceSocketPath(service_dir, name);
+  if (!path) {
+    err = Tagged(ErrUnavailable(), path.error().message(), path.error());
+  } else {
+    fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path->data(), path->size());
+    // A local connect does not wait: it succeeds, or fails at once (EAGAIN
+    // when the listener's backlog is full).
+    if (!fd.valid() ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      base::Error cause = base::Errno(errno, "connect", *path);
+      err = Tagged(ErrUnavailable(), cause.message(), cause);
+    } else if (auto creds = ReadPeerCredentials(fd.get()); !creds) {
+      err = Tagged(ErrUnavailable(), creds.error().message(), creds.error());
+    } else {
+      peer = std::move(*creds);
+    }
+  }
+  auto core = std::make_shared<Core>(err ? base::UniqueFd() : std::move(fd), std::move(peer));
+  if (!err) err = core->init_error();
+  std::shared_ptr<Connection> conn(new Connection(core));
+  // Ended first, so that activation delivers the error and starts nothing.
+  if (err) core->End(err);
+  (void)core->Activate(std::move(options));
+  return conn;
+}
+
+std::shared_ptr<Connection> Connection::FromAccepted(base::UniqueFd fd, PeerCredentials peer) {
+  auto core = std::make_shared<Core>(std::move(fd), std::move(peer));
+  if (core->init_error()) core->End(core->init_error());
+  return std::shared_ptr<Connection>(new Connection(std::move(core)));
+}
+
+Connection::~Connection() { core_->Cancel(); }
+
+base::Error Connection::Activate(ConnectionOptions options) {
+  return core_->Activate(std::move(options));
+}
+
+base::Error Connection::Send(const Message& message) { return core_->Send(message); }
+
+base::Error Connection::SendWithReply(const Message& message, ReplyHandler handler) {
+  return core_->SendWithReply(message, std::move(handler));
+}
+
+void Connection::Cancel() { core_->Cancel(); }
+
+const std::optional<PeerCredentials>& Connection::peer() const { return core_->peer(); }
+
+}  // namespace ipc

@@ -1,0 +1,48 @@
+// The listening end of a service: a local stream socket at
+// `<service directory>/<name>` that any local user may connect to. Each new
+// connection goes, not yet activated, to the accept handler on the target
+// queue together with the peer's credentials; the handler activates it (with
+// its own peer check) or drops it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/peer.h"
+#include "platform/queue/queue.h"
+
+namespace ipc {
+
+class Listener {
+ public:
+  using AcceptHandler = std::function<void(std::shared_ptr<Connection>, const PeerCredentials&)>;
+
+  // Sets up the directory and the socket (see BindService in service.h for
+  // the rules) and starts accepting.
+  static base::Result<std::shared_ptr<Listener>> Listen(std::string_view service_dir,
+                                                        std::string_view name,
+                                                        std::shared_ptr<platform::Queue> queue,
+                                                        AcceptHandler handler);
+
+  // Cancels.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Stops accepting and removes the socket file if it is still ours.
+  // Connections accepted before are not touched.
+  void Cancel();
+
+  const std::string& path() const;
+
+ private:
+  struct State;
+  explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ipc

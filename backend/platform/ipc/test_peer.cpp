@@ -1,0 +1,134 @@
+// The other process of the transport tests.
+//   serve <dir> <name>          answer requests with {"echo", "pid"}; a request
+//                               holding "die" ends the process unanswered
+//   request <dir> <name> <text> send a message, then a request; exit 0 when the
+//                               echo comes back, 3 on an error
+//   raw <path> <hex>            write the bytes; exit 0 once the other side closes
+//   half <path>                 write half a frame, then neither write nor read
+// serve and half end when their standard input closes; the others give up
+// after 20 seconds.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/queue/semaphore.h"
+
+namespace {
+
+// Exits the process once standard input reaches its end (the test is done).
+void ExitWithStdin() {
+  std::thread([] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }).detach();
+}
+
+int RawConnect(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    ::_exit(4);
+  }
+  return fd;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+int Serve(const char* dir, const char* name) {
+  auto queue = platform::Queue::Create("peer.server");
+  auto listener = ipc::Listener::Listen(
+      dir, name, queue, [queue](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
+        ipc::ConnectionOptions opts;
+        opts.queue = queue;
+        opts.on_request = [](ipc::Message m, ipc::Replier r) {
+          if (m.Find("die")) ::_exit(0);
+          ipc::Message reply;
+          const std::string* text = m.Find("request");
+          reply.Set("echo", text ? *text : "");
+          reply.Set("pid", std::to_string(::getpid()));
+          (void)r.Send(reply);
+        };
+        // The connection lives as long as its handlers hold it.
+        opts.on_error = [conn](const base::Error&) {};
+        (void)conn->Activate(std::move(opts));
+      });
+  if (!listener) {
+    std::fprintf(stderr, "listen: %s\n", listener.error().message().c_str());
+    return 4;
+  }
+  ::pause();
+  return 0;
+}
+
+int Request(const char* dir, const char* name, const std::string& text) {
+  platform::Semaphore done;
+  bool ok = false;
+  ipc::ConnectionOptions opts;
+  opts.queue = platform::Queue::Create("peer.client");
+  opts.on_error = [&](const base::Error& err) {
+    std::fprintf(stderr, "connection: %s\n", err.message().c_str());
+  };
+  auto conn = ipc::Connection::Connect(dir, name, std::move(opts));
+  ipc::Message hello;
+  hello.Set("hello", "");
+  (void)conn->Send(hello);
+  ipc::Message req;
+  req.Set("request", text);
+  auto err = conn->SendWithReply(req, [&](base::Result<ipc::Message> reply) {
+    ok = reply && reply->Find("echo") && *reply->Find("echo") == text;
+    done.Signal();
+  });
+  if (err || !done.WaitFor(std::chrono::seconds(20))) return 5;
+  return ok ? 0 : 3;
+}
+
+int Raw(const char* path, const std::string& hex) {
+  int fd = RawConnect(path);
+  std::string bytes = FromHex(hex);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 4;
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
+
+int Half(const char* path) {
+  int fd = RawConnect(path);
+  const char bytes[] = {0, 0, 0, 100, 1, 0, 0, 0, 0};
+  if (::write(fd, bytes, sizeof bytes) != sizeof bytes) return 4;
+  ::pause();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" || mode == "half")
+    ExitWithStdin();
+  else
+    ::alarm(20);
+  if (mode == "serve" && argc == 4) return Serve(argv[2], argv[3]);
+  if (mode == "request" && argc == 5) return Request(argv[2], argv[3], argv[4]);
+  if (mode == "raw" && argc == 4) return Raw(argv[2], argv[3]);
+  if (mode == "half" && argc == 3) return Half(argv[2]);
+  std::fprintf(stderr, "usage: see the source\n");
+  return 2;
+}

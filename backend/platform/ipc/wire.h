@@ -1,0 +1,44 @@
+// The frames of the local transport (docs/ipc-wire-format.md). All numbers
+// are big-endian.
+//   u32 length of the rest (at most kMaxFrameLength)
+//   u8 kind, u64 id, u16 entry count,
+//   per entry: u16 key length, key (UTF-8), u32 value length, value
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/ipc/message.h"
+
+namespace ipc {
+
+inline constexpr std::size_t kLengthSize = 4;
+inline constexpr std::size_t kMaxFrameLength = 2097152;
+// kind + id + entry count: the shortest body.
+inline constexpr std::size_t kMinFrameLength = 1 + 8 + 2;
+
+enum class FrameKind : std::uint8_t {
+  kMessage = 1,  // id 0
+  kRequest = 2,  // expects a reply; id unique and non-zero on its connection
+  kReply = 3,    // id of the request answered
+};
+
+struct Frame {
+  FrameKind kind = FrameKind::kMessage;
+  std::uint64_t id = 0;
+  Message message;
+};
+
+// The whole frame, length field included. Fails (as an invalid frame) when
+// the frame would break the format's limits.
+base::Result<std::string> EncodeFrame(const Frame& frame);
+// The length field at the start of `bytes` (at least kLengthSize of them);
+// fails when it is out of bounds.
+base::Result<std::size_t> DecodeFrameLength(std::string_view bytes);
+// A frame from its body (everything after the length field).
+base::Result<Frame> DecodeFrameBody(std::string_view body);
+
+}  // namespace ipc

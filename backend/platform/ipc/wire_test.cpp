@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/ipc/errors.h"
+#include "platform/ipc/wire.h"
+
+namespace ipc {
+namespace {
+
+std::string Hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(Wire, EncodesTheDocumentedLayout) {
+  Frame f{FrameKind::kRequest, 0x0102030405060708, {}};
+  f.message.Set("a", std::string("\0z", 2));
+  auto bytes = EncodeFrame(f);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, Hex("00000014" "02" "0102030405060708" "0001" "0001" "61" "00000002" "007a"));
+}
+
+TEST(Wire, RoundTripsBinaryValuesAndUtf8Keys) {
+  Frame f{FrameKind::kReply, 9, {}};
+  f.message.Set("status", std::string("{\"a\":1}\0\xff", 9));
+  f.message.Set("κλειδί", "");
+  f.message.Set("", "empty key");
+  auto bytes = EncodeFrame(f);
+  ASSERT_TRUE(bytes);
+  auto length = DecodeFrameLength(*bytes);
+  ASSERT_TRUE(length);
+  EXPECT_EQ(*length, bytes->size() - kLengthSize);
+  auto back = DecodeFrameBody(std::string_view(*bytes).substr(kLengthSize));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->kind, FrameKind::kReply);
+  EXPECT_EQ(back->id, 9u);
+  EXPECT_EQ(back->message, f.message);
+}
+
+TEST(Wire, LengthLimits) {
+  EXPECT_TRUE(DecodeFrameLength(Hex("00200000")));  // exactly 2 097 152
+  for (const char* bad : {"00200001", "ffffffff", "0000000a", "00000000"}) {
+    auto r = DecodeFrameLength(Hex(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Is(ErrInvalidFrame())) << bad;
+  }
+}
+
+TEST(Wire, RefusesMalformedBodies) {
+  struct Case {
+    const char* name;
+    const char* hex;  // the body, after the length field
+  };
+  const Case cases[] = {
+      {"kind 0", "00" "0000000000000000" "0000"},
+      {"kind 4", "04" "0000000000000001" "0000"},
+      {"message with an id", "01" "0000000000000005" "0000"},
+      {"request without an id", "02" "0000000000000000" "0000"},
+      {"reply without an id", "03" "0000000000000000" "0000"},
+      {"truncated header", "01" "00000000000000"},
+      {"fewer entries than counted", "01" "0000000000000000" "0002" "0001" "61" "00000000"},
+      {"value longer than the frame", "01" "0000000000000000" "0001" "0001" "61" "00000005" "7a"},
+      {"bytes after the last entry", "01" "0000000000000000" "0000" "00"},
+      {"repeated key", "01" "0000000000000000" "0002" "0001" "61" "00000000" "0001" "61" "00000001" "7a"},
+      {"key not UTF-8", "01" "0000000000000000" "0001" "0001" "ff" "00000000"},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeFrameBody(Hex(c.hex));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrInvalidFrame())) << c.name << ": " << r.error().message();
+  }
+}
+
+TEST(Wire, RefusesToEncodeWhatCannotBeDecoded) {
+  Frame big;
+  big.message.Set("v", std::string(kMaxFrameLength, 'x'));
+  EXPECT_FALSE(EncodeFrame(big));
+  Frame fits;
+  fits.message.Set("v", std::string(kMaxFrameLength - kMinFrameLength - 2 - 1 - 4, 'x'));
+  auto bytes = EncodeFrame(fits);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), kLengthSize + kMaxFrameLength);
+  Frame bad_key;
+  bad_key.message.Set("\xc0\x80", "");
+  EXPECT_FALSE(EncodeFrame(bad_key));
+  EXPECT_FALSE(EncodeFrame(Frame{FrameKind::kRequest, 0, {}}));
+  EXPECT_FALSE(EncodeFrame(Frame{FrameKind::kMessage, 3, {}}));
+}
+
+}  // namespace
+}  // namespace ipc
