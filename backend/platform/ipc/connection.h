@@ -57,7 +57,8 @@ class Connection {
   static std::shared_ptr<Connection> Connect(std::string_view service_dir, std::string_view name,
                                              ConnectionOptions options);
 
-  // Cancels the connection.
+  // Cancels the connection. The error event is still delivered, so the
+  // handlers must not hold on to anything that goes with this object.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -15,12 +15,13 @@ std::string Hex(const std::string& hex) {
   return out;
 }
 
-TEST(Wire, EncodesTheDocumentedLayout) {
-  Frame f{FrameKind::kRequest, 0x0102030405060708, {}};
-  f.message.Set("a", std::string("\0z", 2));
+TEST(Wire, EncodesTheDocumentedExample) {
+  Frame f{FrameKind::kRequest, 1, {}};
+  f.message.Set("request", "{}");
   auto bytes = EncodeFrame(f);
   ASSERT_TRUE(bytes) << bytes.error().message();
-  EXPECT_EQ(*bytes, Hex("00000014" "02" "0102030405060708" "0001" "0001" "61" "00000002" "007a"));
+  EXPECT_EQ(*bytes, Hex("0000001a" "02" "0000000000000001" "0001" "0007" "72657175657374"
+                        "00000002" "7b7d"));
 }
 
 TEST(Wire, RoundTripsBinaryValuesAndUtf8Keys) {
