@@ -67,10 +67,24 @@ base::Result<Signature> ScanBytes(const TempDir& dir, const std::string& bytes) 
   return ScanFile(fd.get());
 }
 
-TEST(Marker, CompileTimeEncodingMatchesRunTime) {
+// Both encoders against a known marker. Only its tail is spelled out, and the
+// compile-time one is checked at compile time: this signed program must carry
+// no marker but its own.
+constexpr std::string_view kKnownTail =
+    ":eyJpZGVudGlmaWVyIjoiY29tLmtvcnZhbi5xdW9yIiwidGVhbSI6IlRFU1RURUFNMDEiLCJ2ZXJzaW9uIjoiMS4yLjMt"
+    "cHJlLjQifQ:END";
+constexpr bool CompileTimeMarkerIsKnown() {
   constexpr std::size_t n = embed::Size("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
-  constexpr auto m = embed::Make<n>("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
-  EXPECT_EQ(std::string(m.bytes, n), EncodeMarker({"com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4"}));
+  auto m = embed::Make<n>("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
+  std::string_view v(m.bytes, n);
+  return v.substr(0, kMarkerStem.size()) == kMarkerStem && v.substr(kMarkerStem.size()) == kKnownTail;
+}
+static_assert(CompileTimeMarkerIsKnown());
+
+TEST(Marker, RunTimeEncodingMatchesCompileTime) {
+  const std::string m = EncodeMarker({"com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4"});
+  EXPECT_EQ(m.substr(0, kMarkerStem.size()), kMarkerStem);
+  EXPECT_EQ(m.substr(kMarkerStem.size()), kKnownTail);
 }
 
 TEST(Marker, DecodesOnlyTheCanonicalForm) {
