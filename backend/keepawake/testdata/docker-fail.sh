@@ -1,0 +1,4 @@
+#!/bin/sh
+# The engine is not started.
+echo "Cannot connect to the Docker daemon" >&2
+exit 1
