@@ -80,11 +80,9 @@ base::Error Engine::end(std::string_view why) {
     // Nothing remains to undo: the collected errors are moot.
   }
 
-  if (base::Error err = journal->Save(std::nullopt)) {
-    // Kept either way: clearing again on the retry is harmless, while a
-    // record of the lease that may still come back must stay answerable.
-    return failSave(reason::kJournalFailed, err);
-  }
+  // On failure the lease stays, even when the cleared record was published:
+  // the old record may still come back, and clearing again is harmless.
+  if (base::Error err = journal->Save(std::nullopt)) return failSave(reason::kJournalFailed, err);
   lease.reset();
   phase = phase::kOff;
   rows.clear();
