@@ -59,6 +59,24 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Runs the rest of a scope in `dir` (the power-tool stand-in's test copy
+// keeps its state in its working directory, which is the caller's).
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+  ~ScopedChdir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+
+ private:
+  std::filesystem::path old_;
+};
+
 // Copies testdata/<name> into `dir` as an executable that others may run.
 inline std::string InstallScript(const std::string& name, const std::string& dir,
                                  const std::string& as = "") {

@@ -13,18 +13,20 @@
 namespace keepawake {
 namespace {
 
-using testing::InstallScript;
 using testing::ReadFile;
+using testing::ScopedChdir;
 using testing::TempDir;
-using testing::WriteFile;
+
 
 TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
+  // The stand-in starts with its settings off (no state file) and keeps
+  // them in "settings" in the working directory.
   TempDir tools{0755};
   TempDir state;
-  WriteFile(tools / "state", "sleep=0 low=0");
+  ScopedChdir inTools(tools.path());
 
   NativeHostOptions o;
-  o.tools.pmset = InstallScript("pmset.sh", tools.path(), "pmset");
+  o.tools.pmset = PMSET_TOOL;
   o.tools.emptyDir = tools.path();
   auto host = std::make_shared<NativeHost>(o);
   base::Result<std::unique_ptr<DiskJournal>> opened = OpenJournal(state / "db");
@@ -45,7 +47,7 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   EXPECT_EQ(started.status.Phase, "running");
   EXPECT_TRUE(started.status.Owned);
   EXPECT_TRUE(started.status.SleepManaged);
-  EXPECT_EQ(ReadFile(tools / "state"), "sleep=1 low=0\n");
+  EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 0\n");
   base::Result<std::optional<Lease>> journalled = journal->Load();
   ASSERT_TRUE(journalled.ok()) << journalled.error().message();
   ASSERT_TRUE(*journalled);
@@ -60,7 +62,7 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   ASSERT_FALSE(ended.error) << ended.error.message();
   EXPECT_EQ(ended.status.Phase, "off");
   EXPECT_EQ(ended.status.Reason, "user-ended");
-  EXPECT_EQ(ReadFile(tools / "state"), "sleep=0 low=0\n");
+  EXPECT_EQ(ReadFile("settings"), "SleepDisabled 0\nlowpowermode 0\n");
   EXPECT_EQ(ReadFile(journal->path()), R"({"version":1,"lease":null})");
   journalled = journal->Load();
   ASSERT_TRUE(journalled.ok());

@@ -285,6 +285,29 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   EXPECT_EQ(answers.signalCalls, calls);
 }
 
+// The power-tool stand-in itself, run from a directory that holds its state.
+TEST(NativeHostStandIn, ChangesAreReadBackFresh) {
+  TempDir dir{0755};
+  testing::ScopedChdir inDir(dir.path());
+  NativeHostOptions o;
+  o.tools.pmset = PMSET_TOOL;
+  o.native = FakeNative();
+  NativeHost host(o);
+  base::Result<Power> p = host.Power();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_FALSE(p->SleepDisabled);
+  EXPECT_EQ(p->LowPower, false);
+  ASSERT_FALSE(host.SetSleep(true));
+  ASSERT_FALSE(host.SetLowPower(true));
+  p = host.Power();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_TRUE(p->SleepDisabled);
+  EXPECT_EQ(p->LowPower, true);
+  EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 1\n");
+  ASSERT_FALSE(host.SetSleep(false));
+  EXPECT_FALSE(host.Power()->SleepDisabled);
+}
+
 // Runs `body` in a child process that dropped to the user nobody; its exit
 // status is the body's answer.
 int AsNobody(const std::function<bool()>& body) {
