@@ -22,6 +22,7 @@ Engine::Engine(std::shared_ptr<Host> h, std::shared_ptr<Journal> j,
 base::Result<std::unique_ptr<Engine>> Engine::NewEngine(std::shared_ptr<Host> host,
                                                         std::shared_ptr<Journal> journal,
                                                         std::shared_ptr<const base::Clock> clock) {
+  if (!host || !journal) return base::Error::New("engine needs a host and a journal");
   base::Result<std::optional<Lease>> loaded = journal->Load();
   if (!loaded.ok()) return loaded.error();
   std::unique_ptr<Engine> e(new Engine(std::move(host), std::move(journal), std::move(clock)));
