@@ -111,6 +111,7 @@ base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd) {
   if (!cmd.dir.empty()) plan.dir = cmd.dir.c_str();
   if (cmd.credentials) plan.creds = &*cmd.credentials;
   plan.stdin_fd = plan.stderr_fd = devnull.get();
+  if (cmd.stdin_fd >= 0) plan.stdin_fd = cmd.stdin_fd;
   plan.stdout_fd = stdout_fd >= 0 ? stdout_fd : devnull.get();
   plan.report_fd = report_w.get();
   plan.parent = ::getpid();

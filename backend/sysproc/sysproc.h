@@ -72,6 +72,9 @@ struct Command {
   std::string dir;                              // empty: this process's directory
   std::optional<Credentials> credentials;       // unset: this process's
   Writer* stdout_sink = nullptr;                // null: /dev/null; must outlive Run
+  // Standard input: a readable descriptor of the caller's (a pipe or a memory
+  // file, so that secrets stay off the command line); negative: /dev/null.
+  int stdin_fd = -1;
 
   // Runs the command to its end and waits for it; no error on exit status 0.
   base::Error Run() const;
