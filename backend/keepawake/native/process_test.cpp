@@ -237,13 +237,20 @@ TEST_F(ProcessTable, ApplicationUnit) {
         if (row["parent"] == app.pid() && row["name"] == "sleep") helper = row;
       if (helper.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(helper.is_null());
-    EXPECT_EQ(Row(table, app.pid())["bundle"], "org.example.Tool");
-    EXPECT_EQ(Row(table, app.pid())["name"], "sh");  // no desktop entry of that name
-    EXPECT_EQ(helper["bundle"], "");
-    ::kill(helper["pid"].get<pid_t>(), SIGKILL);
+    if (helper.is_null()) {
+      ADD_FAILURE() << "the launched program's child did not appear";
+    } else {
+      EXPECT_EQ(Row(table, app.pid())["bundle"], "org.example.Tool");
+      EXPECT_EQ(Row(table, app.pid())["name"], "sh");  // no desktop entry of that name
+      EXPECT_EQ(helper["bundle"], "");
+      // The program reaps its child and ends, leaving the unit empty.
+      ::kill(helper["pid"].get<pid_t>(), SIGKILL);
+      app.Wait();
+    }
   }
-  fs::remove(unit, ec);
+  for (int i = 0; i < 400 && !fs::remove(unit, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(unit));
 }
 
 }  // namespace
