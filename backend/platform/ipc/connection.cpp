@@ -46,7 +46,8 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Error SendWithReply(const Message& message, ReplyHandler handler);
   base::Error Reply(std::uint64_t id, std::string frame);
   void Forget(std::uint64_t id);
-  void Cancel();
+  // Quietly: without the error event (the owner is going away).
+  void Cancel(bool quietly);
   // Ends the connection with `err` unless it has ended already.
   void End(base::Error err);
 
@@ -83,6 +84,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::optional<PeerCredentials> peer_;
   base::Error init_error_;
   std::atomic<bool> canceled_{false};
+  std::atomic<bool> silenced_{false};
 
   // I/O thread only.
   std::unique_ptr<std::array<char, kReadChunk>> chunk_;
@@ -402,7 +404,8 @@ void Core::Forget(std::uint64_t id) {
   unanswered_.erase(id);
 }
 
-void Core::Cancel() {
+void Core::Cancel(bool quietly) {
+  if (quietly) silenced_ = true;
   canceled_ = true;
   End(ErrCanceled());
 }
@@ -436,7 +439,7 @@ void Core::PostEndLocked(std::vector<ReplyHandler> waiting) {
       // Let go of whatever the handlers hold (often this connection).
       self->handlers_ = Handlers{};
       self->check_ = nullptr;
-      if (on_error) on_error(err);
+      if (on_error && !self->silenced_) on_error(err);
     }
   });
 }
@@ -482,7 +485,7 @@ std::shared_ptr<Connection> Connection::FromAccepted(base::UniqueFd fd, PeerCred
   return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
 
-Connection::~Connection() { core_->Cancel(); }
+Connection::~Connection() { core_->Cancel(true); }
 
 base::Error Connection::Activate(ConnectionOptions options) {
   return core_->Activate(std::move(options));
@@ -494,7 +497,7 @@ base::Error Connection::SendWithReply(const Message& message, ReplyHandler handl
   return core_->SendWithReply(message, std::move(handler));
 }
 
-void Connection::Cancel() { core_->Cancel(); }
+void Connection::Cancel() { core_->Cancel(false); }
 
 const std::optional<PeerCredentials>& Connection::peer() const { return core_->peer(); }
 

@@ -57,8 +57,9 @@ class Connection {
   static std::shared_ptr<Connection> Connect(std::string_view service_dir, std::string_view name,
                                              ConnectionOptions options);
 
-  // Cancels the connection. The error event is still delivered, so the
-  // handlers must not hold on to anything that goes with this object.
+  // Cancels the connection quietly: from now on no event is delivered, not
+  // even one already on its way; waiting reply handlers still get
+  // ErrCanceled(), so they must not depend on what goes with this object.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -59,11 +59,17 @@ class Ipc : public ::testing::Test {
     args.insert(args.begin(), IPC_TEST_PEER);
     return ChildProcess::Spawn(args, opts);
   }
-  void WaitForSocket(const std::string& name) {
+  // Until the service accepts connections (its socket file comes before that).
+  void WaitForService(const std::string& name) {
     auto until = std::chrono::steady_clock::now() + kPatience;
-    struct stat st {};
-    while (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no socket " << name;
+    const std::string path = dir_ + "/" + name;
+    for (;;) {
+      base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no service " << name;
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -300,7 +306,7 @@ TEST_F(Ipc, AClientThatDoesNotReadIsCutOff) {
 
 TEST_F(Ipc, ReplyHandlersAreCalledOnceWhenTheServerGoesAway) {
   ChildProcess server = Peer({"serve", dir_, "svc"});
-  WaitForSocket("svc");
+  WaitForService("svc");
   Client client;
   auto conn = Connection::Connect(dir_, "svc", client.opts);
   ASSERT_TRUE(conn->peer());
@@ -376,7 +382,7 @@ TEST_F(Ipc, PeerChecksRefuseBeforeAnyMessageInEitherDirection) {
     EXPECT_TRUE(server.Received().empty());
   }
   ChildProcess server = Peer({"serve", dir_, "svc2"});
-  WaitForSocket("svc2");
+  WaitForService("svc2");
   std::atomic<pid_t> checked{0};
   Client client([&](const PeerCredentials& p) {
     checked = p.pid;
@@ -386,7 +392,7 @@ TEST_F(Ipc, PeerChecksRefuseBeforeAnyMessageInEitherDirection) {
   client.Request(*conn, "secret");
   auto r = client.WaitReply(0);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrPeerRefused()));
+  EXPECT_TRUE(r.error().Is(ErrPeerRefused())) << r.error().message();
   EXPECT_EQ(checked, server.pid());
 }
 

@@ -3,10 +3,10 @@
 namespace platform {
 
 void Semaphore::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that returns may destroy the semaphore
+  // at once, and must not find us still touching it.
+  std::lock_guard<std::mutex> lock(mu_);
+  ++count_;
   cv_.notify_one();
 }
 

@@ -13,7 +13,9 @@ class Timer {
   using Duration = std::chrono::nanoseconds;
 
   Timer(std::shared_ptr<Queue> queue, Task handler);
-  // Stops the timer.
+  // Stops the timer. Destroyed off its queue, a handler already running
+  // there finishes; destroy it on the queue when the handler uses what goes
+  // with the timer.
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
