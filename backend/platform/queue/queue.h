@@ -42,7 +42,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void Async(Task task);
   // Runs `task` on the queue and returns when it has finished. Tasks of an
   // ordinary queue run on the caller's thread (holding the queue); tasks of
-  // the main queue run on the main thread, and at once when called there.
+  // the main queue run on the main thread: at once when called there, and
+  // from another thread only while RunMain() runs.
   void Sync(Task task);
   // Submits `task` once `delay` has passed. The queue stays alive until then.
   void After(std::chrono::nanoseconds delay, Task task);
