@@ -8,6 +8,8 @@
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace base {
 
@@ -145,7 +147,9 @@ Result<UniqueFd> ProcDir::OpenExe() const {
   return f;
 }
 
-Result<std::uint64_t> BootTimeSeconds() {
+namespace {
+
+Result<std::uint64_t> ReadBootTimeSeconds() {
   UniqueFd f(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return Errno(errno, "open", "/proc/stat");
   // The line sits after one line per CPU and the interrupt counters: allow room.
@@ -160,6 +164,21 @@ Result<std::uint64_t> BootTimeSeconds() {
   std::uint64_t btime = 0;
   if (!ParseNumber(line, btime)) return Malformed("/proc/stat");
   return btime;
+}
+
+}  // namespace
+
+Result<std::uint64_t> BootTimeSeconds() {
+  // The kernel derives btime from the wall clock, so it moves when the clock
+  // is set. The first good reading is kept: a boot cannot change under a
+  // running process, and start times must not change with the clock.
+  static std::mutex mu;
+  static std::optional<std::uint64_t> kept;
+  std::lock_guard<std::mutex> lock(mu);
+  if (kept) return *kept;
+  Result<std::uint64_t> read = ReadBootTimeSeconds();
+  if (read.ok()) kept = *read;
+  return read;
 }
 
 std::uint64_t ProcessStartMicros(std::uint64_t boot_seconds, std::uint64_t start_ticks) {

@@ -56,7 +56,8 @@ class ProcDir {
 // Reads at most `limit` bytes of an open file from its current offset.
 Result<std::string> ReadAllFd(int fd, std::size_t limit, std::string_view name);
 
-// The boot time in seconds since the epoch ("btime" of /proc/stat).
+// The boot time in seconds since the epoch ("btime" of /proc/stat), read once
+// per process so that a clock set later does not move start times.
 Result<std::uint64_t> BootTimeSeconds();
 
 // Microseconds since the epoch of a start given in ticks after boot. Integer
