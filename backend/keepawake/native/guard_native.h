@@ -34,6 +34,11 @@ void quorGuardNotify(const char *json, uint32_t uid, int32_t pid, uint64_t start
 
 /* --- native service: listener, connections, status push --- */
 
+/* Publishes the plain and the ".pre" service and runs the main loop on the
+ * initial thread for the rest of the process; returns only when serving
+ * cannot be set up (system, own signature, root, version, listeners). */
+void quorGuardServe(void);
+
 /* --- eligibility and signing identity --- */
 
 /* 1 when the daemon may serve (supported system, effective user root, own
@@ -88,6 +93,17 @@ int32_t quorGuardPrivateACL(int32_t fd);
 uint64_t quorGuardProcessStart(int32_t pid);
 
 /* --- lid watcher --- */
+
+/* Starts a watch whose events reach quorGuardLidEvent with `handle`: once
+ * before this returns, then on every change. Null when it cannot be set up.
+ * Runs on the main thread (waiting for it when called elsewhere). */
+void *quorGuardWatchLid(uintptr_t handle);
+/* Stops and releases a watch; no event follows. Null does nothing. */
+void quorGuardUnwatchLid(void *watch);
+/* The lid now: 1 closed, 0 open, -1 unknown. */
+int32_t quorGuardLidState(void);
+/* The watch's interest event (context: the watch): reports the lid now. */
+void quorGuardLidChanged(void *context);
 
 /* --- client bridge --- */
 

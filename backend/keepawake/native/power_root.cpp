@@ -1,11 +1,11 @@
-// The probe's fixed root, kept in its own unit so that builds for tests can
-// link another value cheaply.
+// The probe's fixed root: the program's fixed value (keepawake/settings.h).
 #include "keepawake/native/power_probe.h"
+#include "keepawake/settings.h"
 
 namespace keepawake::native {
 
 const std::string& PowerRoot() {
-  static const std::string root = GUARD_POWER_ROOT;
+  static const std::string root(keepawake::settings::PowerRoot());
   return root;
 }
 

@@ -1,0 +1,61 @@
+// What the daemon and its clients share about the service: the service
+// names, the message keys, the limits, the requirement texts and the peer
+// check, JSON dictionaries and the default status reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ipc/connection.h"
+
+namespace keepawake::native {
+
+inline constexpr std::string_view kServiceName = "com.korvan.quor.keepawake";
+inline constexpr std::string_view kPreServiceSuffix = ".pre";
+// Signing identifier of the desktop application, the daemon's only client.
+inline constexpr std::string_view kClientIdentifier = "com.korvan.quor";
+
+inline constexpr std::string_view kRequestKey = "request";
+inline constexpr std::string_view kResponseKey = "response";
+inline constexpr std::string_view kStatusKey = "status";
+
+inline constexpr std::size_t kMaxRequestBytes = 65536;
+inline constexpr std::size_t kMaxJSONBytes = 1048576;
+
+// Result of quorGuardRequirePeer on a system too old to check peers.
+inline constexpr std::int32_t kRequireUnsupported = 45;
+// Result for a requirement text of a form that is not ours.
+inline constexpr std::int32_t kRequireInvalid = 22;
+
+// A request payload that may be dispatched: 1 to kMaxRequestBytes bytes, no NUL.
+bool ValidRequestBytes(const std::string* bytes);
+
+// The service name of the pre-release listener.
+std::string PreServiceName();
+
+}  // namespace keepawake::native
+
+// The parsed object, or nothing when `bytes` is absent, longer than
+// kMaxJSONBytes, not JSON or not a JSON object.
+std::optional<nlohmann::json> quorGuardJSONDictionary(const std::string* bytes);
+
+// The base requirement for a peer signed as `identifier` by `team`.
+std::string quorGuardCodeRequirement(std::string_view identifier, std::string_view team);
+
+// Puts `requirement` in force for the connection that `options` will
+// activate: a peer whose signature does not satisfy it exchanges no message.
+// 0 when in force; kRequireUnsupported on a system too old; kRequireInvalid
+// for a text that is not one of the requirement forms.
+std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_view requirement);
+
+// {"status":{"supported","owned":false,"phase","reason","apps":[],
+//  "network":"not-enabled","revision":0},"error":""}
+nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason, bool supported);
+
+// The reply to a request that cannot be dispatched, as JSON text.
+std::string quorGuardInvalidRequestReply();
