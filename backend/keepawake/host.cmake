@@ -11,11 +11,8 @@ add_library(guard_keepawake_host
   ${_host_dir}/journal.cpp)
 target_link_libraries(guard_keepawake_host
   PUBLIC guard_keepawake guard_base
-  PRIVATE guard_native guard_sysproc guard_envcontract guard_atomicfile guard_filelock
-          nlohmann_json::nlohmann_json)
-# The tool paths are fixed values of the program, compiled into one unit.
-set_source_files_properties(${_host_dir}/native_host.cpp PROPERTIES
-  COMPILE_DEFINITIONS "GUARD_PMSET=\"${GUARD_PMSET}\";GUARD_DOCKER=\"${GUARD_DOCKER}\"")
+  PRIVATE guard_native guard_settings guard_sysproc guard_envcontract guard_atomicfile
+          guard_filelock nlohmann_json::nlohmann_json)
 
 set(_host_test_defs "KEEPAWAKE_TESTDATA=\"${_host_dir}/testdata\"")
 guard_add_test(keepawake_power_test LABEL host

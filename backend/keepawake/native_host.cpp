@@ -13,6 +13,7 @@
 #include "keepawake/native/guard_native.h"
 #include "keepawake/native_environment.h"
 #include "keepawake/power.h"
+#include "keepawake/settings.h"
 #include "keepawake/types_json.h"
 #include "sysproc/sysproc.h"
 
@@ -51,7 +52,9 @@ NativeFunctions DefaultNativeFunctions() {
   return f;
 }
 
-HostTools DefaultHostTools() { return {GUARD_PMSET, GUARD_DOCKER, "/private/var/empty"}; }
+HostTools DefaultHostTools() {
+  return {std::string(settings::Pmset()), std::string(settings::Docker()), "/private/var/empty"};
+}
 
 base::Result<std::string> nativeString(char* text) {
   if (!text) return CodeError("native-unavailable");
