@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -349,6 +352,33 @@ TEST_F(Daemon, UnadmittedClientsAreNeverAnswered) {
     EXPECT_EQ(reply["error"], "untrusted-owner") << program;
   }
   EXPECT_EQ(Sandbox::SleepDisabled(), false);
+}
+
+// This test program is signed as the application, so its own raw
+// connections are admitted and reach the framing.
+TEST_F(Daemon, PeersThatStallMidFrameDoNotStopTheService) {
+  StartDaemon();
+  std::vector<int> stalled;
+  for (const std::string& bytes : {std::string("\0\0", 2),                  // half a length
+                                   std::string("\0\0\0\x40\x02\0\0", 7),  // a frame begun
+                                   std::string("\0\x20\0\0", 4)}) {         // the largest frame
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = Sandbox::ServiceSocket(true);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    stalled.push_back(fd);
+  }
+  Proc owner = Client({"--stdin"});
+  const std::string session = StartLease(owner);
+  EXPECT_FALSE(session.empty());
+  EXPECT_TRUE(PushWhere(owner, [](const json& s) { return s["phase"] == "running"; }, 5s));
+  owner.WriteLine(EndRequest(session));
+  EXPECT_TRUE(owner.ReadUntil(IsReply, 15s));
+  for (int fd : stalled) ::close(fd);
 }
 
 TEST_F(Daemon, ABetaBuildStartsNoLease) {
