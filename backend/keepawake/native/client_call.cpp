@@ -26,6 +26,23 @@ bool IsLocal(const std::optional<std::string>& m) {
   return m == "apps" || m == "save-secret" || m == "request-location" || m == "network-status";
 }
 
+// The hotspot password is for the bridge alone: a request that would carry it
+// to the daemon (which matches keys without regard to case) is not sent.
+bool CarriesPassword(const Json& request) {
+  for (const auto& [key, value] : request.items()) {
+    if (key.size() != 8) continue;
+    std::string lower = key;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "password") return true;
+  }
+  return false;
+}
+
+Json KeptSecret(Bridge& b) {
+  return ReplyWith(StatusOrEmpty(quorGuardCachedReply(b)), "invalid-request");
+}
+
 bool Supported(const Json& registration) {
   const Json& v = Member(Member(registration, "status"), "supported");
   return v.is_boolean() && v.get<bool>();
@@ -206,6 +223,7 @@ Json quorGuardClientCall(Bridge& b, std::string_view text) {
   if (method == "cached-status") return quorGuardDecorateReply(b, quorGuardCachedReply(b));
   if (IsLegacy(method)) {
     if (!SystemAtLeast(kServeRelease)) return registration;
+    if (CarriesPassword(*request)) return KeptSecret(b);
     return quorGuardLegacyCall(b, *request, *team, registration);
   }
   if (!Supported(registration)) return registration;
@@ -216,6 +234,7 @@ Json quorGuardClientCall(Bridge& b, std::string_view text) {
   }
   if (IsLocal(method)) return quorGuardLocalOperation(b, *request);
   if (StatusString(registration, "phase") != "off") return registration;
+  if (CarriesPassword(*request)) return KeptSecret(b);
   return DaemonCall(b, text, *request, method, *team, registration);
 }
 

@@ -98,6 +98,21 @@ TEST_F(CallTest, RefusesWhatIsNotOneRequestObject) {
     EXPECT_EQ(quorGuardClientCall(b(), text), invalid) << text;
 }
 
+TEST_F(CallTest, PasswordIsNeverSentToTheDaemon) {
+  StartDaemon();
+  for (const char* key : {"password", "Password", "PASSWORD"}) {
+    for (const char* method : {"start", "status", "handoff", "legacy-status"}) {
+      Json request = Req(method, {{"exit", true}});  // the daemon would end on receipt
+      request[key] = "hunter22";
+      Json reply = Call(b(), request);
+      EXPECT_EQ(reply["error"], "invalid-request") << key << " " << method;
+      EXPECT_EQ(reply.dump().find("hunter22"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(InFlight(b()));
+  EXPECT_EQ(Call(b(), Req("status"))["error"], "");  // the daemon is still there
+}
+
 TEST_F(CallTest, UnsignedApplicationIsUnsupported) {
   world_.team.reset();
   auto bridge = Make();

@@ -3,10 +3,11 @@
 namespace keepawake::native {
 
 const nlohmann::json& Member(const nlohmann::json& obj, std::string_view key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) return kNull;
+  // Never destroyed: handlers may still read it while the process exits.
+  static const nlohmann::json* const kNull = new nlohmann::json();
+  if (!obj.is_object()) return *kNull;
   auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
+  return it == obj.end() ? *kNull : *it;
 }
 
 std::optional<std::string> StringField(const nlohmann::json& obj, std::string_view key) {

@@ -1,6 +1,7 @@
 // guardctl: keeps the computer awake for a timed task through the guard
 // daemon. Everything goes through the client bridge.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -45,5 +46,10 @@ int main(int argc, char** argv) {
                  opts.command.c_str());
     return kExitUsage;
   }
-  return it->second(opts);
+  const int status = it->second(opts);
+  // The bridge's threads may still be at work: leave without running static
+  // destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
