@@ -2,36 +2,16 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
 
-void AppendEscapeU(std::string& out, unsigned code) {
+void AppendEscapeU(std::string& out, char32_t code) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", code);
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(code));
   out += buf;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t ValidUtf8Length(std::string_view s, std::size_t i, unsigned* code) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t n;
-  unsigned min;
-  if (c < 0x80) { *code = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { n = 2; c &= 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; c &= 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; c &= 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *code = c;
-  return n;
 }
 
 }  // namespace
@@ -39,8 +19,8 @@ std::size_t ValidUtf8Length(std::string_view s, std::size_t i, unsigned* code) {
 void AppendJsonString(std::string& out, std::string_view value) {
   out += '"';
   for (std::size_t i = 0; i < value.size();) {
-    unsigned code = 0;
-    std::size_t n = ValidUtf8Length(value, i, &code);
+    char32_t code = 0;
+    std::size_t n = DecodeUtf8(value, i, &code);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "base/utf8.h"
+
 namespace keepawake {
 
 namespace {
@@ -9,28 +11,6 @@ namespace {
 constexpr std::size_t kMaxSSIDBytes = 32;
 constexpr std::size_t kMinAppBytes = 3;
 constexpr std::size_t kMaxAppBytes = 200;
-
-// The code point of the valid UTF-8 sequence that starts at s[i] and its
-// length; length 0 for an invalid sequence.
-std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t* out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t n;
-  char32_t min;
-  if (c < 0x80) { *out = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { n = 2; c &= 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; c &= 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; c &= 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *out = c;
-  return n;
-}
 
 bool IsTrimmed(char32_t c) {
   switch (c) {
@@ -49,7 +29,7 @@ bool IsTrimmed(char32_t c) {
 bool BlankAfterTrim(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    std::size_t n = DecodeAt(s, i, &c);
+    std::size_t n = base::DecodeUtf8(s, i, &c);
     if (n == 0 || !IsTrimmed(c)) return false;
     i += n;
   }
