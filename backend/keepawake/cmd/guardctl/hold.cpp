@@ -200,6 +200,10 @@ int Hold(const Options& opts) {
   ::sigemptyset(&signals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&signals, sig);
   ::pthread_sigmask(SIG_BLOCK, &signals, &old_mask);
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal
+  // never arrives; SIGHUP stays as it came (nohup).
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
 
   Display display(opts.json);
   Json reply = Call(StartRequest(*args));
