@@ -1,21 +1,11 @@
 #include "keepawake/native/client_hotspot.h"
 
+#include "base/utf8.h"
 #include "keepawake/native/client_json.h"
 
 namespace keepawake::native {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i` (the text is known to be valid).
-char32_t Next(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
 
 bool Control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -33,9 +23,11 @@ bool quorGuardValidSSID(const Json& ssid) {
   if (s.empty() || s.size() > 32) return false;
   bool blank = true;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c = Next(s, i);
-    if (Control(c)) return false;
+    char32_t c = 0;
+    const std::size_t n = base::DecodeUtf8(s, i, &c);
+    if (n == 0 || Control(c)) return false;
     if (!Blank(c)) blank = false;
+    i += n;
   }
   return !blank;
 }
