@@ -25,11 +25,20 @@ Command Shell(std::string script, std::chrono::milliseconds limit = 10s) {
 }
 
 // Gone, or a zombie that is no longer ours: either way no longer running.
-bool NotRunning(pid_t pid) {
+bool DeadOrZombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
   return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// A SIGKILL sent to another process lands asynchronously: give it a moment.
+bool NotRunning(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (DeadOrZombie(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 bool NoChildLeft() {
