@@ -75,28 +75,28 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 }
 
 // Sends one request; false once the connection has ended.
-bool Send(ipc::Connection& conn, const std::string& spec, int waitMs) {
-  if (spec.rfind("sleep:", 0) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(spec.substr(6))));
+bool Send(ipc::Connection& conn, const std::string& step, int waitMs) {
+  if (step.rfind("sleep:", 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
     return !ended;
   }
   ipc::Message message;
   bool oneway = false;
-  if (spec == "nul") {
+  if (step == "nul") {
     message.Set("request", std::string("{\"method\":\"status\"}\0 ", 21));
-  } else if (spec == "none") {
+  } else if (step == "none") {
     message.Set("other", "{}");
-  } else if (spec.rfind("oneway:", 0) == 0) {
+  } else if (step.rfind("oneway:", 0) == 0) {
     oneway = true;
-    message.Set("request", spec.substr(7));
-  } else if (spec.rfind("pad:", 0) == 0) {
-    std::size_t colon = spec.find(':', 4);
-    std::size_t size = std::stoul(spec.substr(4, colon - 4));
-    std::string json = spec.substr(colon + 1);
+    message.Set("request", step.substr(7));
+  } else if (step.rfind("pad:", 0) == 0) {
+    std::size_t colon = step.find(':', 4);
+    std::size_t size = std::stoul(step.substr(4, colon - 4));
+    std::string json = step.substr(colon + 1);
     if (json.size() < size) json.append(size - json.size(), ' ');
     message.Set("request", json);
   } else {
-    message.Set("request", spec);
+    message.Set("request", step);
   }
   if (oneway) return !conn.Send(message) && !ended;
 
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   }
   auto conn = ipc::Connection::Connect(keepawake::settings::ServiceDir(), name, std::move(co));
 
-  for (const std::string& spec : options.requests)
-    if (!Send(*conn, spec, options.waitMs)) return 1;
+  for (const std::string& step : options.requests)
+    if (!Send(*conn, step, options.waitMs)) return 1;
   if (options.fromStdin) {
     std::string line;
     while (std::getline(std::cin, line))
