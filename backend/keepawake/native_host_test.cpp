@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "keepawake/host_test_support.h"
+#include "keepawake/testing/test_clock.h"
 #include "sysproc/sysproc.h"
 
 namespace keepawake {
@@ -22,17 +23,6 @@ using testing::Lines;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-class FakeClock final : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::FromReadings(wall_ns, mono_ns); }
-  void Advance(std::chrono::nanoseconds d) {
-    wall_ns += d.count();
-    mono_ns += d.count();
-  }
-  std::int64_t wall_ns = 1'700'000'000'000'000'000;
-  std::int64_t mono_ns = 1'000'000'000;
-};
 
 // What the fake native functions answer; reset by each test's fixture.
 struct NativeAnswers {
@@ -82,7 +72,7 @@ class NativeHostTest : public ::testing::Test {
   void SetState(const std::string& s) { WriteFile(dir / "state", s); }
 
   TempDir dir;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<testing::TestClock> clock = std::make_shared<testing::TestClock>();
   std::unique_ptr<NativeHost> host;
 };
 
