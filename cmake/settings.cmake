@@ -33,3 +33,11 @@ if(GIT_FOUND)
     endif()
   endif()
 endif()
+
+# The sandbox's layout (GUARD_SANDBOX_STATE, GUARD_SANDBOX_RUN, ...), shared
+# with the scripts.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/sandbox-layout.env _layout REGEX "^[A-Z_]+=")
+foreach(_line IN LISTS _layout)
+  string(REGEX MATCH "^([A-Z_]+)=(.*)$" _match "${_line}")
+  set(GUARD_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+endforeach()

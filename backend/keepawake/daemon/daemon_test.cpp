@@ -168,8 +168,8 @@ TEST(CommandLine, InspectReadsThePowerStateOnce) {
   EXPECT_EQ(power["battery"], false);
 
   // The stand-in cannot read its state: the reader's error, status 1.
-  fs::create_directories(Sandbox::Dir() + "/pmset");
-  std::ofstream(Sandbox::Dir() + "/pmset/settings") << "garbage\n";
+  fs::create_directories(fs::path(Sandbox::PmsetState()).parent_path());
+  std::ofstream(Sandbox::PmsetState()) << "garbage\n";
   Finished bad = RunToEnd({GUARD_TEST_DAEMON, "--inspect"});
   EXPECT_EQ(bad.code(), 1);
   EXPECT_EQ(bad.out, "");

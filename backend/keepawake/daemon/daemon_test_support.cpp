@@ -206,16 +206,17 @@ nlohmann::json Payload(const std::string& line) {
 }
 
 std::string Sandbox::Dir() { return GUARD_TEST_SANDBOX; }
-std::string Sandbox::StateDir() { return Dir() + "/state"; }
+std::string Sandbox::StateDir() { return Dir() + "/" GUARD_TEST_SANDBOX_STATE; }
+std::string Sandbox::PmsetState() { return Dir() + "/" GUARD_TEST_SANDBOX_PMSET_STATE; }
 std::string Sandbox::ServiceSocket(bool pre) {
-  return Dir() + "/run/com.korvan.quor.keepawake" + (pre ? ".pre" : "");
+  return Dir() + "/" GUARD_TEST_SANDBOX_RUN "/com.korvan.quor.keepawake" + (pre ? ".pre" : "");
 }
 
 void Sandbox::Reset() {
   fs::remove_all(Dir());
   fs::create_directories(Dir());
   ::chmod(Dir().c_str(), 0755);
-  const fs::path power = fs::path(Dir()) / "power";
+  const fs::path power = fs::path(Dir()) / GUARD_TEST_SANDBOX_POWER;
   WriteFile(power / "sys/class/power_supply/AC/type", "Mains\n");
   WriteFile(power / "sys/class/power_supply/AC/online", "1\n");
   fs::create_directories(power / "sys/class/thermal");
@@ -223,7 +224,7 @@ void Sandbox::Reset() {
 }
 
 void Sandbox::SetLid(const std::string& state) {
-  const fs::path dir = fs::path(Dir()) / "power/proc/acpi/button/lid/LID0";
+  const fs::path dir = fs::path(Dir()) / GUARD_TEST_SANDBOX_POWER / "proc/acpi/button/lid/LID0";
   fs::create_directories(dir);
   // Replaced whole, so a reader never sees half a line.
   WriteFile(dir / "state.new", "state:      " + state + "\n");
@@ -231,17 +232,17 @@ void Sandbox::SetLid(const std::string& state) {
 }
 
 void Sandbox::SetSleepDisabled(bool disabled) {
-  const fs::path dir = fs::path(Dir()) / "pmset";
-  fs::create_directories(dir);
-  ::chmod(dir.c_str(), 0755);
-  WriteFile(dir / "settings.new",
-            std::string("SleepDisabled ") + (disabled ? "1" : "0") + "\nlowpowermode 0\n");
-  ::chmod((dir / "settings.new").c_str(), 0644);
-  fs::rename(dir / "settings.new", dir / "settings");
+  const fs::path file = PmsetState();
+  const fs::path next = file.string() + ".new";
+  fs::create_directories(file.parent_path());
+  ::chmod(file.parent_path().c_str(), 0755);
+  WriteFile(next, std::string("SleepDisabled ") + (disabled ? "1" : "0") + "\nlowpowermode 0\n");
+  ::chmod(next.c_str(), 0644);
+  fs::rename(next, file);
 }
 
 std::optional<bool> Sandbox::SleepDisabled() {
-  std::ifstream in(fs::path(Dir()) / "pmset/settings");
+  std::ifstream in(PmsetState());
   if (!in) return false;  // a missing file means 0
   std::string name, value;
   while (in >> name >> value)

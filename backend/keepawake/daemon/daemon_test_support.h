@@ -73,6 +73,8 @@ class Sandbox {
   static std::string Dir();
   static std::string ServiceSocket(bool pre);
   static std::string StateDir();
+  // The power-tool stand-in's state file.
+  static std::string PmsetState();
   // The lid in the fixture tree: "open" or "closed".
   static void SetLid(const std::string& state);
   // Writes the power-tool stand-in's state as someone else would.

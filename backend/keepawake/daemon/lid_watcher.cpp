@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/host/guard_native.h"
 #include "keepawake/host/power_probe.h"
 #include "platform/queue/queue.h"

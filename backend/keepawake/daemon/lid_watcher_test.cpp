@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "keepawake/host/guard_native.h"
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/daemon/lid_watcher.h"
 #include "platform/queue/queue.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "keepawake/host/eligibility.h"
-#include "keepawake/host/guard_native.h"
+#include "keepawake/daemon/daemon_native.h"
+#include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"
 #include "keepawake/protocol/settings.h"

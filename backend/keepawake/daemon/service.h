@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keepawake/daemon/daemon_native.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/peer.h"
 #include "platform/queue/queue.h"

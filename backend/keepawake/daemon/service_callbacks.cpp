@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "keepawake/host/guard_native.h"
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/protocol/native_text.h"
-#include "keepawake/engine/native_callback.h"
+#include "keepawake/daemon/native_callback.h"
 #include "keepawake/protocol/settings.h"
 
 namespace keepawake {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/engine/engine.h"
 
 namespace keepawake {

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "keepawake/host/guard_native.h"
-#include "keepawake/engine/native_callback.h"
+#include "keepawake/daemon/daemon_native.h"
+#include "keepawake/daemon/native_callback.h"
 #include "keepawake/daemon/service_callbacks.h"
 #include "keepawake/protocol/settings.h"
 #include "keepawake/engine/testing/engine_fixture.h"
-#include "keepawake/engine/testing/notify_recorder.h"
+#include "keepawake/daemon/testing/notify_recorder.h"
 
 namespace {
 int serveCalls = 0;

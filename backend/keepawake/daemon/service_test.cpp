@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "keepawake/host/guard_native.h"
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/daemon/service.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"

@@ -2,7 +2,7 @@
 // byte, to every live connection of that peer.
 #include <string>
 
-#include "keepawake/host/guard_native.h"
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/daemon/service.h"
 #include "keepawake/protocol/service_protocol.h"

@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "keepawake/host/eligibility.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/settings.h"
 #include "platform/codesign/requirement.h"

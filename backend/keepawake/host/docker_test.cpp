@@ -10,8 +10,8 @@
 
 #include "base/testing/child_process.h"
 #include "keepawake/host/host_test_support.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/native_host.h"
+#include "keepawake/protocol/process_identity.h"
 #include "sysproc/sysproc.h"
 
 namespace keepawake {

@@ -1,26 +1,9 @@
-#include "keepawake/host/eligibility.h"
-
 #include <unistd.h>
 
 #include "keepawake/host/guard_native.h"
 #include "keepawake/protocol/native_text.h"
+#include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"
-#include "platform/codesign/signature.h"
-
-namespace keepawake::native {
-
-std::optional<std::string> SigningTeamOf(const codesign::Signature& sig, std::string_view expected) {
-  if (sig.identifier != expected || !codesign::IsTeamIdentifier(sig.team)) return std::nullopt;
-  return sig.team;
-}
-
-std::optional<std::string> OwnSigningTeam(std::string_view expected) {
-  auto sig = codesign::ReadOwnSignature();
-  if (!sig.ok()) return std::nullopt;
-  return SigningTeamOf(*sig, expected);
-}
-
-}  // namespace keepawake::native
 
 extern "C" int32_t quorGuardDaemonEligible(void) {
   using namespace keepawake::native;

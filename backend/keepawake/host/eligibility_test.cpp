@@ -1,4 +1,4 @@
-#include "keepawake/host/eligibility.h"
+#include "keepawake/protocol/service_protocol.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>

@@ -13,6 +13,7 @@
 #include "keepawake/host/guard_native.h"
 #include "keepawake/host/native_environment.h"
 #include "keepawake/host/power.h"
+#include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/settings.h"
 #include "keepawake/engine/types_json.h"
 #include "sysproc/sysproc.h"

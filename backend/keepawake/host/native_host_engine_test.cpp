@@ -7,8 +7,8 @@
 #include "keepawake/engine/engine.h"
 #include "keepawake/host/host_test_support.h"
 #include "keepawake/host/journal.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/native_host.h"
+#include "keepawake/protocol/process_identity.h"
 
 namespace keepawake {
 namespace {

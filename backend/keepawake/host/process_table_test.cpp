@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/native_test_util.h"
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/host/process_table.h"
+#include "keepawake/protocol/process_identity.h"
 
 namespace keepawake::native {
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "keepawake/host/guard_native.h"
 
 namespace keepawake::native {
 

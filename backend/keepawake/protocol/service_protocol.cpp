@@ -3,15 +3,27 @@
 #include <cstring>
 #include <utility>
 
-#include "keepawake/host/guard_native.h"
+#include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/codesign/requirement.h"
+#include "platform/codesign/signature.h"
 
 namespace keepawake::native {
 
 bool ValidRequestBytes(const std::string* bytes) {
   return bytes && !bytes->empty() && bytes->size() <= kMaxRequestBytes &&
          bytes->find('\0') == std::string::npos;
+}
+
+std::optional<std::string> SigningTeamOf(const codesign::Signature& sig, std::string_view expected) {
+  if (sig.identifier != expected || !codesign::IsTeamIdentifier(sig.team)) return std::nullopt;
+  return sig.team;
+}
+
+std::optional<std::string> OwnSigningTeam(std::string_view expected) {
+  auto sig = codesign::ReadOwnSignature();
+  if (!sig.ok()) return std::nullopt;
+  return SigningTeamOf(*sig, expected);
 }
 
 std::string PreServiceName() {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/codesign/marker.h"
 #include "platform/ipc/connection.h"
 
 namespace keepawake::native {
@@ -19,6 +20,8 @@ inline constexpr std::string_view kServiceName = "com.korvan.quor.keepawake";
 inline constexpr std::string_view kPreServiceSuffix = ".pre";
 // Signing identifier of the desktop application, the daemon's only client.
 inline constexpr std::string_view kClientIdentifier = "com.korvan.quor";
+// Signing identifier of the daemon.
+inline constexpr std::string_view kDaemonIdentifier = "com.korvan.quor.keepawake";
 
 inline constexpr std::string_view kRequestKey = "request";
 inline constexpr std::string_view kResponseKey = "response";
@@ -37,6 +40,12 @@ bool ValidRequestBytes(const std::string* bytes);
 
 // The service name of the pre-release listener.
 std::string PreServiceName();
+
+// The team of `sig` when its identifier is exactly `expected` and the team
+// is well formed ("^[A-Z0-9]{10}$").
+std::optional<std::string> SigningTeamOf(const codesign::Signature& sig, std::string_view expected);
+// The team of this program's own signature, as above.
+std::optional<std::string> OwnSigningTeam(std::string_view expected);
 
 }  // namespace keepawake::native
 

@@ -32,7 +32,7 @@ add_executable(pmset-sandbox
   ${CMAKE_SOURCE_DIR}/tools/pmset/state.cpp)
 target_link_libraries(pmset-sandbox PRIVATE guard_base)
 target_compile_definitions(pmset-sandbox PRIVATE
-  PMSET_STANDIN_STATE="${GUARD_SANDBOX_DIR}/pmset/settings")
+  PMSET_STANDIN_STATE="${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_PMSET_STATE}")
 
 function(_guard_settings_library name type)
   cmake_parse_arguments(PARSE_ARGV 2 V ""
@@ -58,12 +58,18 @@ _guard_settings_library(guard_settings STATIC
   POWER_ROOT "${GUARD_POWER_ROOT}"
   SIGN_TEAM "${GUARD_SIGN_TEAM}")
 
-_guard_settings_library(guard_settings_sandbox OBJECT
-  VERSION "${GUARD_SANDBOX_VERSION}"
-  STATE_DIR "${GUARD_SANDBOX_DIR}/state"
-  SERVICE_DIR "${GUARD_SANDBOX_DIR}/run"
-  PMSET "$<TARGET_FILE:pmset-sandbox>"
-  DOCKER "${GUARD_SANDBOX_DIR}/bin/docker"
-  POWER_ROOT "${GUARD_SANDBOX_DIR}/power"
-  SIGN_TEAM "${GUARD_SANDBOX_TEAM}")
-add_dependencies(guard_settings_sandbox pmset-sandbox)
+# A sandboxed variant of the fixed values: every path inside GUARD_SANDBOX_DIR,
+# laid out as cmake/sandbox-layout.env says.
+function(guard_sandbox_settings name version)
+  _guard_settings_library(${name} OBJECT
+    VERSION "${version}"
+    STATE_DIR "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_STATE}"
+    SERVICE_DIR "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_RUN}"
+    PMSET "$<TARGET_FILE:pmset-sandbox>"
+    DOCKER "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_BIN}/docker"
+    POWER_ROOT "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_POWER}"
+    SIGN_TEAM "${GUARD_SANDBOX_TEAM}")
+  add_dependencies(${name} pmset-sandbox)
+endfunction()
+
+guard_sandbox_settings(guard_settings_sandbox "${GUARD_SANDBOX_VERSION}")

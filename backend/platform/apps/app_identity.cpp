@@ -1,4 +1,4 @@
-#include "keepawake/host/app_identity.h"
+#include "platform/apps/app_identity.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,21 +9,15 @@
 
 #include "base/fd.h"
 #include "base/procfs.h"
-#include "keepawake/protocol/native_text.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
-namespace keepawake::native {
+namespace apps {
 
 namespace {
 
 constexpr std::string_view kDesktopSuffix = ".desktop";
 constexpr std::size_t kMaxEntrySize = 256 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> ReadEntry(int dirfd, const std::string& name) {
   // O_NONBLOCK: a FIFO in the directory must not hang the daemon.
@@ -120,7 +114,7 @@ DesktopEntry ParseDesktopEntry(std::string_view text) {
     std::string_view value = line.substr(eq + 1);
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (key == "Name" && IsUtf8(value)) entry.name = std::string(value);
+    if (key == "Name" && base::IsValidUtf8(value)) entry.name = std::string(value);
     if (key == "MimeType") entry.web_handler = ListsWebScheme(value);
   }
   return entry;
@@ -148,7 +142,7 @@ std::set<std::string> AppDirectories::WebHandlers() const {
       if (!IsPlainDesktopFileName(name) || !seen.insert(name).second) continue;
       auto text = ReadEntry(::dirfd(d.get()), name);
       if (text && ParseDesktopEntry(*text).web_handler)
-        handlers.insert(Lower(std::string_view(name).substr(0, name.size() - kDesktopSuffix.size())));
+        handlers.insert(base::AsciiLower(std::string_view(name).substr(0, name.size() - kDesktopSuffix.size())));
     }
   }
   return handlers;
@@ -226,4 +220,4 @@ std::string LaunchedDesktopFile(std::string_view env, int pid) {
   return IsPlainDesktopFileName(name) ? std::string(name) : "";
 }
 
-}  // namespace keepawake::native
+}  // namespace apps

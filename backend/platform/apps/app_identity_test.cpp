@@ -1,4 +1,4 @@
-#include "keepawake/host/app_identity.h"
+#include "platform/apps/app_identity.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-namespace keepawake::native {
+namespace apps {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(AppIdentity, DirectoriesInOrderAndOnlyRegularFiles) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace apps

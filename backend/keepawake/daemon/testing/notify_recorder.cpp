@@ -1,6 +1,6 @@
-#include "keepawake/engine/testing/notify_recorder.h"
+#include "keepawake/daemon/testing/notify_recorder.h"
+#include "keepawake/daemon/daemon_native.h"
 
-#include "keepawake/host/guard_native.h"
 
 namespace keepawake::testing {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/engine/engine.h"
 #include "keepawake/engine/types.h"
 

@@ -1,13 +1,12 @@
-#include "keepawake/engine/native_callback.h"
+#include "keepawake/daemon/native_callback.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/native_text.h"
 
 namespace keepawake {
 
@@ -17,15 +16,6 @@ namespace {
 
 // The reply when the real one cannot be encoded.
 constexpr std::string_view kInvalidReply = R"({"error":"invalid-reply","status":{"apps":[]}})";
-
-// A malloc'ed, NUL-terminated copy for the native caller to free.
-char* CopyOut(std::string_view text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!out) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
 
 Peer PeerOf(std::uint32_t uid, std::int32_t pid, std::uint64_t start, std::int32_t pre) {
   return Peer{uid, pid, start, pre == 1};
@@ -61,9 +51,9 @@ extern "C" char* quorGuardDispatch(const char* request, std::uint32_t uid, std::
     if (req.ok()) out = dispatchDaemonRequest(engine, requester, notifyDaemonStatus, *req);
     else out.error = req.error();
     if (engine && out.status.Phase.empty()) out.status = engine->Snapshot(requester);
-    return CopyOut(encodeReply(out.status, out.error));
+    return native::DupText(encodeReply(out.status, out.error));
   } catch (...) {
     // Nothing may cross the C boundary; the fixed reply still says why.
-    return CopyOut(kInvalidReply);
+    return native::DupText(kInvalidReply);
   }
 }

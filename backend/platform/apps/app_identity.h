@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace keepawake::native {
+namespace apps {
 
 // The system's application directories, in order of precedence.
 const std::vector<std::string>& SystemAppDirs();
@@ -51,4 +51,4 @@ std::string AppIdOfUnit(std::string_view unit);
 // GIO_LAUNCHED_DESKTOP_FILE_PID is exactly `pid`; else "".
 std::string LaunchedDesktopFile(std::string_view environ, int pid);
 
-}  // namespace keepawake::native
+}  // namespace apps

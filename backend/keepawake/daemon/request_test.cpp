@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
-#include "keepawake/host/guard_native.h"
-#include "keepawake/engine/native_callback.h"
+#include "keepawake/daemon/native_callback.h"
 #include "keepawake/engine/testing/engine_fixture.h"
-#include "keepawake/engine/testing/notify_recorder.h"
+#include "keepawake/daemon/testing/notify_recorder.h"
 #include "keepawake/engine/types_json.h"
 
 namespace keepawake {
