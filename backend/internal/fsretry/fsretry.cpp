@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/path.h"
 
 namespace fsretry {
@@ -69,15 +70,7 @@ bool isReplaceRefused(const base::Error& err) {
 }
 
 bool rewrittenInPlaceByTheKernel(std::string_view newpath) {
-  std::string name = base::path::Base(newpath);
-  static constexpr std::string_view kName = "settings.json";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return base::EqualsIgnoringAsciiCase(base::path::Base(newpath), "settings.json");
 }
 
 bool always(std::string_view) { return true; }

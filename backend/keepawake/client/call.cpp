@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "keepawake/client/cache.h"
 #include "keepawake/client/hotspot.h"
@@ -30,11 +31,7 @@ bool IsLocal(const std::optional<std::string>& m) {
 // to the daemon (which matches keys without regard to case) is not sent.
 bool CarriesPassword(const Json& request) {
   for (const auto& [key, value] : request.items()) {
-    if (key.size() != 8) continue;
-    std::string lower = key;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "password") return true;
+    if (base::EqualsIgnoringAsciiCase(key, "password")) return true;
   }
   return false;
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "base/ascii.h"
+
 namespace keepawake {
 
 namespace {
@@ -18,13 +20,6 @@ constexpr std::array<std::string_view, 32> kProtectedTokens = {
 constexpr std::array<std::string_view, 3> kProtectedWords = {"arc", "edge", "obs"};
 constexpr std::array<std::string_view, 3> kProtectedPrefixes = {
     "com.apple.", "company.thebrowser.browser", "com.microsoft.edgemac"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool HasProtectedWord(std::string_view lower) {
   std::size_t i = 0;
@@ -52,11 +47,11 @@ std::string_view BaseName(std::string_view path) {
 
 }  // namespace
 
-bool NamesDocker(std::string_view text) { return Lower(text).find("docker") != std::string::npos; }
+bool NamesDocker(std::string_view text) { return base::AsciiLower(text).find("docker") != std::string::npos; }
 
 bool ProtectedBundle(std::string_view bundle) {
   if (bundle.empty()) return false;
-  const std::string lower = Lower(bundle);
+  const std::string lower = base::AsciiLower(bundle);
   for (std::string_view token : kProtectedTokens)
     if (lower.find(token) != std::string::npos) return true;
   if (HasProtectedWord(lower)) return true;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+
 namespace keepawake {
 
 // ---- writing ----
@@ -183,15 +185,6 @@ template <class F> void VisitFields(Lease& v, F&& f) {
 template <class T>
 concept Record = requires(T& v) { VisitFields(v, [](std::string_view, auto&) {}); };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 base::Error TypeError(std::string_view want) {
   return base::Error::New("json: value is not " + std::string(want));
 }
@@ -293,7 +286,7 @@ base::Error Read(const J& v, UnknownKeys unknown, T& out) {
       });
     };
     match([](std::string_view a, std::string_view b) { return a == b; });
-    if (!found) match(EqualFoldAscii);
+    if (!found) match(base::EqualsIgnoringAsciiCase);
     if (err) return base::Wrap("json: field " + key + ": ", err);
     if (!found && unknown == UnknownKeys::kRefuse)
       return base::Error::New("json: unknown field " + key);

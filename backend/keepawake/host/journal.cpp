@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/json_writer.h"
 #include "base/path.h"
 #include "base/procfs.h"
@@ -36,15 +37,6 @@ bool TrustedFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && journalOwned(st);
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 struct journalRecord {
   std::int64_t version = 0;
   std::optional<Lease> lease;
@@ -60,7 +52,7 @@ base::Result<journalRecord> decodeRecord(std::string_view bytes) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
     const auto& value = it.value();
-    if (key == "version" || FoldEqual(key, "version")) {
+    if (key == "version" || base::EqualsIgnoringAsciiCase(key, "version")) {
       if (value.is_null()) continue;
       if (!value.is_number_integer())
         return base::Error::New("decode journal: json: field version: value is not an integer");
@@ -68,7 +60,7 @@ base::Result<journalRecord> decodeRecord(std::string_view bytes) {
       rec.version = value.is_number_unsigned() && value.get<std::uint64_t>() > 1
                         ? 2
                         : value.get<std::int64_t>();
-    } else if (key == "lease" || FoldEqual(key, "lease")) {
+    } else if (key == "lease" || base::EqualsIgnoringAsciiCase(key, "lease")) {
       if (value.is_null()) {
         rec.lease.reset();
         continue;
