@@ -2,7 +2,7 @@
 // trusted. Properties: a record that loads saves to bytes that load to the
 // same lease, and saving those again gives the same bytes.
 #include "fuzz/check.h"
-#include "keepawake/journal.h"
+#include "keepawake/host/journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::Result<std::optional<keepawake::Lease>> lease = keepawake::decodeJournal(fuzz::Bytes(data, size));

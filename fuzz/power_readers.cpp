@@ -2,7 +2,7 @@
 // only from text that names it, and a battery's low-power setting only from
 // text with a "Battery Power:" section.
 #include "fuzz/check.h"
-#include "keepawake/power.h"
+#include "keepawake/host/power.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::Bytes(data, size);

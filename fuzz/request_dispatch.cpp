@@ -7,13 +7,13 @@
 // bare code; the engine's revision never goes back; a lease in the journal
 // always belongs to a peer that asked.
 #include "fuzz/check.h"
-#include "keepawake/client.h"
-#include "keepawake/daemon_request.h"
-#include "keepawake/engine.h"
-#include "keepawake/testing/fake_host.h"
-#include "keepawake/testing/memory_journal.h"
-#include "keepawake/testing/test_clock.h"
-#include "keepawake/types_json.h"
+#include "keepawake/engine/decode_request.h"
+#include "keepawake/engine/dispatch.h"
+#include "keepawake/engine/engine.h"
+#include "keepawake/engine/testing/fake_host.h"
+#include "keepawake/engine/testing/memory_journal.h"
+#include "keepawake/engine/testing/test_clock.h"
+#include "keepawake/engine/types_json.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "keepawake/cmd/guard/daemon_test_support.h"
+#include "keepawake/daemon/daemon_test_support.h"
 
 namespace guardtest {
 namespace {
