@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     base::Result<Request> req = decodeDaemonRequest(line);
     if (!req.ok()) {
-      fuzz::Check(req.error().message() == kInvalidRequest, "a refused request gets the bare code");
+      fuzz::Check(req.error().message() == code::kInvalidRequest, "a refused request gets the bare code");
       continue;
     }
     base::Result<Request> again = decodeDaemonRequest(ToJson(*req));
