@@ -99,21 +99,34 @@ class Faults : public ::testing::Test {
     return Payload(*line)["status"]["sessionId"].get<std::string>();
   }
 
-  // After a kill: a restarted daemon brings the machine back by itself, or
-  // waits in manual recovery until the owner's user asks for it. Either way
-  // the end is sleep enabled, low power off, no lease kept.
-  void RestartAndExpectRestored(const std::string& point) {
+  enum class Outcome { kRestored, kManual, kEither };
+
+  // After a kill, a restarted daemon either brings the machine back by
+  // itself (sleep enabled, low power off, no lease kept), or, where the kill
+  // fell between announcing a change and confirming it, cannot tell whose
+  // setting it finds: it then keeps the lease, changes nothing, and stays in
+  // manual recovery even through a recover request.
+  void RestartAndExpect(const std::string& point, Outcome outcome) {
     SCOPED_TRACE(point);
     StartDaemon();
     json status;
     ASSERT_TRUE(Eventually([&] {
       status = Ask(kStatus);
-      return status.is_object() && (status["phase"] == "off" || (status["phase"] == "recovery-needed" &&
-                                                                  status["reason"] == "manual-recovery-required"));
+      return status.is_object() &&
+             (status["phase"] == "off" || (status["phase"] == "recovery-needed" &&
+                                           status["reason"] == "manual-recovery-required"));
     }, 20s)) << status.dump();
-    if (status["phase"] == "recovery-needed") {
+    const bool manual = status["phase"] == "recovery-needed";
+    if (outcome != Outcome::kEither) {
+      ASSERT_EQ(manual, outcome == Outcome::kManual) << status.dump();
+    }
+    if (manual) {
+      const json kept = Journal()["lease"];
+      EXPECT_TRUE(kept.is_object()) << Journal().dump();
       json recovered = Ask(json{{"method", "recover"}, {"sessionId", status["sessionId"]}}.dump());
-      EXPECT_EQ(recovered["phase"], "off") << recovered.dump();
+      EXPECT_EQ(recovered["reason"], "manual-recovery-required") << recovered.dump();
+      EXPECT_EQ(Journal()["lease"], kept);
+      return;
     }
     EXPECT_TRUE(Eventually([] { return !Setting("SleepDisabled") && !Setting("lowpowermode"); }, 10s));
     EXPECT_TRUE(Journal()["lease"].is_null()) << Journal().dump();
@@ -145,7 +158,9 @@ TEST_F(Faults, KilledAroundEachPowerChangeTheMachineComesBack) {
       if (p.atEnd) {
         const std::string session = Start(owner);
         ASSERT_FALSE(session.empty());
-        if (p.battery) ASSERT_TRUE(Eventually([] { return Setting("lowpowermode"); }, 10s));
+        if (p.battery) {
+          ASSERT_TRUE(Eventually([] { return Setting("lowpowermode"); }, 10s));
+        }
         Arm(when, p.args);
         owner.WriteLine(json{{"method", "end"}, {"sessionId", session}}.dump());
       } else {
@@ -153,7 +168,9 @@ TEST_F(Faults, KilledAroundEachPowerChangeTheMachineComesBack) {
         Start(owner);
       }
       ASSERT_TRUE(Died()) << "the daemon never reached " << point;
-      RestartAndExpectRestored(point);
+      // A setting turned on but not yet confirmed cannot be proven ours.
+      const bool unproven = std::string(when) == "after" && !p.atEnd;
+      RestartAndExpect(point, unproven ? Outcome::kManual : Outcome::kRestored);
       daemon_ = Proc();
     }
   }
@@ -172,7 +189,7 @@ TEST_F(Faults, KilledWhileAnApplicationIsPaused) {
   daemon_.Signal(SIGKILL);
   ASSERT_TRUE(Died());
   Sandbox::SetLid("open");
-  RestartAndExpectRestored("paused");
+  RestartAndExpect("paused", Outcome::kRestored);
   EXPECT_TRUE(Eventually([&] { return sleeper.State() != 'T'; }, 10s));
 }
 
@@ -190,7 +207,7 @@ TEST_F(Faults, KilledAtRandomMomentsTheMachineComesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the moment itself is the test
     daemon_.Signal(SIGKILL);
     ASSERT_TRUE(Died());
-    RestartAndExpectRestored("random");
+    RestartAndExpect("random", Outcome::kEither);
     daemon_ = Proc();
   }
 }
