@@ -1,18 +1,21 @@
 #include "internal/filelock/filelock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/file.h"
 #include "base/path.h"
-#include "secretfile/secretfile.h"
+#include "internal/datafile/datafile.h"
 
 namespace filelock {
 
@@ -50,11 +53,58 @@ struct nativeLock {
   }
 };
 
+// The lock file is ours alone: created here, or an existing plain file of
+// this user with no other name. Nothing found in its place is followed,
+// opened for writing or repaired; it is refused with its cause.
+base::Error refuseLink(const std::string& path) {
+  return base::Error::Wrapped(path + ": " + datafile::ErrNotData().message() + " (" +
+                                  datafile::KindText(S_IFLNK) + ")",
+                              datafile::ErrNotData());
+}
+
+base::Error refuseForeign(const struct stat& st, const std::string& path) {
+  if (S_ISLNK(st.st_mode)) return refuseLink(path);
+  if (base::Error err = datafile::Refuse(st, path)) return err;
+  if (!S_ISREG(st.st_mode)) return base::Error::New(path + ": not a regular file");
+  if (st.st_uid != ::geteuid())
+    return base::Error::New(path + ": owned by user " + std::to_string(st.st_uid) + ", not by " +
+                            std::to_string(::geteuid()));
+  if (st.st_nlink != 1)
+    return base::Error::New(path + ": has " + std::to_string(st.st_nlink) + " names, not one");
+  return {};
+}
+
+base::Result<base::File> openLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLockMode);
+  if (fd >= 0) return base::File(base::UniqueFd(fd), path);
+  if (errno != EEXIST) return base::Errno(errno, "open", path);
+
+  // Judged before opening, so that a device or a link is never opened.
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) != 0) return base::Errno(errno, "lstat", path);
+  if (base::Error err = refuseForeign(found, path)) return err;
+  fd = ::open(path.c_str(), kFlags);
+  if (fd < 0) {
+    // Swapped for a link between the look and the open.
+    if (errno == ELOOP) return refuseLink(path);
+    return base::Errno(errno, "open", path);
+  }
+  base::File file(base::UniqueFd(fd), path);
+  base::Result<struct stat> opened = file.Stat();
+  if (!opened.ok()) return withClose(opened.error(), file.Close());
+  base::Error err = refuseForeign(*opened, path);
+  if (!err && (opened->st_dev != found.st_dev || opened->st_ino != found.st_ino))
+    err = base::Error::New(path + ": replaced while being opened");
+  if (err) return withClose(err, file.Close());
+  return file;
+}
+
 base::Result<base::File> prepareLockFile(const std::string& path) {
-  base::Result<base::File> opened = secretfile::OpenReadWrite(path);
+  base::Result<base::File> opened = openLockFile(path);
   if (!opened.ok()) return opened.error();
   base::File file = std::move(opened).value();
-  // A lock file found with looser bits is tightened before it is used.
+  // A lock file of ours found with looser bits is tightened before it is used.
   if (base::Error err = file.Chmod(kLockMode)) return withClose(err, file.Close());
   return file;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,79 @@ TEST_F(FileLockTest, PlantedPipeIsRefusedWithoutWaiting) {
   EXPECT_EQ(l.error().message(),
             "acquire filelock " + lock_ + ": " + lock_ + ": not a file of data (p---------)");
   EXPECT_EQ(ModeOf(lock_), 0644u);  // refused, never repaired
+}
+
+// Whatever is found under the lock file's name that is not our own plain
+// file is refused at once, and nothing it points at is created or changed.
+TEST_F(FileLockTest, ForeignThingsUnderTheLockNameAreRefused) {
+  const std::string outside = dir_ + "/outside";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string cause;  // the end of the one-line message
+  };
+  const std::vector<Case> cases = {
+      {"link to a file",
+       [&] {
+         std::ofstream(outside) << "x";
+         ::chmod(outside.c_str(), 0644);
+         std::filesystem::create_symlink(outside, lock_);
+       },
+       "not a file of data (L---------)"},
+      {"dangling link", [&] { std::filesystem::create_symlink(outside, lock_); },
+       "not a file of data (L---------)"},
+      {"link to a directory",
+       [&] {
+         std::filesystem::create_directory(outside);
+         std::filesystem::create_directory_symlink(outside, lock_);
+       },
+       "not a file of data (L---------)"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock_.c_str(), 0644), 0); },
+       "not a file of data (p---------)"},
+      {"directory", [&] { std::filesystem::create_directory(lock_); },
+       "not a file of data (d---------)"},
+      {"file of another owner",
+       [&] {
+         std::ofstream(lock_) << "";
+         ::chmod(lock_.c_str(), 0644);
+         ASSERT_EQ(::chown(lock_.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       },
+       "owned by user " + std::to_string(::geteuid() + 1) + ", not by " +
+           std::to_string(::geteuid())},
+      {"hard link",
+       [&] {
+         std::ofstream(outside) << "x";
+         ::chmod(outside.c_str(), 0644);
+         std::filesystem::create_hard_link(outside, lock_);
+       },
+       "has 2 names, not one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "file of another owner" && ::geteuid() != 0) continue;  // needs chown
+    std::filesystem::remove_all(lock_);
+    std::filesystem::remove_all(outside);
+    c.plant();
+    struct stat before {};
+    const bool hadOutside = ::lstat(outside.c_str(), &before) == 0;
+    struct stat lockBefore {};
+    ASSERT_EQ(::lstat(lock_.c_str(), &lockBefore), 0);
+
+    base::Result<Lock> l = Acquire(Long(), lock_);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message(), "acquire filelock " + lock_ + ": " + lock_ + ": " + c.cause);
+    EXPECT_EQ(l.error().message().find('\n'), std::string::npos);
+
+    struct stat after {};
+    EXPECT_EQ(::lstat(outside.c_str(), &after) == 0, hadOutside);  // nothing created there
+    if (hadOutside) {
+      EXPECT_EQ(after.st_mode, before.st_mode);  // nor changed
+    }
+    struct stat lockAfter {};
+    ASSERT_EQ(::lstat(lock_.c_str(), &lockAfter), 0);
+    EXPECT_EQ(lockAfter.st_mode, lockBefore.st_mode);  // refused, never repaired
+    EXPECT_EQ(lockAfter.st_uid, lockBefore.st_uid);
+  }
 }
 
 TEST_F(FileLockTest, LinkedDirectoryResolves) {

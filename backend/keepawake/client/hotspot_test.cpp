@@ -260,8 +260,8 @@ TEST_F(HotspotTest, LocationRequiredUntilAuthorised) {
 
   // Asking opens the settings pane while denied; the answer comes back later.
   EXPECT_EQ(quorGuardLocalOperation(b(), {{"method", "request-location"}})["error"], "");
-  ASSERT_TRUE(WaitUntil([&] { return !world_.workspace->opened.empty(); }));
-  EXPECT_EQ(world_.workspace->opened[0], kLocationPaneURL);
+  ASSERT_TRUE(WaitUntil([&] { return !world_.workspace->Opened().empty(); }));
+  EXPECT_EQ(world_.workspace->Opened()[0], kLocationPaneURL);
 
   world_.location->Change(location::Authorization::kAuthorizedAlways);
   ASSERT_TRUE(WaitUntil([&] { return world_.timers->Pending() == 1; }));

@@ -147,7 +147,7 @@ TEST_F(LocalTest, RequestLocationAsksOnTheMainQueueAndReturnsAtOnce) {
   world_.main_queue->Async([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
   EXPECT_EQ(quorGuardLocalOperation(b(), {{"method", "request-location"}})["error"], "");
   ASSERT_TRUE(WaitUntil([&] { return world_.location->requests == 1; }));
-  EXPECT_TRUE(world_.workspace->opened.empty());
+  EXPECT_TRUE(world_.workspace->Opened().empty());
   // The location object is made once.
   auto loc = b().hotspot.location();
   ASSERT_NE(loc, nullptr);

@@ -274,16 +274,23 @@ class FakeWorkspace final : public apps::Workspace {
  public:
   std::mutex mu;
   std::vector<apps::RunningApplication> running;
-  std::vector<std::string> opened;
   std::vector<apps::RunningApplication> RunningApplications() override {
     std::lock_guard<std::mutex> lock(mu);
     return running;
   }
   base::Error OpenURL(std::string_view url) override {
     std::lock_guard<std::mutex> lock(mu);
-    opened.emplace_back(url);
+    opened_.emplace_back(url);
     return {};
   }
+  // The bridge opens URLs on its own queues: read only through this copy.
+  std::vector<std::string> Opened() {
+    std::lock_guard<std::mutex> lock(mu);
+    return opened_;
+  }
+
+ private:
+  std::vector<std::string> opened_;
 };
 
 class FakeActivities final : public activity::Activities {

@@ -73,8 +73,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Sends one request; false once the connection has ended.
-bool Send(ipc::Connection& conn, const std::string& step, int waitMs) {
+// Sends one request; false once the connection has ended. A reply handler
+// that fails may run before the connection's end is reported: that report
+// (`gone`) is awaited, so the "error" line is printed before we return.
+bool Send(ipc::Connection& conn, const std::string& step, int waitMs,
+          const std::shared_ptr<platform::Semaphore>& gone) {
   if (step.rfind("sleep:", 0) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
     return !ended;
@@ -100,15 +103,19 @@ bool Send(ipc::Connection& conn, const std::string& step, int waitMs) {
   if (oneway) return !conn.Send(message) && !ended;
 
   auto done = std::make_shared<platform::Semaphore>();
-  base::Error err = conn.SendWithReply(message, [done](base::Result<ipc::Message> reply) {
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  base::Error err = conn.SendWithReply(message, [done, failed](base::Result<ipc::Message> reply) {
     if (reply) {
       const std::string* response = reply->Find(native::kResponseKey);
       Say("reply " + (response ? *response : std::string("<none>")));
+    } else {
+      *failed = true;
     }
     done->Signal();
   });
   if (err) return false;
   if (!done->WaitFor(std::chrono::milliseconds(waitMs))) Say("no-reply");
+  if (*failed && !ended) gone->WaitFor(std::chrono::milliseconds(waitMs));
   return !ended;
 }
 
@@ -161,11 +168,11 @@ int main(int argc, char** argv) {
   auto conn = ipc::Connection::Connect(keepawake::settings::ServiceDir(), name, std::move(co));
 
   for (const std::string& step : options.requests)
-    if (!Send(*conn, step, options.waitMs)) return 1;
+    if (!Send(*conn, step, options.waitMs, gone)) return 1;
   if (options.fromStdin) {
     std::string line;
     while (std::getline(std::cin, line))
-      if (!line.empty() && !Send(*conn, line, options.waitMs)) return 1;
+      if (!line.empty() && !Send(*conn, line, options.waitMs, gone)) return 1;
   } else if (options.hold) {
     // Until standard input closes or the connection ends.
     std::thread([gone] {

@@ -146,29 +146,13 @@ base::Result<std::optional<Lease>> DiskJournal::Load() {
   if (!bytes.ok()) return bytes.error();
   if (bytes->size() > kMaxJournalBytes) return Code("journal-too-large");
 
-  base::Result<journalRecord> rec = decodeRecord(*bytes);
-  if (!rec.ok()) return rec.error();
-  if (rec->version != kVersion) return Code("journal-version-unsupported");
-  if (!rec->lease) return std::optional<Lease>{};
-  const Lease& lease = *rec->lease;
-  if (!validLease(lease)) return Code("journal-lease-invalid");
-  if (base::Error err = lease.Config.Validate()) return err;
-  for (const Process& p : lease.Frozen)
-    if (!validFrozen(p, lease.Peer)) return Code("journal-process-invalid");
-  return std::move(rec->lease);
+  return decodeJournal(*bytes);
 }
 
 base::Error DiskJournal::Save(const std::optional<Lease>& lease) {
   if (!root_.valid()) return Code("journal-closed");
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("version").Int(kVersion);
-  w.Key("lease");
-  if (lease) WriteJson(w, *lease);
-  else w.Null();
-  w.EndObject();
-  std::string data = w.Take();
-  if (data.size() > kMaxJournalBytes) return Code("journal-too-large");
+  base::Result<std::string> data = encodeJournal(lease);
+  if (!data.ok()) return data.error();
 
   std::string dir = base::path::Dir(path_);
   base::UniqueFd self(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -183,7 +167,34 @@ base::Error DiskJournal::Save(const std::optional<Lease>& lease) {
   opts.Perm = 0600;
   opts.Unique = true;
   opts.Sync = true;
-  return atomicfile::AtomicWrite(path_, data, opts);
+  return atomicfile::AtomicWrite(path_, *data, opts);
+}
+
+base::Result<std::optional<Lease>> decodeJournal(std::string_view bytes) {
+  if (bytes.size() > kMaxJournalBytes) return Code("journal-too-large");
+  base::Result<journalRecord> rec = decodeRecord(bytes);
+  if (!rec.ok()) return rec.error();
+  if (rec->version != kVersion) return Code("journal-version-unsupported");
+  if (!rec->lease) return std::optional<Lease>{};
+  const Lease& lease = *rec->lease;
+  if (!validLease(lease)) return Code("journal-lease-invalid");
+  if (base::Error err = lease.Config.Validate()) return err;
+  for (const Process& p : lease.Frozen)
+    if (!validFrozen(p, lease.Peer)) return Code("journal-process-invalid");
+  return std::move(rec->lease);
+}
+
+base::Result<std::string> encodeJournal(const std::optional<Lease>& lease) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("version").Int(kVersion);
+  w.Key("lease");
+  if (lease) WriteJson(w, *lease);
+  else w.Null();
+  w.EndObject();
+  std::string data = w.Take();
+  if (data.size() > kMaxJournalBytes) return Code("journal-too-large");
+  return data;
 }
 
 base::Error DiskJournal::Close() { return root_.Close(path_.empty() ? "" : base::path::Dir(path_)); }

@@ -52,6 +52,11 @@ class DiskJournal final : public Journal {
 base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir,
                                                        PrivateACLFunc acl = nullptr);
 
+// The record's bytes and back, without the file: what Load accepts once the
+// file is trusted and read (at most kMaxJournalBytes), and what Save writes.
+base::Result<std::optional<Lease>> decodeJournal(std::string_view bytes);
+base::Result<std::string> encodeJournal(const std::optional<Lease>& lease);
+
 // Building blocks of the trust checks.
 bool journalOwned(const struct stat& st);
 bool journalPrivateACL(PrivateACLFunc acl, int fd);

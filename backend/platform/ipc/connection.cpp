@@ -224,28 +224,13 @@ void Core::OnRead(const std::error_code& ec, std::size_t n) {
 
 // Hands every complete frame on; false once the connection has ended.
 bool Core::HandleInput() {
-  std::string_view in(input_);
-  std::size_t used = 0;
-  while (in.size() - used >= kLengthSize) {
-    // The length is judged as soon as it is in, before the body arrives.
-    auto length = DecodeFrameLength(in.substr(used));
-    if (!length) {
-      End(length.error());
-      return false;
-    }
-    if (in.size() - used - kLengthSize < *length) break;
-    auto frame = DecodeFrameBody(in.substr(used + kLengthSize, *length));
-    if (!frame) {
-      End(frame.error());
-      return false;
-    }
-    used += kLengthSize + *length;
-    if (auto err = HandleFrame(std::move(*frame), kLengthSize + *length)) {
-      End(err);
-      return false;
-    }
+  base::Error err = TakeFrames(input_, [this](Frame frame, std::size_t size) {
+    return HandleFrame(std::move(frame), size);
+  });
+  if (err) {
+    End(err);
+    return false;
   }
-  input_.erase(0, used);
   if (input_.empty() && input_.capacity() > 4 * kReadChunk) std::string().swap(input_);
   return true;
 }

@@ -103,4 +103,21 @@ base::Result<Frame> DecodeFrameBody(std::string_view body) {
   return frame;
 }
 
+base::Error TakeFrames(std::string& input,
+                       const std::function<base::Error(Frame, std::size_t)>& take) {
+  std::string_view in(input);
+  std::size_t used = 0;
+  while (in.size() - used >= kLengthSize) {
+    auto length = DecodeFrameLength(in.substr(used));
+    if (!length) return length.error();
+    if (in.size() - used - kLengthSize < *length) break;
+    auto frame = DecodeFrameBody(in.substr(used + kLengthSize, *length));
+    if (!frame) return frame.error();
+    used += kLengthSize + *length;
+    if (base::Error err = take(std::move(*frame), kLengthSize + *length)) return err;
+  }
+  input.erase(0, used);
+  return {};
+}
+
 }  // namespace ipc

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,13 @@ base::Result<std::string> EncodeFrame(const Frame& frame);
 base::Result<std::size_t> DecodeFrameLength(std::string_view bytes);
 // A frame from its body (everything after the length field).
 base::Result<Frame> DecodeFrameBody(std::string_view body);
+
+// Takes the complete frames off the front of `input`, in order, handing each
+// to `take` with its size on the wire; the start of an unfinished frame stays.
+// A length is judged as soon as it is in, before its body arrives. Returns
+// the first malformed frame's error, or the first error of `take`; `input` is
+// then left as it was.
+base::Error TakeFrames(std::string& input,
+                       const std::function<base::Error(Frame, std::size_t)>& take);
 
 }  // namespace ipc

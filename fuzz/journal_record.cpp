@@ -1,0 +1,18 @@
+// The lease journal's record from bytes, as Load judges it once the file is
+// trusted. Properties: a record that loads saves to bytes that load to the
+// same lease, and saving those again gives the same bytes.
+#include "fuzz/check.h"
+#include "keepawake/host/journal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  base::Result<std::optional<keepawake::Lease>> lease = keepawake::decodeJournal(fuzz::Bytes(data, size));
+  if (!lease.ok()) return 0;
+  base::Result<std::string> saved = keepawake::encodeJournal(*lease);
+  fuzz::Check(saved.ok(), "a loaded lease saves");
+  base::Result<std::optional<keepawake::Lease>> again = keepawake::decodeJournal(*saved);
+  fuzz::Check(again.ok(), "saved bytes load");
+  fuzz::Check(*again == *lease, "saved bytes load to the same lease");
+  base::Result<std::string> twice = keepawake::encodeJournal(*again);
+  fuzz::Check(twice.ok() && *twice == *saved, "saving is stable");
+  return 0;
+}
