@@ -3,47 +3,40 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "keepawake/cli/guardctl/line.h"
 
 namespace guardctl {
 
 using Json = nlohmann::json;
 
-// Exit statuses.
+// Exit statuses (the table's ExitStatuses() says what they mean).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
-
-// The hotspot credential scope guardctl uses unless told otherwise.
-inline const std::string kDefaultScope(64, '0');
-
-struct Options {
-  bool json = false;
-  std::string command;
-  std::vector<std::string> args;  // the command's own arguments
-};
-
-// "90", "90s", "15m", "2h", "7d", "1h30m": seconds; nothing when malformed
-// or beyond a year.
-std::optional<std::int64_t> ParseDuration(std::string_view text);
-// 5400 -> "1h30m0s", 42 -> "42s".
-std::string FormatDuration(std::int64_t seconds);
 
 // One call through the bridge. A reply that cannot be read becomes
 // {"error":"invalid-reply","status":{}}.
 Json Call(const Json& request);
 
-// What a reply's error or a status's reason means, for people.
+// Every code of the daemon, the bridge and the hold's control socket, with
+// what it means for people: one sentence, no parentheses.
+const std::map<std::string, std::string, std::less<>>& Sentences();
+// The sentence of a code; an unknown code is named as the daemon gave it.
 std::string Explain(std::string_view code);
+// What guardctl says for itself.
+extern const char* const kRootRefused;
+extern const char* const kNoHold;
+
 // The reply failed: its error is not empty, or the status says the daemon
 // cannot be used ("unsupported", "needs-registration", "needs-approval").
 bool Failed(const Json& reply);
-// Every problem a failed reply carries, explained, one per line.
+// Every problem a failed reply carries, explained, one "guardctl: " line each.
 std::string Problems(const Json& reply);
 
 // Human-readable status, several lines.
@@ -53,18 +46,20 @@ std::string LiveLine(const Json& status);
 
 // Prints a reply as --json asks (one line) or explains its failure; the
 // exit status.
-int Report(const Options& opts, const Json& reply, const std::string& success_text);
+int Report(const Line& line, const Json& reply, const std::string& success_text);
 
-// The commands.
-int Status(const Options& opts);
-int Hold(const Options& opts);
-int Extend(const Options& opts);
-int End(const Options& opts);
-int Recover(const Options& opts);
-int Apps(const Options& opts);
-int SaveSecret(const Options& opts);
+// The commands; the line has passed Check.
+int Status(const Line& line);
+int Hold(const Line& line);
+int Extend(const Line& line);
+int End(const Line& line);
+int Recover(const Line& line);
+int Apps(const Line& line);
+int SaveSecret(const Line& line);
+int Help(const Line& line);
 
-// The usage text.
-std::string Usage();
+// Every check of the line that needs no daemon; false with `error` set on a
+// usage error.
+bool Check(const Line& line, std::string& error);
 
 }  // namespace guardctl

@@ -1,10 +1,19 @@
 // The client bridge and guardctl against the real sandboxed daemon: the
 // daemon as a root process, the clients as `nobody`.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "keepawake/daemon/daemon_test_support.h"
 
@@ -15,11 +24,188 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr uid_t kOtherUser = 65533;  // neither root nor nobody
+
+// What a terminal would show of `bytes`: carriage returns, line feeds and
+// erasing to the end of the line are honoured, other control sequences
+// (titles, colours) leave nothing on the screen.
+std::vector<std::string> Screen(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7e)) ++j;
+      if (j < bytes.size() && bytes[j] == 'K') rows.back().resize(std::min(col, rows.back().size()));
+      i = j;
+    } else if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
+      std::size_t j = i + 2;
+      while (j < bytes.size() && bytes[j] != '\007' && !(bytes[j] == '\033' && j + 1 < bytes.size() && bytes[j + 1] == '\\')) ++j;
+      i = j < bytes.size() && bytes[j] == '\033' ? j + 1 : j;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      col = 0;
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      std::string& row = rows.back();
+      if (row.size() <= col) row.resize(col + 1, ' ');
+      row[col++] = c;
+    }
+  }
+  return rows;
+}
+
+// Runs `args` as `uid` on a new pseudo-terminal; everything it wrote there
+// and its exit status.
+std::pair<std::string, int> OnTerminal(const std::vector<std::string>& args, uid_t uid) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  winsize size{24, 80, 0, 0};
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) || ::setresgid(uid, uid, uid) || ::setresuid(uid, uid, uid))
+      ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the last writer is gone
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {out, status};
+}
+
+// Connects to `socket_path` as `uid`, sends `bytes`, and returns what came back.
+std::string RawAs(uid_t uid, const std::string& socket_path, const std::string& bytes) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (uid != ::getuid() && (::setgroups(0, nullptr) || ::setresgid(uid, uid, uid) ||
+                              ::setresuid(uid, uid, uid)))
+      ::_exit(1);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      (void)!::write(out[1], "connect-failed", 14);
+      ::_exit(0);
+    }
+    (void)!::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(sock, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(sock, buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, n);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A directory that only `uid` may use, as its runtime directory.
+std::string PrivateDir(uid_t uid) {
+  char tmpl[] = "/tmp/guardctl-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl)) return "";
+  if (::chown(tmpl, uid, uid) != 0) return "";
+  return tmpl;
+}
+
+// Every usage error is found before anything is asked of anyone, and exits 2
+// with one line; the daemon is not even running here.
+TEST(GuardctlLine, UsageErrorsExitTwoWithOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"status", "extra"}, 2},
+      {{"status", "--bogus"}, 2},
+      {{"status", "--", "ls"}, 2},
+      {{"--json=1", "status"}, 2},
+      {{"hold"}, 2},
+      {{"hold", "2x"}, 2},
+      {{"hold", "0"}, 2},
+      {{"hold", "59"}, 2},
+      {{"hold", "8d"}, 2},
+      {{"hold", "1h", "2h"}, 2},
+      {{"hold", "1h", "--end-floor"}, 2},
+      {{"hold", "1h", "--end-floor", "ten"}, 2},
+      {{"hold", "1h", "--end-floor", "20", "--low-power-floor", "20"}, 2},
+      {{"hold", "1h", "--end-floor", "5", "--end-floor", "6"}, 2},
+      {{"hold", "1h", "--pause", "x"}, 2},
+      {{"hold", "1h", "--hotspot", " "}, 2},
+      {{"hold", "1h", "--hotspot", "net", "--scope", "ABC"}, 2},
+      {{"hold", "1h", "--"}, 2},
+      {{"hold", "1h", "--", "/nonexistent/command"}, 2},
+      {{"hold", "1h", "--", "/etc/passwd"}, 2},
+      {{"extend"}, 2},
+      {{"extend", "59s"}, 2},
+      {{"extend", "8d"}, 2},
+      {{"end", "now"}, 2},
+      {{"end", "--session", "x"}, 2},
+      {{"save-secret"}, 2},
+      {{"help", "bogus"}, 2},
+      {{"--version"}, 0},
+      {{"help"}, 0},
+      {{"help", "hold"}, 0},
+      {{"status", "--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {GUARDCTL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    Proc p = Proc::Spawn(args);
+    auto status = p.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << shown;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << shown;
+    if (c.status != 2) continue;
+    const std::string errors = p.Errors();
+    EXPECT_EQ(errors.rfind("guardctl: ", 0), 0u) << shown << ": " << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << shown << ": " << errors;
+    EXPECT_FALSE(p.ReadLine(100ms).has_value()) << shown;
+  }
+}
+
 class ClientEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     Sandbox::Reset();
+    runtime_ = PrivateDir(kNobody);
+    ASSERT_FALSE(runtime_.empty());
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     StartDaemon();
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(runtime_);
   }
   void StartDaemon() {
     // A killed daemon's sockets stay behind; only the new ones may count.
@@ -37,8 +223,139 @@ class ClientEndToEnd : public ::testing::Test {
   }
   static json Status(const json& reply) { return reply.value("status", json::object()); }
 
+  // guardctl as `user`: its exit status once done.
+  static int Run(Proc& p) {
+    auto status = p.Wait(30s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+
   Proc daemon_;
+  std::string runtime_;
 };
+
+TEST_F(ClientEndToEnd, RootIsRefusedAtOnceWithoutAskingTheDaemon) {
+  for (std::vector<std::string> args : {std::vector<std::string>{GUARDCTL, "status"},
+                                        std::vector<std::string>{GUARDCTL, "hold", "10m"}}) {
+    const auto begin = std::chrono::steady_clock::now();
+    Proc root = Proc::Spawn(args);
+    EXPECT_EQ(Run(root), 1);
+    // Asking the daemon would have kept a root client waiting for 10 seconds;
+    // the bound leaves room for a loaded machine starting a sanitized binary.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(root.Errors(),
+              "guardctl: the guard daemon serves signed applications of ordinary users only; "
+              "run guardctl as yourself, not as root\n");
+  }
+}
+
+// One sentence that says what to do, however the daemon is missing, and for
+// a copy of guardctl that the administrator did not install.
+TEST_F(ClientEndToEnd, WhatCannotWorkIsSaidInOneSentence) {
+  const std::string not_running =
+      "guardctl: the guard daemon is not running; ask your administrator to install and start "
+      "it\n";
+  daemon_.Signal(SIGKILL);
+  ASSERT_TRUE(daemon_.Wait(10s).has_value());
+  ASSERT_TRUE(fs::exists(Sandbox::ServiceSocket(true)));  // left behind
+  Proc stale = Proc::Spawn({GUARDCTL, "status"}, {kNobody});
+  EXPECT_EQ(Run(stale), 1);
+  EXPECT_EQ(stale.Errors(), not_running);
+  fs::remove(Sandbox::ServiceSocket(false));
+  fs::remove(Sandbox::ServiceSocket(true));
+  Proc gone = Proc::Spawn({GUARDCTL, "hold", "10m"}, {kNobody});
+  EXPECT_EQ(Run(gone), 1);
+  EXPECT_EQ(gone.Errors(), not_running);
+
+  // A copy the user owns carries no signature the daemon accepts.
+  const std::string copy = runtime_ + "/guardctl";
+  fs::copy_file(GUARDCTL, copy);
+  ASSERT_EQ(::chown(copy.c_str(), kNobody, kNobody), 0);
+  Proc unsigned_copy = Proc::Spawn({copy, "status"}, {kNobody});
+  EXPECT_EQ(Run(unsigned_copy), 1);
+  EXPECT_EQ(unsigned_copy.Errors(),
+            "guardctl: this copy of guardctl is not signed for the guard daemon; use the guardctl "
+            "your administrator installed\n");
+}
+
+TEST_F(ClientEndToEnd, AnotherTerminalExtendsAndEndsTheHold) {
+  Proc lone = Proc::Spawn({GUARDCTL, "extend", "10m"}, {kNobody});
+  EXPECT_EQ(Run(lone), 1);
+  EXPECT_EQ(lone.Errors(),
+            "guardctl: no guardctl hold of yours is running; start one with guardctl hold\n");
+
+  Proc hold = Proc::Spawn({GUARDCTL, "hold", "10m", "--json"}, {kNobody});
+  auto started = hold.ReadLine(20s);
+  ASSERT_TRUE(started.has_value()) << hold.Errors();
+  ASSERT_EQ(json::parse(*started)["status"]["phase"], "running");
+  const std::string socket = runtime_ + "/guardctl.sock";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, 10s));
+
+  Proc extend = Proc::Spawn({GUARDCTL, "extend", "30m", "--json"}, {kNobody});
+  auto line = extend.ReadLine(20s);
+  ASSERT_TRUE(line.has_value()) << extend.Errors();
+  EXPECT_EQ(Run(extend), 0) << extend.Errors();
+  json reply = json::parse(*line);
+  EXPECT_EQ(reply["error"], "");
+  EXPECT_GT(reply["status"]["remaining"].get<std::int64_t>(), 2300);
+
+  Proc status = Proc::Spawn({GUARDCTL, "status", "--json"}, {kNobody});
+  line = status.ReadLine(20s);
+  ASSERT_TRUE(line.has_value()) << status.Errors();
+  EXPECT_EQ(json::parse(*line)["status"]["owned"], true);  // asked by the hold itself
+
+  // Peers the hold does not serve: root (another user) gets no answer;
+  // garbage and oversize requests of the user are refused.
+  EXPECT_EQ(RawAs(0, socket, R"({"method":"end"})" "\n"), "");
+  EXPECT_NE(RawAs(kNobody, socket, "garbage\n").find("invalid-request"), std::string::npos);
+  EXPECT_NE(RawAs(kNobody, socket, std::string(100000, 'x')).find("request-too-large"),
+            std::string::npos);
+  // Another user pointed at the hold's directory is stopped there.
+  Proc other = Proc::Spawn({GUARDCTL, "end"}, {kOtherUser});
+  EXPECT_EQ(Run(other), 1);
+  EXPECT_NE(other.Errors().find("is not a private directory of yours"), std::string::npos)
+      << other.Errors();
+  EXPECT_EQ(Sandbox::SleepDisabled(), true);
+
+  Proc end = Proc::Spawn({GUARDCTL, "end"}, {kNobody});
+  EXPECT_EQ(end.ReadLine(20s), "lease ended") << end.Errors();
+  EXPECT_EQ(Run(end), 0);
+  auto held = hold.Wait(20s);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(WIFEXITED(*held) && WEXITSTATUS(*held) == 0) << hold.Errors();
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(ClientEndToEnd, TheCommandsLinesStayWholeOnATerminal) {
+  auto [bytes, status] =
+      OnTerminal({GUARDCTL, "hold", "--", "sh", "-c", "echo a; sleep 2; echo b"}, kNobody);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes;
+  const std::vector<std::string> rows = Screen(bytes);
+  std::string screen;
+  for (const std::string& row : rows) screen += row + "|\n";
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "a"), rows.end()) << screen;
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "b"), rows.end()) << screen;
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "guardctl: lease ended"), rows.end()) << screen;
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+}
+
+TEST_F(ClientEndToEnd, AMissingCommandStartsNoLease) {
+  Sandbox::SetSleepDisabled(false);
+  const fs::path state = Sandbox::Dir() + "/pmset/settings";
+  const std::string before = ReadFile(state);
+  const auto written = fs::last_write_time(state);
+  for (const char* command : {"/nonexistent/command", "no-such-command-anywhere", "/etc/passwd"}) {
+    Proc hold = Proc::Spawn({GUARDCTL, "hold", "2h", "--", command}, {kNobody});
+    EXPECT_EQ(Run(hold), 2) << command;
+    EXPECT_EQ(hold.Errors().rfind("guardctl: ", 0), 0u) << hold.Errors();
+  }
+  EXPECT_EQ(ReadFile(state), before);
+  EXPECT_EQ(fs::last_write_time(state), written);
+  Proc status = Proc::Spawn({GUARDCTL, "status", "--json"}, {kNobody});
+  auto line = status.ReadLine(20s);
+  ASSERT_TRUE(line.has_value()) << status.Errors();
+  EXPECT_EQ(json::parse(*line)["status"]["sessionId"], "");
+}
 
 TEST_F(ClientEndToEnd, GuardctlHoldsWhileItsCommandRuns) {
   Proc hold = Proc::Spawn({GUARDCTL, "hold", "90s", "--", "sleep", "2"}, {kNobody});
@@ -47,6 +364,11 @@ TEST_F(ClientEndToEnd, GuardctlHoldsWhileItsCommandRuns) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hold.Errors();
   EXPECT_EQ(Sandbox::SleepDisabled(), false);
+  // Without a terminal: a line when the lease starts and one when it ends.
+  const std::string lines = hold.Errors();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_EQ(lines.rfind("guardctl: running, ", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\nguardctl: lease ended\n"), std::string::npos) << lines;
 
   Proc check = Proc::Spawn({GUARDCTL, "--json", "status"}, {kNobody});
   auto line = check.ReadLine(20s);

@@ -1,4 +1,5 @@
-// The one-shot commands: status, extend, end, recover, apps, save-secret.
+// The one-shot commands: status, extend, end, recover, apps, save-secret,
+// help; and the checks every command line passes before anything runs.
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,37 +8,15 @@
 #include <iostream>
 
 #include "keepawake/cli/guardctl/cli.h"
+#include "keepawake/cli/guardctl/control.h"
 
 namespace guardctl {
 
 namespace {
 
-// Takes "--NAME VALUE" out of `args`; nothing when absent, an error text when
-// the value is missing.
-std::optional<std::string> TakeOption(std::vector<std::string>& args, const std::string& name,
-                                      std::string& error) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != name) continue;
-    if (i + 1 >= args.size()) {
-      error = name + " needs a value";
-      return std::nullopt;
-    }
-    std::string value = args[i + 1];
-    args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-    return value;
-  }
-  return std::nullopt;
-}
-
-int UsageError(const std::string& text) {
-  std::fprintf(stderr, "guardctl: %s\n(see guardctl --help)\n", text.c_str());
-  return kExitUsage;
-}
-
-// The session to act on: --session, else the one the daemon shows us.
-std::optional<std::string> SessionOf(std::vector<std::string>& args, std::string& error) {
-  if (auto given = TakeOption(args, "--session", error)) return given;
-  if (!error.empty()) return std::nullopt;
+// The session to recover: --session, else the one the daemon shows us.
+std::optional<std::string> SessionOf(const Line& line, std::string& error) {
+  if (line.options.count("--session")) return line.Option("--session");
   Json reply = Call({{"method", "status"}});
   if (Failed(reply)) {
     error = Problems(reply);
@@ -45,7 +24,7 @@ std::optional<std::string> SessionOf(std::vector<std::string>& args, std::string
   }
   const Json& status = reply["status"];
   if (status.is_object() && status.value("sessionId", "") != "") return status["sessionId"];
-  error = "no lease is known to this user; give --session ID";
+  error = "guardctl: the daemon shows you no lease; give --session ID\n";
   return std::nullopt;
 }
 
@@ -70,51 +49,69 @@ std::optional<std::string> ReadPassword(const std::string& ssid) {
   return line;
 }
 
+// A request that only the running hold can make for us.
+int ThroughHold(const Line& line, const Json& request, const std::string& success_text) {
+  std::string error;
+  auto reply = control::Ask(request, error);
+  if (!reply) {
+    std::fprintf(stderr, "guardctl: %s\n", error.empty() ? kNoHold : error.c_str());
+    return kExitFailed;
+  }
+  return Report(line, *reply, success_text);
+}
+
 }  // namespace
 
-int Status(const Options& opts) {
-  if (!opts.args.empty()) return UsageError("status takes no arguments");
-  Json reply = Call({{"method", "status"}});
-  if (opts.json || Failed(reply)) return Report(opts, reply, "");
+bool Check(const Line& line, std::string& error) {
+  const std::string_view name = line.command->name;
+  if (name == "hold") return PlanHold(line, error).has_value();
+  if (name == "extend") return PlanExtend(line, error).has_value();
+  if (name == "save-secret") return PlanScope(line, error).has_value();
+  if (name == "help" && !line.operands.empty() && !FindCommand(line.operands[0])) {
+    error = "unknown command " + line.operands[0];
+    return false;
+  }
+  return true;
+}
+
+int Help(const Line& line) {
+  const CommandSpec* c = line.operands.empty() ? nullptr : FindCommand(line.operands[0]);
+  std::fputs((c ? CommandHelp(*c) : Usage()).c_str(), stdout);
+  return kExitOk;
+}
+
+int Status(const Line& line) {
+  std::string ignored;  // without a usable hold, the daemon answers directly
+  Json reply = control::Ask({{"method", "status"}}, ignored).value_or(Json());
+  if (reply.is_null()) reply = Call({{"method", "status"}});
+  if (line.json || Failed(reply)) return Report(line, reply, "");
   std::fputs(DescribeStatus(reply["status"]).c_str(), stdout);
   return kExitOk;
 }
 
-int Extend(const Options& opts) {
-  std::vector<std::string> args = opts.args;
+int Extend(const Line& line) {
   std::string error;
-  auto session = SessionOf(args, error);
-  if (!error.empty()) return UsageError(error);
-  if (args.size() != 1) return UsageError("extend needs one DURATION");
-  auto seconds = ParseDuration(args[0]);
-  if (!seconds) return UsageError("not a duration: " + args[0]);
-  Json reply = Call({{"method", "extend"}, {"sessionId", *session}, {"seconds", *seconds}});
-  return Report(opts, reply, "extended by " + FormatDuration(*seconds) + "\n");
+  const std::int64_t seconds = PlanExtend(line, error).value_or(0);
+  return ThroughHold(line, {{"method", "extend"}, {"seconds", seconds}},
+                     "extended by " + FormatDuration(seconds) + "\n");
 }
 
-int End(const Options& opts) {
-  std::vector<std::string> args = opts.args;
-  std::string error;
-  auto session = SessionOf(args, error);
-  if (!error.empty()) return UsageError(error);
-  if (!args.empty()) return UsageError("end takes no other arguments");
-  return Report(opts, Call({{"method", "end"}, {"sessionId", *session}}), "lease ended\n");
-}
+int End(const Line& line) { return ThroughHold(line, {{"method", "end"}}, "lease ended\n"); }
 
-int Recover(const Options& opts) {
-  std::vector<std::string> args = opts.args;
+int Recover(const Line& line) {
   std::string error;
-  auto session = SessionOf(args, error);
-  if (!error.empty()) return UsageError(error);
-  if (!args.empty()) return UsageError("recover takes no other arguments");
-  return Report(opts, Call({{"method", "recover"}, {"sessionId", *session}}),
+  auto session = SessionOf(line, error);
+  if (!session) {
+    std::fputs(error.c_str(), stderr);
+    return kExitFailed;
+  }
+  return Report(line, Call({{"method", "recover"}, {"sessionId", *session}}),
                 "recovered: the machine's settings are restored\n");
 }
 
-int Apps(const Options& opts) {
-  if (!opts.args.empty()) return UsageError("apps takes no arguments");
+int Apps(const Line& line) {
   Json reply = Call({{"method", "apps"}});
-  if (opts.json || Failed(reply)) return Report(opts, reply, "");
+  if (line.json || Failed(reply)) return Report(line, reply, "");
   const Json& rows = reply["status"]["apps"];
   if (!rows.is_array() || rows.empty()) {
     std::puts("no running applications with an identifier");
@@ -125,21 +122,22 @@ int Apps(const Options& opts) {
   return kExitOk;
 }
 
-int SaveSecret(const Options& opts) {
-  std::vector<std::string> args = opts.args;
+int SaveSecret(const Line& line) {
   std::string error;
-  const std::string scope = TakeOption(args, "--scope", error).value_or(kDefaultScope);
-  if (!error.empty()) return UsageError(error);
-  if (args.size() != 1) return UsageError("save-secret needs one SSID (the password is asked for)");
-  auto password = ReadPassword(args[0]);
-  if (!password) return UsageError("no password given");
-  Json request = {{"method", "save-secret"}, {"scope", scope}, {"ssid", args[0]},
+  const std::string scope = PlanScope(line, error).value_or(kDefaultScope);
+  const std::string& ssid = line.operands.at(0);
+  auto password = ReadPassword(ssid);
+  if (!password) {
+    std::fputs("guardctl: no password given\n", stderr);
+    return kExitFailed;
+  }
+  Json request = {{"method", "save-secret"}, {"scope", scope}, {"ssid", ssid},
                   {"password", *password}};
   ::explicit_bzero(password->data(), password->size());
   Json reply = Call(request);
   std::string& sent = request["password"].get_ref<std::string&>();
   ::explicit_bzero(sent.data(), sent.size());
-  return Report(opts, reply, "password saved for " + args[0] + "\n");
+  return Report(line, reply, "password saved for " + ssid + "\n");
 }
 
 }  // namespace guardctl

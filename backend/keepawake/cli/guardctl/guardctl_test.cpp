@@ -1,9 +1,31 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "keepawake/cli/guardctl/cli.h"
+#include "keepawake/cli/guardctl/control.h"
+#include "keepawake/cli/guardctl/docs.h"
 
 namespace guardctl {
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TEST(Duration, ParsesUnitsAndRefusesTheRest) {
   struct Case {
@@ -22,26 +44,266 @@ TEST(Duration, ParsesUnitsAndRefusesTheRest) {
   EXPECT_EQ(FormatDuration(-3), "0s");
 }
 
-TEST(Problems, ExplainsEveryCodeOfAReply) {
-  Json reply = {{"error", "journal-failed\nresume: pid 12 gone"}, {"status", Json::object()}};
+TEST(Line, OptionsAnywhereAndTheCommandAfterDashDashUntouched) {
+  std::string error;
+  auto line = ParseLine({"status", "--json"}, error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_TRUE(line->json);
+  EXPECT_EQ(line->command->name, "status");
+
+  line = ParseLine({"--json", "hold", "--pause", "org.a.b", "2h", "--pause=org.c.d", "--",
+                    "make", "--json"},
+                   error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_TRUE(line->json);
+  EXPECT_EQ(line->operands, std::vector<std::string>{"2h"});
+  EXPECT_EQ(line->options["--pause"], (std::vector<std::string>{"org.a.b", "org.c.d"}));
+  EXPECT_EQ(line->trailing, (std::vector<std::string>{"make", "--json"}));
+  auto plan = PlanHold(*line, error);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_EQ(plan->config.Seconds, 7200);
+  EXPECT_EQ(plan->program.rfind('/'), plan->program.size() - 5);  // a path ending in /make
+
+  // Without DURATION, a command holds for as long as it runs, at most 7 days.
+  line = ParseLine({"hold", "--", "sh", "-c", "true"}, error);
+  ASSERT_TRUE(line) << error;
+  plan = PlanHold(*line, error);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_EQ(plan->config.Seconds, 604800);
+  EXPECT_EQ(plan->config.EndFloor, 10);
+  EXPECT_EQ(plan->config.LowPowerFloor, 20);
+}
+
+TEST(Sentences, EveryCodeHasOnePlainSentence) {
+  const char* codes[] = {
+      // The daemon's error codes and reasons.
+      "invalid-request", "unsupported-operation", "daemon-unavailable", "invalid-reply",
+      "invalid-duration", "invalid-battery-floors", "invalid-hotspot", "too-many-apps",
+      "invalid-app", "untrusted-owner", "stale-owner", "another-owner", "lease-already-exists",
+      "permanent-mode-on", "thermal-critical", "battery-unreadable", "battery-floor",
+      "boot-unverified", "client-exited", "sleep-readback-mismatch", "invalid-extension",
+      "lease-expired", "handoff-not-prepared", "permanent-handoff-unverified",
+      "sleep-ownership-unverified", "sleep-restore-unverified", "low-power-unreadable",
+      "low-power-ownership-unverified", "low-power-readback-mismatch", "lid-state-unavailable",
+      "lid-state-changed", "too-many-processes", "pause-unverified", "process-tree-changed",
+      "signed-root-daemon-required", "daemon-already-running", "daemon-stopped", "user-ended",
+      "boot-changed", "deadline", "external-change", "manual-handoff", "user-recovery",
+      "handoff-canceled", "helper-restarted", "start-unverified", "journal-failed",
+      "journal-durability-unverified", "power-unverified", "low-power-unverified",
+      "app-recovery-needed", "manual-recovery-required", "recovery-failed",
+      // The bridge's.
+      "signed-app-required", "macos-13-required", "helper-not-packaged",
+      "helper-registration-required", "helper-registration-failed", "system-approval-required",
+      "operation-in-flight", "operation-unverified", "helper-unavailable", "helper-disconnected",
+      "invalid-code-requirement", "invalid-hotspot-credential", "keychain-operation-unverified",
+      "keychain-save-failed",
+  };
+  for (const char* code : codes) EXPECT_TRUE(Sentences().count(code)) << code;
+  for (const auto& [code, text] : Sentences()) {
+    EXPECT_EQ(text.find_first_of("()"), std::string::npos) << code;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << code;
+  }
+  // The daemon not being there reads the same however the bridge noticed.
+  EXPECT_EQ(Explain("helper-not-packaged"), Explain("helper-unavailable"));
+  EXPECT_EQ(Explain("resume: pid 12 gone"), "resuming an application failed: pid 12 gone");
+  EXPECT_EQ(Explain("something-new"), "the daemon reported something-new");
+}
+
+TEST(Problems, ExplainEveryCodeOfAReplyOnce) {
+  Json reply = {{"error", "journal-failed\nresume: pid 12 gone\njournal-failed"},
+                {"status", Json::object()}};
   EXPECT_TRUE(Failed(reply));
   EXPECT_EQ(Problems(reply),
-            "guardctl: the daemon could not write its journal (journal-failed)\n"
-            "guardctl: resuming an application failed (pid 12 gone)\n");
-  // A registration status fails with its reason.
+            "guardctl: the daemon could not write its journal\n"
+            "guardctl: resuming an application failed: pid 12 gone\n");
   reply = {{"error", ""}, {"status", {{"phase", "unsupported"}, {"reason", "helper-not-packaged"}}}};
   EXPECT_TRUE(Failed(reply));
-  EXPECT_NE(Problems(reply).find("not running"), std::string::npos);
-  EXPECT_EQ(Explain("something-new"), "something-new");
+  EXPECT_EQ(Problems(reply), "guardctl: " + Explain("helper-unavailable") + "\n");
   EXPECT_FALSE(Failed({{"error", ""}, {"status", {{"phase", "off"}}}}));
+}
+
+TEST(Status, WithoutALeaseThePowerIsNotWatched) {
+  const Json power = {{"battery", false}, {"charging", false}, {"thermal", 0}};
+  const std::string off = DescribeStatus(
+      {{"phase", "off"}, {"reason", "deadline"}, {"power", power}, {"apps", Json::array()}});
+  EXPECT_NE(off.find("power:     not watched while no lease runs\n"), std::string::npos) << off;
+  EXPECT_EQ(off.find("no battery"), std::string::npos) << off;
+  EXPECT_NE(off.find("reason:    its time is up\n"), std::string::npos) << off;
+  const std::string running = DescribeStatus({{"phase", "error"}, {"reason", "another-owner"},
+                                              {"sessionId", "ab"}, {"power", power}});
+  EXPECT_EQ(running.find_first_of("()"), std::string::npos) << running;
+  const std::string ours = DescribeStatus(
+      {{"phase", "running"}, {"remaining", 61}, {"owned", true}, {"sessionId", "ab"},
+       {"power", power}});
+  EXPECT_NE(ours.find("power:     no battery, not charging"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("session:   ab, yours"), std::string::npos) << ours;
 }
 
 TEST(LiveLine, ShowsPhaseTimeAndHotspot) {
   EXPECT_EQ(LiveLine({{"phase", "running"}, {"remaining", 61}, {"reason", ""},
                       {"network", "joining-hotspot"}}),
-            "guard: running, 1m1s left, hotspot joining-hotspot");
+            "guardctl: running, 1m1s left, hotspot joining-hotspot");
   EXPECT_EQ(LiveLine({{"phase", "off"}, {"reason", "deadline"}, {"network", "not-enabled"}}),
-            "guard: off (deadline)");
+            "guardctl: off, its time is up");
+}
+
+// The manual page, the completions and the README say what the table says.
+TEST(Docs, MatchTheCommandTable) {
+  const fs::path dir = GUARDCTL_SOURCE_DIR;
+  const std::pair<const char*, std::string> files[] = {
+      {"guardctl.1", ManPage()},
+      {"guardctl.bash", BashCompletion()},
+      {"_guardctl", ZshCompletion()},
+  };
+  for (const auto& [name, text] : files)
+    EXPECT_EQ(ReadFile(dir / name), text)
+        << name << " differs from the command table; run guardctl-docs " << dir.string();
+  std::string block;
+  std::istringstream lines(CommandList());
+  for (std::string l; std::getline(lines, l);) block += (l.empty() ? "" : "    " + l) + "\n";
+  EXPECT_NE(ReadFile(GUARDCTL_README).find("\n" + block + "\n"), std::string::npos)
+      << "README.md's guardctl commands differ from --help; they should read:\n"
+      << block;
+  for (const CommandSpec& c : Commands()) {
+    EXPECT_NE(Usage().find("  " + std::string(c.name)), std::string::npos) << c.name;
+    std::string roff;
+    for (char ch : c.name) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    EXPECT_NE(ManPage().find("\\fB" + roff + "\\fR"), std::string::npos) << c.name;
+  }
+}
+
+// A control server on a thread, in a private runtime directory of the test.
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/guardctl-control-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    Stop();
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(dir_);
+  }
+  void Start() {
+    std::string error;
+    server_ = control::Server::Open(error);
+    ASSERT_TRUE(server_) << error;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::vector<pollfd> fds;
+        server_->Watch(fds);
+        ::poll(fds.data(), fds.size(), 50);
+        server_->Serve(fds, 0, [this](const Json& request) {
+          ++handled_;
+          return Json{{"error", ""}, {"status", {{"asked", request}}}};
+        });
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+  // Sends raw bytes; the answer line, empty when the connection just closed.
+  std::string Raw(const std::string& bytes) {
+    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/" + control::kSocketName;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    (void)!::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(sock, SHUT_WR);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(sock, buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(sock);
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<control::Server> server_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(Control, AnswersTheUserAndRefusesWhatItCannotRead) {
+  Start();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/" + control::kSocketName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A client that sends nothing holds no one up.
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s", dir_.c_str(), control::kSocketName);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  std::string error;
+  auto reply = control::Ask({{"method", "extend"}, {"seconds", 600}}, error);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ((*reply)["status"]["asked"]["seconds"], 600);
+
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"garbage\n", "invalid-request"},
+      {"[1,2]\n", "invalid-request"},
+      {R"({"method":"extend","seconds":59})" "\n", "invalid-request"},
+      {R"({"method":"end","sessionId":"x"})" "\n", "invalid-request"},
+      {R"({"method":"start"})", "invalid-request"},  // ended by the close, not a line feed
+      {std::string(control::kMaxRequest + 100, '{'), "request-too-large"},
+  };
+  for (const Case& c : cases) {
+    Json answer = Json::parse(Raw(c.bytes), nullptr, false);
+    EXPECT_EQ(answer.value("error", ""), c.error) << c.bytes.substr(0, 40);
+  }
+  EXPECT_EQ(handled_, 1);
+  ::close(idle);
+
+  // Still serving; a second hold of the user is refused.
+  reply = control::Ask({{"method", "status"}}, error);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(handled_, 2);
+  EXPECT_FALSE(control::Server::Open(error));
+  EXPECT_NE(error.find("another guardctl hold of yours is running"), std::string::npos) << error;
+
+  // Gone with the server: no hold, and no error.
+  Stop();
+  error.clear();
+  EXPECT_FALSE(control::Ask({{"method", "status"}}, error));
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(fs::exists(dir_ + "/" + control::kSocketName));
+}
+
+TEST_F(Control, OnlyAPrivateDirectoryOfTheUser) {
+  std::string error;
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_FALSE(control::RuntimeDir(error).valid());
+  EXPECT_NE(error.find("is not a private directory of yours"), std::string::npos) << error;
+  ::chmod(dir_.c_str(), 0700);
+  const std::string link = dir_ + ".link";
+  ASSERT_EQ(::symlink(dir_.c_str(), link.c_str()), 0);
+  ::setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+  error.clear();
+  EXPECT_FALSE(control::RuntimeDir(error).valid());
+  EXPECT_FALSE(control::Server::Open(error));
+  ::unlink(link.c_str());
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_FALSE(control::RuntimeDir(error).valid());
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  EXPECT_TRUE(control::RuntimeDir(error).valid());
+  // Something else in the socket's place is left alone.
+  std::ofstream(dir_ + "/" + control::kSocketName) << "mine";
+  EXPECT_FALSE(control::Server::Open(error));
+  EXPECT_NE(error.find("is not a socket"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(dir_ + "/" + control::kSocketName), "mine");
 }
 
 }  // namespace

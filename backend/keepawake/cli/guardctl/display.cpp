@@ -1,0 +1,86 @@
+#include "keepawake/cli/guardctl/display.h"
+
+#include <cstdio>
+
+#include "keepawake/cli/guardctl/cli.h"
+
+namespace guardctl {
+
+namespace {
+
+constexpr const char* kClearLine = "\r\033[K";
+constexpr const char* kSaveTitle = "\033[22;0t";
+constexpr const char* kRestoreTitle = "\033[23;0t";
+
+}  // namespace
+
+Display::Mode Display::Choose(bool json, bool command, bool terminal) {
+  if (json) return Mode::kJson;
+  if (!terminal) return Mode::kLines;
+  return command ? Mode::kTitle : Mode::kLive;
+}
+
+void Display::Show(const Json& reply) {
+  if (closed_) return;
+  const Json& status = reply.contains("status") ? reply["status"] : Json::object();
+  if (mode_ == Mode::kJson) {
+    const std::uint64_t rev = status.value("revision", std::uint64_t{0});
+    if (first_ || rev != revision_) {
+      std::printf("%s\n", reply.dump().c_str());
+      std::fflush(stdout);
+    }
+    first_ = false;
+    revision_ = rev;
+    return;
+  }
+  const std::string line = LiveLine(status);
+  const std::string key = status.value("phase", "") + "/" + status.value("reason", "");
+  const bool news = key != key_;
+  key_ = key;
+  switch (mode_) {
+    case Mode::kLive:
+      if (line != line_) {
+        line_ = line;
+        Draw();
+      }
+      break;
+    case Mode::kTitle:
+      if (!titled_) std::fputs(kSaveTitle, stderr);
+      titled_ = true;
+      if (line != line_) std::fprintf(stderr, "\033]2;%s\007", line.c_str());
+      if (news) std::fprintf(stderr, "%s\n", line.c_str());
+      line_ = line;
+      break;
+    case Mode::kLines:
+      if (news) std::fprintf(stderr, "%s\n", line.c_str());
+      break;
+    case Mode::kJson:
+      break;
+  }
+  std::fflush(stderr);
+}
+
+void Display::Draw() {
+  std::fprintf(stderr, "%s%s", kClearLine, line_.c_str());
+  drawn_ = true;
+  std::fflush(stderr);
+}
+
+void Display::Say(const std::string& line) {
+  if (drawn_) std::fputs(kClearLine, stderr);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (drawn_ && !closed_) Draw();
+  std::fflush(stderr);
+}
+
+void Display::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (drawn_) std::fputs(kClearLine, stderr);
+  drawn_ = false;
+  if (titled_) std::fprintf(stderr, "\033]2;\007%s", kRestoreTitle);
+  titled_ = false;
+  std::fflush(stderr);
+}
+
+}  // namespace guardctl

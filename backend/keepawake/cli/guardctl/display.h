@@ -1,0 +1,43 @@
+// What `hold` shows while it runs.
+//
+// On a terminal without a command, one live line at the bottom, redrawn in
+// place and cleared before any other line is written. While a command runs,
+// the terminal's lines belong to the command: the live status goes into the
+// terminal's title instead, since nothing can tell where the command's own
+// output stands, and only events worth a line (the lease ending) are written,
+// as whole lines. Without a terminal: one line per change of phase or
+// reason. With --json: every new status as one JSON line on standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace guardctl {
+
+class Display {
+ public:
+  enum class Mode { kLive, kTitle, kLines, kJson };
+  static Mode Choose(bool json, bool command, bool terminal);
+
+  explicit Display(Mode mode) : mode_(mode) {}
+  ~Display() { Close(); }
+
+  // A reply of the daemon (or the bridge's cache).
+  void Show(const nlohmann::json& reply);
+  // One line of news ("guardctl: ..."), as its own line.
+  void Say(const std::string& line);
+  // Clears the live line or the title; nothing is drawn afterwards.
+  void Close();
+
+ private:
+  void Draw();
+  const Mode mode_;
+  bool drawn_ = false, titled_ = false, closed_ = false;
+  std::uint64_t revision_ = 0;
+  bool first_ = true;
+  std::string line_, key_;
+};
+
+}  // namespace guardctl

@@ -1,0 +1,274 @@
+#include "keepawake/cli/guardctl/line.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "keepawake/cli/guardctl/cli.h"
+
+namespace guardctl {
+
+namespace {
+
+const OptionSpec* FindOption(const std::vector<OptionSpec>& options, std::string_view name) {
+  for (const OptionSpec& o : options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+std::optional<std::int64_t> Percent(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+// A duration within the limits of a lease; `what` names it in the error.
+std::optional<std::int64_t> LeaseSeconds(const std::string& text, std::string_view code,
+                                         std::string& error) {
+  auto seconds = ParseDuration(text);
+  if (!seconds) {
+    error = "not a duration: " + text + "; use e.g. 90s, 45m, 2h, 1h30m or 7d";
+    return std::nullopt;
+  }
+  if (*seconds < keepawake::kMinLeaseSeconds || *seconds > keepawake::kMaxLeaseSeconds) {
+    error = Explain(code) + ": " + text;
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+bool Executable(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "no such command: " + path;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    error = "not an executable file: " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Line::Option(std::string_view name, std::string fallback) const {
+  auto it = options.find(name);
+  return it == options.end() || it->second.empty() ? fallback : it->second.back();
+}
+
+std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string& error) {
+  Line line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      line.has_trailing = true;
+      line.trailing.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (a == "-h") {
+      line.help = true;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      const std::size_t eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      if (name == "--json" || name == "--help" || name == "--version") {
+        if (eq != std::string::npos) {
+          error = name + " takes no value";
+          return std::nullopt;
+        }
+        (name == "--json" ? line.json : name == "--help" ? line.help : line.version) = true;
+        continue;
+      }
+      const OptionSpec* spec =
+          line.command ? FindOption(line.command->options, name) : nullptr;
+      if (!spec) {
+        error = "unknown option " + name;
+        if (line.command) error += " for " + std::string(line.command->name);
+        return std::nullopt;
+      }
+      std::string value;
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        error = name + " needs a value " + std::string(spec->value);
+        return std::nullopt;
+      }
+      auto& values = line.options[name];
+      if (!values.empty() && !spec->repeatable) {
+        error = name + " is given twice";
+        return std::nullopt;
+      }
+      values.push_back(value);
+      continue;
+    }
+    if (!line.command) {
+      line.command = FindCommand(a);
+      if (!line.command) {
+        error = "unknown command " + a;
+        return std::nullopt;
+      }
+      continue;
+    }
+    line.operands.push_back(a);
+  }
+  if (line.help || line.version) return line;
+  if (!line.command) {
+    error = "no command given";
+    return std::nullopt;
+  }
+  const CommandSpec& c = *line.command;
+  if (line.has_trailing && !c.takes_command) {
+    error = std::string(c.name) + " takes no command after --";
+    return std::nullopt;
+  }
+  if (line.has_trailing && line.trailing.empty()) {
+    error = "nothing after --";
+    return std::nullopt;
+  }
+  if (line.operands.size() < c.min_operands || line.operands.size() > c.max_operands) {
+    error = std::string(c.name) + (c.operands.empty() ? " takes no arguments"
+                                                       : " takes " + std::string(c.operands));
+    if (line.operands.size() > c.max_operands) error += ", not " + line.operands.back();
+    return std::nullopt;
+  }
+  return line;
+}
+
+std::optional<std::int64_t> ParseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  bool plain = true;
+  while (i < text.size()) {
+    std::int64_t n = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      n = n * 10 + (text[i++] - '0');
+      if (++digits > 9) return std::nullopt;
+    }
+    if (digits == 0) return std::nullopt;
+    std::int64_t unit = 1;
+    if (i < text.size()) {
+      plain = false;
+      switch (text[i++]) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        default: return std::nullopt;
+      }
+    } else if (!plain) {
+      return std::nullopt;  // "1h30" is ambiguous
+    }
+    total += n * unit;
+    if (total > 366 * 86400) return std::nullopt;
+  }
+  return total;
+}
+
+std::string FormatDuration(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  std::string out;
+  const std::int64_t d = seconds / 86400, h = seconds % 86400 / 3600, m = seconds % 3600 / 60,
+                     s = seconds % 60;
+  if (d) out += std::to_string(d) + "d";
+  if (d || h) out += std::to_string(h) + "h";
+  if (d || h || m) out += std::to_string(m) + "m";
+  return out + std::to_string(s) + "s";
+}
+
+std::optional<std::string> PlanScope(const Line& line, std::string& error) {
+  const std::string scope = line.Option("--scope", kDefaultScope);
+  if (scope.size() != 64 || scope.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    error = "--scope needs 64 lowercase hexadecimal digits";
+    return std::nullopt;
+  }
+  return scope;
+}
+
+std::optional<HoldPlan> PlanHold(const Line& line, std::string& error) {
+  HoldPlan plan;
+  keepawake::Config& c = plan.config;
+  if (!line.operands.empty()) {
+    auto seconds = LeaseSeconds(line.operands[0], keepawake::code::kInvalidDuration, error);
+    if (!seconds) return std::nullopt;
+    c.Seconds = *seconds;
+  } else if (line.has_trailing) {
+    c.Seconds = keepawake::kMaxLeaseSeconds;  // as long as the command runs
+  } else {
+    error = "hold needs a DURATION or a COMMAND";
+    return std::nullopt;
+  }
+  for (auto [name, field, fallback] : {std::tuple{"--end-floor", &c.EndFloor, 10},
+                                       std::tuple{"--low-power-floor", &c.LowPowerFloor, 20}}) {
+    const std::string text = line.Option(name, std::to_string(fallback));
+    auto n = Percent(text);
+    if (!n) {
+      error = std::string(name) + " needs a whole percentage, not " + text;
+      return std::nullopt;
+    }
+    *field = *n;
+  }
+  auto pauses = line.options.find("--pause");
+  c.Apps = pauses == line.options.end() ? std::vector<std::string>{} : pauses->second;
+  const std::string ssid = line.Option("--hotspot");
+  c.Hotspot = line.options.count("--hotspot") > 0;
+  c.SSID = ssid;
+  // The daemon's own checks, so that what passes here is what it accepts.
+  if (base::Error err = c.Validate()) {
+    error = Explain(err.message());
+    return std::nullopt;
+  }
+  auto scope = PlanScope(line, error);
+  if (!scope) return std::nullopt;
+  plan.scope = *scope;
+  if (line.has_trailing) {
+    auto program = ResolveProgram(line.trailing[0], error);
+    if (!program) return std::nullopt;
+    plan.command = line.trailing;
+    plan.program = *program;
+  }
+  return plan;
+}
+
+std::optional<std::int64_t> PlanExtend(const Line& line, std::string& error) {
+  return LeaseSeconds(line.operands.at(0), keepawake::code::kInvalidExtension, error);
+}
+
+std::optional<std::string> ResolveProgram(const std::string& name, std::string& error) {
+  if (name.empty()) {
+    error = "no such command: an empty name";
+    return std::nullopt;
+  }
+  if (name.find('/') != std::string::npos) {
+    if (!Executable(name, error)) return std::nullopt;
+    return name;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t pos = 0;
+  bool denied = false;
+  while (pos <= path.size()) {
+    std::size_t end = path.find(':', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    denied = true;
+  }
+  error = denied ? "not an executable file: " + name : "no such command: " + name;
+  return std::nullopt;
+}
+
+}  // namespace guardctl

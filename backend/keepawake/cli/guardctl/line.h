@@ -1,0 +1,65 @@
+// The command line, read against the command table, and every check that
+// can be made before anything is asked of the daemon: a usage error is
+// found here or not at all.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keepawake/cli/guardctl/table.h"
+#include "keepawake/engine/types.h"
+
+namespace guardctl {
+
+struct Line {
+  bool json = false;
+  bool help = false;
+  bool version = false;
+  const CommandSpec* command = nullptr;
+  std::vector<std::string> operands;
+  std::map<std::string, std::vector<std::string>, std::less<>> options;  // by name
+  std::vector<std::string> trailing;  // after "--"
+  bool has_trailing = false;
+
+  // The option's last value, or `fallback`.
+  std::string Option(std::string_view name, std::string fallback = "") const;
+};
+
+// Reads the arguments (without the program name). On a usage error: nothing,
+// and `error` says what is wrong.
+std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string& error);
+
+// "90", "90s", "15m", "2h", "7d", "1h30m": seconds; nothing when malformed
+// or beyond a year. The limits of a lease are checked by the callers.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
+// 5400 -> "1h30m0s", 42 -> "42s".
+std::string FormatDuration(std::int64_t seconds);
+
+// The hotspot credential scope unless --scope gives one.
+inline const std::string kDefaultScope(64, '0');
+
+// Everything `hold` needs, checked: the lease's configuration passes the
+// daemon's own checks, and COMMAND resolves to an executable file.
+struct HoldPlan {
+  keepawake::Config config;
+  std::string scope;
+  std::vector<std::string> command;  // as given; empty without one
+  std::string program;               // the resolved executable of command[0]
+};
+std::optional<HoldPlan> PlanHold(const Line& line, std::string& error);
+
+// extend's DURATION, checked against the limits of an extension.
+std::optional<std::int64_t> PlanExtend(const Line& line, std::string& error);
+
+// save-secret's and hold's --scope: 64 lowercase hexadecimal digits.
+std::optional<std::string> PlanScope(const Line& line, std::string& error);
+
+// `name` as the shell would run it: a path with a slash as it is, else the
+// first match along PATH; it must be an executable regular file. The path,
+// or nothing with `error` set.
+std::optional<std::string> ResolveProgram(const std::string& name, std::string& error);
+
+}  // namespace guardctl
