@@ -23,7 +23,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/frame_socket.h"
-#include "keepawake/native_host.h"
+#include "keepawake/host/native_host.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "keepawake/client.h"
-#include "keepawake/power.h"
-#include "keepawake/process.h"
-#include "keepawake/types_json.h"
+#include "keepawake/engine/decode_request.h"
+#include "keepawake/host/power.h"
+#include "keepawake/engine/pause_plan.h"
+#include "keepawake/engine/types_json.h"
 #include "platform/ipc/wire.h"
 
 namespace {
