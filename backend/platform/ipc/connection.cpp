@@ -358,6 +358,16 @@ void Core::Delivered(std::size_t size) {
 
 bool Core::EnqueueLocked(std::string frame) {
   if (outgoing_bytes_ + frame.size() > kMaxBuffered) return false;
+  if (phase_ == Phase::kOpen && !writing_ && outgoing_.empty()) {
+    // Nothing is ahead of it: written from this thread at once, as far as
+    // the socket takes it without waiting, instead of waking the I/O thread.
+    // The descriptor stays open while mu_ shows the connection open.
+    ssize_t n = ::send(socket_.native_handle(), frame.data(), frame.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) return true;
+    // The rest, or a failure for the I/O thread's own write to report.
+    if (n > 0) frame.erase(0, static_cast<std::size_t>(n));
+  }
   outgoing_bytes_ += frame.size();
   outgoing_.push_back(std::move(frame));
   if (phase_ == Phase::kOpen && !writing_) {
