@@ -71,11 +71,11 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-char* ProcessesJson(const TableOptions& options) {
+std::optional<std::vector<Process>> ReadProcessTable(const TableOptions& options) {
   auto ids = base::ListProcessIds();
-  if (!ids.ok() || ids->size() > options.limit) return nullptr;
+  if (!ids.ok() || ids->size() > options.limit) return std::nullopt;
   auto boot = base::BootTimeSeconds();
-  if (!boot.ok()) return nullptr;
+  if (!boot.ok()) return std::nullopt;
   const AppDirectories apps(options.app_dirs);
   const std::set<std::string> protected_ids = apps.WebHandlers();
 
@@ -89,26 +89,43 @@ char* ProcessesJson(const TableOptions& options) {
     }
   }
 
-  nlohmann::json table = nlohmann::json::array();
+  std::vector<Process> table;
+  table.reserve(order.size());
   for (int pid : order) {
     const Row& row = rows.at(pid);
-    std::string bundle = AppIdOf(row, rows, apps);
-    std::string name;
-    if (!bundle.empty())
-      if (auto entry = apps.Find(bundle + ".desktop")) name = entry->name;
-    if (name.empty() && IsUtf8(row.status.comm)) name = row.status.comm;
-    table.push_back({
-        {"pid", pid},
-        {"parent", row.status.ppid},
-        {"uid", row.status.euid},
-        {"start", row.start},
-        {"bundle", bundle},
-        {"name", name},
-        {"executable", row.executable},
-        {"protected", !bundle.empty() && protected_ids.count(Lower(bundle)) > 0},
-        {"stopped", row.status.Stopped()},
-    });
+    Process p;
+    p.PID = pid;
+    p.Parent = row.status.ppid;
+    p.UID = row.status.euid;
+    p.Start = row.start;
+    p.Bundle = AppIdOf(row, rows, apps);
+    if (!p.Bundle.empty())
+      if (auto entry = apps.Find(p.Bundle + ".desktop")) p.Name = entry->name;
+    if (p.Name.empty() && IsUtf8(row.status.comm)) p.Name = row.status.comm;
+    p.Executable = row.executable;
+    p.Protected = !p.Bundle.empty() && protected_ids.count(Lower(p.Bundle)) > 0;
+    p.Stopped = row.status.Stopped();
+    table.push_back(std::move(p));
   }
+  return table;
+}
+
+char* ProcessesJson(const TableOptions& options) {
+  auto rows = ReadProcessTable(options);
+  if (!rows) return nullptr;
+  nlohmann::json table = nlohmann::json::array();
+  for (const Process& p : *rows)
+    table.push_back({
+        {"pid", p.PID},
+        {"parent", p.Parent},
+        {"uid", p.UID},
+        {"start", p.Start},
+        {"bundle", p.Bundle},
+        {"name", p.Name},
+        {"executable", p.Executable},
+        {"protected", p.Protected},
+        {"stopped", p.Stopped},
+    });
   return quorGuardJSONString(table);
 }
 
