@@ -90,7 +90,9 @@ Result<ProcStatus> ParseProcStatus(std::string_view stat, std::string_view statu
   return st;
 }
 
-Result<std::string> ReadAllFd(int fd, std::size_t limit, std::string_view name) {
+namespace {
+
+Result<std::string> ReadUpTo(int fd, std::size_t limit, std::string_view name, bool shortEnds) {
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
@@ -102,8 +104,19 @@ Result<std::string> ReadAllFd(int fd, std::size_t limit, std::string_view name) 
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (shortEnds && static_cast<std::size_t>(n) < want) break;
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadAllFd(int fd, std::size_t limit, std::string_view name) {
+  return ReadUpTo(fd, limit, name, false);
+}
+
+Result<std::string> ReadKernelFd(int fd, std::size_t limit, std::string_view name) {
+  return ReadUpTo(fd, limit, name, true);
 }
 
 Result<ProcDir> ProcDir::Open(int pid) {
@@ -118,7 +131,7 @@ Result<std::string> ProcDir::Read(const char* name, std::size_t limit) const {
   UniqueFd f(::openat(dir_.get(), name, O_RDONLY | O_CLOEXEC));
   std::string label = "/proc/" + std::to_string(pid_) + "/" + name;
   if (!f.valid()) return Errno(errno, "open", label);
-  return ReadAllFd(f.get(), limit, label);
+  return ReadKernelFd(f.get(), limit, label);
 }
 
 Result<ProcStatus> ProcDir::Status() const {

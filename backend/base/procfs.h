@@ -56,6 +56,11 @@ class ProcDir {
 // Reads at most `limit` bytes of an open file from its current offset.
 Result<std::string> ReadAllFd(int fd, std::size_t limit, std::string_view name);
 
+// The same for a file of procfs or sysfs, which hands out what it holds in
+// one read when the buffer has room: a read shorter than asked is its end,
+// so a small file costs one read instead of two.
+Result<std::string> ReadKernelFd(int fd, std::size_t limit, std::string_view name);
+
 // The boot time in seconds since the epoch ("btime" of /proc/stat), read once
 // per process so that a clock set later does not move start times.
 Result<std::uint64_t> BootTimeSeconds();

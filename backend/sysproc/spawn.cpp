@@ -18,8 +18,9 @@ namespace {
 
 enum Step { kDup = 1, kSetgroups, kSetgid, kSetuid, kChdir, kParentGone, kExec };
 
-// Everything the child needs, prepared before fork: after it only
-// async-signal-safe calls are made.
+// Everything the child needs, prepared before the child starts: it makes
+// only async-signal-safe calls, and it changes no memory it shares with us
+// except its own stack frames (and errno).
 struct ChildPlan {
   const char* path;
   std::vector<char*> argv;
@@ -76,6 +77,16 @@ struct ChildPlan {
   Fail(p.report_fd, kExec);
 }
 
+// The child borrows this process's memory and this thread's stack until it
+// execs or exits, and the thread waits until then: nothing of the daemon is
+// copied. Kept in a frame of its own so that no local of the caller lives
+// across the call.
+[[gnu::noinline]] pid_t StartChild(const ChildPlan& plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) RunChild(plan);
+  return pid;
+}
+
 }  // namespace
 
 base::Error StartCause(const StartReport& report, const Command& cmd) {
@@ -124,11 +135,10 @@ base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) RunChild(plan);
+  pid_t pid = StartChild(plan);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return base::Errno(fork_errno, "fork");
+  if (pid < 0) return base::Errno(fork_errno, "vfork");
   // Also from here, so that a kill of the group cannot precede the child's own call.
   ::setpgid(pid, pid);
   return Spawned{pid, std::move(report_r)};

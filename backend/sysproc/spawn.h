@@ -1,4 +1,4 @@
-// Starting a child: fork, prepare, exec. Internal to sysproc.
+// Starting a child: vfork, prepare, exec. Internal to sysproc.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +22,8 @@ struct Spawned {
   base::UniqueFd status;    // EOF when exec succeeded, a StartReport when not
 };
 
-// Forks and execs `cmd` with standard output on `stdout_fd` (or /dev/null
-// when negative). Fails only when the parent could not fork.
+// Starts `cmd` (vfork and exec) with standard output on `stdout_fd` (or /dev/null
+// when negative). Fails only when no child could be made.
 base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd);
 
 }  // namespace sysproc

@@ -14,6 +14,9 @@
 #include "keepawake/host/native_environment.h"
 #include "keepawake/host/power.h"
 #include "keepawake/protocol/process_identity.h"
+#include "keepawake/host/process_table.h"
+#include "platform/apps/app_identity.h"
+#include "keepawake/engine/pause_plan.h"
 #include "keepawake/protocol/settings.h"
 #include "keepawake/engine/types_json.h"
 #include "sysproc/sysproc.h"
@@ -46,6 +49,13 @@ NativeFunctions DefaultNativeFunctions() {
   NativeFunctions f;
   f.powerJSON = quorGuardPowerJSON;
   f.processesJSON = quorGuardProcessesJSON;
+  f.processes = []() -> std::optional<std::vector<Process>> {
+    try {
+      return native::ReadProcessTable({apps::SystemAppDirs(), kMaxProcessTable});
+    } catch (const std::exception&) {
+      return std::nullopt;  // out of memory: as the exported probe answers
+    }
+  };
   f.bootID = quorGuardBootID;
   f.peerAlive = quorGuardPeerAlive;
   f.peerGID = quorGuardPeerGID;
@@ -109,6 +119,11 @@ base::Error NativeHost::refresh() {
 }
 
 base::Result<std::vector<Process>> NativeHost::Processes() {
+  if (native.processes) {
+    std::optional<std::vector<Process>> rows = native.processes();
+    if (!rows) return CodeError("native-unavailable");
+    return std::move(*rows);
+  }
   base::Result<std::string> text =
       nativeString(native.processesJSON ? native.processesJSON() : nullptr);
   if (!text.ok()) return text.error();

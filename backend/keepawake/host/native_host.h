@@ -23,6 +23,9 @@ namespace keepawake {
 struct NativeFunctions {
   char* (*powerJSON)() = nullptr;
   char* (*processesJSON)() = nullptr;
+  // The table's rows straight from the probe, nothing when it has none;
+  // when set, Processes uses it instead of decoding processesJSON.
+  std::optional<std::vector<Process>> (*processes)() = nullptr;
   char* (*bootID)() = nullptr;
   std::int32_t (*peerAlive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
   PeerGIDFunc peerGID = nullptr;

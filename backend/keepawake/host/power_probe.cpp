@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +15,6 @@
 
 #include "base/fd.h"
 #include "base/path.h"
-#include "base/procfs.h"
 #include "keepawake/host/guard_native.h"
 #include "keepawake/protocol/native_text.h"
 
@@ -21,39 +22,68 @@ namespace keepawake::native {
 
 namespace {
 
-// Names in a directory, sorted; nothing when it cannot be listed.
-std::optional<std::vector<std::string>> List(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return std::nullopt;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d.get())) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+// A directory held open for the reads under it: each attribute is then one
+// open, one read and one close, with a short path for the kernel to walk.
+class Dir {
+ public:
+  explicit Dir(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  Dir(const Dir& parent, const std::string& name)
+      : fd_(parent.valid() ? ::openat(parent.fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : -1) {}
+  bool valid() const { return fd_.valid(); }
+
+  // Names in the directory, sorted; nothing when it cannot be listed. Once
+  // per Dir: it reads from the descriptor's own position.
+  std::optional<std::vector<std::string>> List() const {
+    if (!valid()) return std::nullopt;
+    std::vector<std::string> names;
+    alignas(8) char buf[8192];
+    for (;;) {
+      ssize_t n = ::getdents64(fd_.get(), buf, sizeof buf);
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        at += e->d_reclen;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
-// A small attribute file, trailing white space removed.
-std::optional<std::string> ReadAttr(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = base::ReadAllFd(fd.get(), 4096, path);
-  if (!text.ok()) return std::nullopt;
-  std::string s = std::move(*text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  return s;
-}
+  // A small attribute file, trailing white space removed. The files read
+  // here are the kernel's (sysfs and procfs), which hand out a whole
+  // attribute in one read; one that fills a page is not an attribute.
+  std::optional<std::string> ReadAttr(const std::string& name) const {
+    if (!valid()) return std::nullopt;
+    base::UniqueFd f(::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f.valid()) return std::nullopt;
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::read(f.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
+    std::string s(buf, static_cast<std::size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    return s;
+  }
 
-std::optional<std::int64_t> ReadInt(const std::string& path) {
-  auto s = ReadAttr(path);
-  if (!s) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
-  if (ec != std::errc() || end != s->data() + s->size() || s->empty()) return std::nullopt;
-  return v;
-}
+  std::optional<std::int64_t> ReadInt(const std::string& name) const {
+    auto s = ReadAttr(name);
+    if (!s) return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec != std::errc() || end != s->data() + s->size() || s->empty()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
 
 // now/full in percent, truncated; nothing unless 0 <= now <= full and full > 0.
 std::optional<int> Percent(std::optional<std::int64_t> now, std::optional<std::int64_t> full) {
@@ -61,10 +91,10 @@ std::optional<int> Percent(std::optional<std::int64_t> now, std::optional<std::i
   return static_cast<int>((static_cast<__int128>(*now) * 100) / *full);
 }
 
-std::optional<int> BatteryPercent(const std::string& dir) {
-  if (auto cap = Percent(ReadInt(dir + "/capacity"), 100)) return cap;
-  if (auto p = Percent(ReadInt(dir + "/energy_now"), ReadInt(dir + "/energy_full"))) return p;
-  return Percent(ReadInt(dir + "/charge_now"), ReadInt(dir + "/charge_full"));
+std::optional<int> BatteryPercent(const Dir& dir, const std::string& name) {
+  if (auto cap = Percent(dir.ReadInt(name + "/capacity"), 100)) return cap;
+  if (auto p = Percent(dir.ReadInt(name + "/energy_now"), dir.ReadInt(name + "/energy_full"))) return p;
+  return Percent(dir.ReadInt(name + "/charge_now"), dir.ReadInt(name + "/charge_full"));
 }
 
 bool IsExternalPower(std::string_view type) {
@@ -74,38 +104,37 @@ bool IsExternalPower(std::string_view type) {
 // The supplies. The answer is complete when the class could be listed and
 // every supply told its type.
 void ReadSupplies(const std::string& root, PowerReading& out) {
-  const std::string base = base::path::Join(root, "sys/class/power_supply");
-  auto names = List(base);
+  const Dir supplies(base::path::Join(root, "sys/class/power_supply"));
+  auto names = supplies.List();
   bool complete = names.has_value();
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    const std::string dir = base + "/" + name;
-    auto type = ReadAttr(dir + "/type");
+    auto type = supplies.ReadAttr(name + "/type");
     if (!type) {
       complete = false;
       continue;
     }
     // A battery or charger of a peripheral (mouse, headset) is not the machine's.
-    if (ReadAttr(dir + "/scope").value_or("") == "Device") continue;
+    if (supplies.ReadAttr(name + "/scope").value_or("") == "Device") continue;
     if (*type == "Battery") {
       out.battery = true;
-      if (auto p = BatteryPercent(dir)) out.percent = p;
+      if (auto p = BatteryPercent(supplies, name)) out.percent = p;
     } else if (IsExternalPower(*type)) {
-      if (ReadInt(dir + "/online").value_or(0) == 1) out.charging = true;
+      if (supplies.ReadInt(name + "/online").value_or(0) == 1) out.charging = true;
     }
   }
   if (!out.battery && !complete) out.battery = true;
 }
 
-int ZoneLevel(const std::string& dir) {
-  if (ReadAttr(dir + "/mode").value_or("enabled") == "disabled") return 0;
-  auto temp = ReadInt(dir + "/temp");
+int ZoneLevel(const Dir& zone) {
+  if (zone.ReadAttr("mode").value_or("enabled") == "disabled") return 0;
+  auto temp = zone.ReadInt("temp");
   if (!temp) return 0;
   int level = 0;
   for (int i = 0;; ++i) {
-    const std::string trip = dir + "/trip_point_" + std::to_string(i);
-    auto type = ReadAttr(trip + "_type");
+    const std::string trip = "trip_point_" + std::to_string(i);
+    auto type = zone.ReadAttr(trip + "_type");
     if (!type) break;
-    auto at = ReadInt(trip + "_temp");
+    auto at = zone.ReadInt(trip + "_temp");
     // Invalid trips read as zero or below (the kernel's invalid temperature).
     if (!at || *at <= 0 || *temp < *at) continue;
     if (*type == "critical") level = std::max(level, 3);
@@ -116,19 +145,19 @@ int ZoneLevel(const std::string& dir) {
 }
 
 int ReadThermal(const std::string& root) {
-  const std::string base = base::path::Join(root, "sys/class/thermal");
+  const Dir zones(base::path::Join(root, "sys/class/thermal"));
   int level = 0;
-  for (const std::string& name : List(base).value_or(std::vector<std::string>{}))
-    if (name.rfind("thermal_zone", 0) == 0) level = std::max(level, ZoneLevel(base + "/" + name));
+  for (const std::string& name : zones.List().value_or(std::vector<std::string>{}))
+    if (name.rfind("thermal_zone", 0) == 0) level = std::max(level, ZoneLevel(Dir(zones, name)));
   return level;
 }
 
 }  // namespace
 
 std::optional<bool> ReadLid(const std::string& root) {
-  const std::string base = base::path::Join(root, "proc/acpi/button/lid");
-  for (const std::string& name : List(base).value_or(std::vector<std::string>{})) {
-    auto state = ReadAttr(base + "/" + name + "/state");
+  const Dir lids(base::path::Join(root, "proc/acpi/button/lid"));
+  for (const std::string& name : lids.List().value_or(std::vector<std::string>{})) {
+    auto state = lids.ReadAttr(name + "/state");
     if (!state || state->rfind("state:", 0) != 0) continue;
     std::string_view v = std::string_view(*state).substr(6);
     v.remove_prefix(std::min(v.find_first_not_of(" \t"), v.size()));

@@ -10,30 +10,48 @@
 
 namespace keepawake::native {
 
-char* ProcessesJson(const TableOptions& options) {
+std::optional<std::vector<Process>> ReadProcessTable(const TableOptions& options) {
   const apps::AppDirectories dirs(options.app_dirs);
   auto processes = apps::ReadProcesses(dirs, options.limit);
-  if (!processes) return nullptr;
+  if (!processes) return std::nullopt;
   const std::set<std::string> protected_ids = dirs.WebHandlers();
 
-  nlohmann::json table = nlohmann::json::array();
-  for (const apps::ProcessEntry& p : *processes) {
-    std::string name;
-    if (!p.bundle.empty())
-      if (auto entry = dirs.Find(p.bundle + ".desktop")) name = entry->name;
-    if (name.empty() && IsUtf8(p.status.comm)) name = p.status.comm;
-    table.push_back({
-        {"pid", p.pid},
-        {"parent", p.status.ppid},
-        {"uid", p.status.euid},
-        {"start", p.start},
-        {"bundle", p.bundle},
-        {"name", name},
-        {"executable", p.executable},
-        {"protected", !p.bundle.empty() && protected_ids.count(base::AsciiLower(p.bundle)) > 0},
-        {"stopped", p.status.Stopped()},
-    });
+  std::vector<Process> table;
+  table.reserve(processes->size());
+  for (const apps::ProcessEntry& entry : *processes) {
+    Process p;
+    p.PID = entry.pid;
+    p.Parent = entry.status.ppid;
+    p.UID = entry.status.euid;
+    p.Start = entry.start;
+    p.Bundle = entry.bundle;
+    if (!p.Bundle.empty())
+      if (auto desktop = dirs.Find(p.Bundle + ".desktop")) p.Name = desktop->name;
+    if (p.Name.empty() && IsUtf8(entry.status.comm)) p.Name = entry.status.comm;
+    p.Executable = entry.executable;
+    p.Protected = !p.Bundle.empty() && protected_ids.count(base::AsciiLower(p.Bundle)) > 0;
+    p.Stopped = entry.status.Stopped();
+    table.push_back(std::move(p));
   }
+  return table;
+}
+
+char* ProcessesJson(const TableOptions& options) {
+  auto rows = ReadProcessTable(options);
+  if (!rows) return nullptr;
+  nlohmann::json table = nlohmann::json::array();
+  for (const Process& p : *rows)
+    table.push_back({
+        {"pid", p.PID},
+        {"parent", p.Parent},
+        {"uid", p.UID},
+        {"start", p.Start},
+        {"bundle", p.Bundle},
+        {"name", p.Name},
+        {"executable", p.Executable},
+        {"protected", p.Protected},
+        {"stopped", p.Stopped},
+    });
   return quorGuardJSONString(table);
 }
 

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "keepawake/engine/types.h"
 
 namespace keepawake::native {
 
@@ -12,7 +15,10 @@ struct TableOptions {
   std::size_t limit = 4096;           // more processes than this: no table
 };
 
-// The table as a malloc'ed JSON array, or null (see quorGuardProcessesJSON).
+// The table's rows in the order the system lists the processes, or nothing
+// when the process list cannot be taken or is over the limit.
+std::optional<std::vector<Process>> ReadProcessTable(const TableOptions& options);
+// The same rows as a malloc'ed JSON array, or null (see quorGuardProcessesJSON).
 char* ProcessesJson(const TableOptions& options);
 
 }  // namespace keepawake::native

@@ -13,7 +13,7 @@
 extern "C" char* quorGuardBootID(void) {
   base::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return nullptr;
-  auto text = base::ReadAllFd(fd.get(), 128, "boot_id");
+  auto text = base::ReadKernelFd(fd.get(), 128, "boot_id");
   if (!text.ok()) return nullptr;
   std::string id = std::move(*text);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();

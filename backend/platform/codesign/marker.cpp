@@ -1,9 +1,11 @@
 #include "platform/codesign/marker.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -77,11 +79,43 @@ base::Result<Signature> DecodeMarker(std::string_view text) {
   return sig;
 }
 
+namespace {
+
+// The whole file mapped: no copy, and a search that skips ahead. The files
+// scanned are executables that something runs, which the kernel keeps from
+// being written or truncated meanwhile.
+std::optional<base::Result<Signature>> ScanMapped(int fd, std::size_t size) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  const std::string_view all(static_cast<const char*>(map), size);
+  int found = 0;
+  base::Result<Signature> sig = base::Error::New("no signature marker");
+  for (std::size_t p = 0; p < all.size();) {
+    const void* hit = ::memmem(all.data() + p, all.size() - p, kMarkerStem.data(), kMarkerStem.size());
+    if (!hit) break;
+    p = static_cast<std::size_t>(static_cast<const char*>(hit) - all.data());
+    if (StartsMarker(all, p)) {
+      if (++found > 1) {
+        sig = base::Error::New("more than one signature marker");
+        break;
+      }
+      sig = DecodeMarker(all.substr(p, kMaxMarkerSize + 1));
+    }
+    ++p;
+  }
+  ::munmap(map, size);
+  return sig;
+}
+
+}  // namespace
+
 base::Result<Signature> ScanFile(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Errno(errno, "stat", "executable");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
     return base::Error::New("executable too large to scan");
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    if (auto sig = ScanMapped(fd, static_cast<std::size_t>(st.st_size))) return std::move(*sig);
 
   std::string buf;
   std::vector<char> chunk(kChunk);

@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +34,18 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxBuffered = 2 * (kLengthSize + kMaxFrameLength);
 
 base::Error NotActivated() { return base::Error::New("connection is not activated"); }
+
+// Reads of every connection go through one buffer of the I/O thread, and
+// what a read brings is appended to that connection's input at once: an idle
+// connection holds no read buffer. Not zero-filled, so only the pages that
+// reads reach become resident.
+char* ReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  return buffer.get();
+}
+
+// Reads in a row on one connection before others get their turn.
+constexpr int kReadsInARow = 4;
 
 }  // namespace
 
@@ -69,7 +81,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // On the I/O thread.
   void Open();
   void ReadMore();
-  void OnRead(const std::error_code& ec, std::size_t n);
+  void WaitReadable();
+  // Takes in what one read brought; false when reading must stop.
+  bool OnRead(const std::error_code& ec, std::size_t n);
   bool HandleInput();
   base::Error HandleFrame(Frame frame, std::size_t size);
   void WriteMore();
@@ -87,7 +101,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> silenced_{false};
 
   // I/O thread only.
-  std::unique_ptr<std::array<char, kReadChunk>> chunk_;
   std::string input_;
   std::string output_;  // the frame being written
 
@@ -188,38 +201,72 @@ void Core::Open() {
     if (write) writing_ = true;
   }
   if (write) WriteMore();
-  chunk_ = std::make_unique<std::array<char, kReadChunk>>();
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    End(Tagged(ErrPeerGone(), "socket: " + ec.message()));
+    return;
+  }
   ReadMore();
 }
 
+// Reads until the socket has nothing more, then waits for it to become
+// readable. Reading first matters: readiness already reported while no wait
+// was pending is not reported again.
 void Core::ReadMore() {
-  socket_.async_read_some(asio::buffer(*chunk_),
-                          [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                            self->OnRead(ec, n);
-                          });
+  for (int i = 0; i < kReadsInARow; ++i) {
+    std::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(ReadBuffer(), kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      WaitReadable();
+      return;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (!OnRead(ec, n)) return;
+  }
+  asio::post(loop_->context(), [self = shared_from_this()] {
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (self->phase_ == Phase::kEnded) return;
+    }
+    self->ReadMore();
+  });
 }
 
-void Core::OnRead(const std::error_code& ec, std::size_t n) {
+void Core::WaitReadable() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const std::error_code& ec) {
+                       if (ec) {
+                         self->OnRead(ec, 0);
+                         return;
+                       }
+                       {
+                         std::lock_guard<std::mutex> lock(self->mu_);
+                         if (self->phase_ == Phase::kEnded) return;
+                       }
+                       self->ReadMore();
+                     });
+}
+
+bool Core::OnRead(const std::error_code& ec, std::size_t n) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (phase_ == Phase::kEnded) return;
+    if (phase_ == Phase::kEnded) return false;
   }
   if (ec) {
     End(ec == asio::error::eof ? ErrPeerGone() : Tagged(ErrPeerGone(), "read: " + ec.message()));
-    return;
+    return false;
   }
-  input_.append(chunk_->data(), n);
-  if (!HandleInput()) return;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (phase_ == Phase::kEnded) return;
-    if (undelivered_bytes_ >= kMaxBuffered) {
-      // Resumed by Delivered() once the queue has caught up.
-      read_paused_ = true;
-      return;
-    }
+  input_.append(ReadBuffer(), n);
+  if (!HandleInput()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ == Phase::kEnded) return false;
+  if (undelivered_bytes_ >= kMaxBuffered) {
+    // Resumed by Delivered() once the queue has caught up.
+    read_paused_ = true;
+    return false;
   }
-  ReadMore();
+  return true;
 }
 
 // Hands every complete frame on; false once the connection has ended.
@@ -296,6 +343,16 @@ void Core::Delivered(std::size_t size) {
 
 bool Core::EnqueueLocked(std::string frame) {
   if (outgoing_bytes_ + frame.size() > kMaxBuffered) return false;
+  if (phase_ == Phase::kOpen && !writing_ && outgoing_.empty()) {
+    // Nothing is ahead of it: written from this thread at once, as far as
+    // the socket takes it without waiting, instead of waking the I/O thread.
+    // The descriptor stays open while mu_ shows the connection open.
+    ssize_t n = ::send(socket_.native_handle(), frame.data(), frame.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) return true;
+    // The rest, or a failure for the I/O thread's own write to report.
+    if (n > 0) frame.erase(0, static_cast<std::size_t>(n));
+  }
   outgoing_bytes_ += frame.size();
   outgoing_.push_back(std::move(frame));
   if (phase_ == Phase::kOpen && !writing_) {
@@ -412,6 +469,8 @@ void Core::End(base::Error err) {
   asio::post(loop_->context(), [self = shared_from_this()] {
     std::error_code ignored;
     self->socket_.close(ignored);
+    // What the connection read and kept is of no use any more.
+    std::string().swap(self->input_);
   });
 }
 

@@ -304,6 +304,24 @@ TEST_F(Ipc, AClientThatDoesNotReadIsCutOff) {
   EXPECT_TRUE(server.WaitError().Is(ErrPeerNotReading()));
 }
 
+// Both ends in this process share the I/O thread and its one read buffer;
+// a frame far larger than a read arrives whole and in order.
+TEST_F(Ipc, LargeFramesArriveWholeAndInOrder) {
+  Server server(dir_, "svc");
+  Client client;
+  auto conn = Connection::Connect(dir_, "svc", client.opts);
+  std::string large(1536 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i / 4096 % 26);
+  client.Request(*conn, large);
+  client.Request(*conn, "small");
+  auto first = client.WaitReply(0);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first->Find("echo") == large);
+  auto second = client.WaitReply(1);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second->Find("echo"), "small");
+}
+
 TEST_F(Ipc, ReplyHandlersAreCalledOnceWhenTheServerGoesAway) {
   ChildProcess server = Peer({"serve", dir_, "svc"});
   WaitForService("svc");

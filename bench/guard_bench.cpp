@@ -1,0 +1,477 @@
+// The bench driver: runs the sandboxed daemon and the floor programs side by
+// side and prints one table, each figure beside its floor. Built and run by
+// scripts/bench; it runs as root (the daemon serves only as root).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_util.h"
+#include "bench/frame_socket.h"
+#include "keepawake/host/native_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace bench;
+
+const std::string kSandbox = GUARD_BENCH_SANDBOX;
+const std::string kEchoDir = kSandbox + "/echo";
+const std::string kPre = kSandbox + "/run/com.korvan.quor.keepawake.pre";
+const std::string kEchoSocket = kEchoDir + "/echo.sock";
+
+RootThread* root = nullptr;
+
+// `f` with root's rights.
+template <class F>
+auto AsRoot(F f) -> decltype(f()) {
+  if constexpr (std::is_void_v<decltype(f())>) {
+    root->Run(f);
+  } else {
+    std::optional<decltype(f())> out;
+    root->Run([&] { out = f(); });
+    return std::move(*out);
+  }
+}
+const std::string kStatus = R"({"method":"status"})";
+const std::string kBenchApp = "org.example.bench";
+
+std::string StartRequest(const std::vector<std::string>& apps = {}) {
+  return json{{"method", "start"},
+              {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
+      .dump();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+void SetLid(const std::string& state) {
+  const fs::path dir = fs::path(kSandbox) / "power/proc/acpi/button/lid/LID0";
+  WriteFile(dir / "state.new", "state:      " + state + "\n");
+  fs::rename(dir / "state.new", dir / "state");
+}
+
+// The daemon tests' fixture: a desktop on mains power, lid open.
+void ResetSandbox() {
+  fs::remove_all(kSandbox);
+  fs::create_directories(kSandbox);
+  ::chmod(kSandbox.c_str(), 0755);
+  const fs::path power = fs::path(kSandbox) / "power";
+  WriteFile(power / "sys/class/power_supply/AC/type", "Mains\n");
+  WriteFile(power / "sys/class/power_supply/AC/online", "1\n");
+  fs::create_directories(power / "sys/class/thermal");
+  SetLid("open");
+  // Where the programs that run as nobody keep their files.
+  fs::create_directories(kEchoDir);
+  ::chmod(kEchoDir.c_str(), 0777);
+}
+
+// One row of the table.
+struct Row {
+  std::string figure;
+  double value = 0;
+  std::optional<double> floor;
+  std::string target;
+  std::string unit;
+};
+std::vector<Row> rows;
+
+void Add(std::string figure, double value, std::optional<double> floor, std::string target = "") {
+  rows.push_back({std::move(figure), value, floor, std::move(target), ""});
+  std::fprintf(stderr, "  %-52s %10.1f\n", rows.back().figure.c_str(), value);
+}
+
+void PrintTable() {
+  std::printf("\n%-54s %11s %11s %8s  %s\n", "figure", "guard", "floor", "ratio", "target");
+  for (const Row& r : rows) {
+    std::printf("%-54s %11.1f", r.figure.c_str(), r.value);
+    if (r.floor && *r.floor > 0)
+      std::printf(" %11.1f %7.2fx", *r.floor, r.value / *r.floor);
+    else
+      std::printf(" %11s %8s", "-", "-");
+    std::printf("  %s\n", r.target.c_str());
+  }
+}
+
+// A server under test: a process and the socket it serves.
+struct Server {
+  pid_t pid = -1;
+  std::string socket;
+};
+
+// Starts `args` and waits for the first reply to a status request over
+// `socket`; the time from start to that reply in ms.
+double StartServer(const std::vector<std::string>& args, Server& s) {
+  const bool echo = args.size() > 1;  // the daemon takes no arguments
+  s.socket = echo ? args[1] : kPre;
+  double t0 = NowUs();
+  s.pid = echo ? Launch(args) : AsRoot([&] { return Launch(args); });
+  for (;;) {
+    if (auto c = FrameSocket::Connect(s.socket))
+      if (c->Call(kStatus, 5000)) return (NowUs() - t0) / 1000.0;
+    if (NowUs() - t0 > 20e6) {
+      std::fprintf(stderr, "guard-bench: %s did not answer\n", args[0].c_str());
+      std::exit(1);
+    }
+    ::usleep(100);
+  }
+}
+
+double StartupMs(const std::vector<std::string>& args, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    Server s;
+    t.push_back(StartServer(args, s));
+    AsRoot([&] { KillAndReap(s.pid); });
+  }
+  return Median(t);
+}
+
+struct RoundTrips {
+  double median_us = 0, p99_us = 0, cpu_us = 0, switches = 0, syscalls = 0;
+};
+
+RoundTrips MeasureRoundTrips(const Server& s, FrameSocket& c, int n) {
+  RoundTrips r;
+  for (int i = 0; i < 200; ++i) c.Call(kStatus);
+  std::vector<double> t;
+  t.reserve(n);
+  Usage u0 = AsRoot([&] { return UsageOf(s.pid); });
+  for (int i = 0; i < n; ++i) {
+    double a = NowUs();
+    if (!c.Call(kStatus)) std::exit(1);
+    t.push_back(NowUs() - a);
+  }
+  Usage u1 = AsRoot([&] { return UsageOf(s.pid); });
+  r.median_us = Median(t);
+  r.p99_us = Percentile(t, 99);
+  r.cpu_us = (u1.cpu_us - u0.cpu_us) / n;
+  r.switches = double(u1.switches - u0.switches) / n;
+  const int m = 300;
+  Strace st = AsRoot([&] { return Strace::Count(Threads(s.pid), kSandbox + "/strace.rt"); });
+  for (int i = 0; i < m; ++i) c.Call(kStatus);
+  r.syscalls = double(TotalCalls(AsRoot([&] { return st.Stop(); }))) / m;
+  return r;
+}
+
+double Throughput(const std::string& socket, int clients, int ms) {
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  const double until = NowUs() + ms * 1000.0;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      auto c = FrameSocket::Connect(socket);
+      if (!c) return;
+      long k = 0;
+      while (NowUs() < until && c->Call(kStatus)) ++k;
+      done += k;
+    });
+  for (auto& t : threads) t.join();
+  return done / (ms / 1000.0);
+}
+
+// Pushes waiting on `c`, read without blocking.
+int DrainPushes(FrameSocket& c) {
+  int n = 0;
+  while (auto f = c.Read(0))
+    if (f->kind == ipc::FrameKind::kMessage) ++n;
+  return n;
+}
+
+std::string Session(const std::optional<std::string>& reply) {
+  if (!reply) return "";
+  json j = json::parse(*reply, nullptr, false);
+  if (!j.is_object() || j.value("error", "x") != "") {
+    std::fprintf(stderr, "guard-bench: start failed: %s\n", reply->c_str());
+    return "";
+  }
+  return j["status"].value("sessionId", "");
+}
+
+std::string EndRequest(const std::string& session) {
+  return json{{"method", "end"}, {"sessionId", session}}.dump();
+}
+
+// Counts of a traced system call among strace's output lines.
+int CountCalls(const std::string& trace, const std::string& call) {
+  int n = 0;
+  std::size_t pos = 0;
+  while ((pos = trace.find(call + "(", pos)) != std::string::npos) {
+    if (pos == 0 || trace[pos - 1] == ' ' || trace[pos - 1] == '\n') ++n;
+    pos += call.size();
+  }
+  return n;
+}
+
+// Children that only wait, to fill the process table.
+std::vector<pid_t> Sleepers(int n) {
+  std::vector<pid_t> pids;
+  pid_t parent = ::getpid();
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      for (;;) ::pause();
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+double TimeMs(const std::function<void()>& f, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    double a = NowUs();
+    f();
+    t.push_back((NowUs() - a) / 1000.0);
+  }
+  return Median(t);
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::fputs("guard-bench: run as root\n", stderr);
+    return 2;
+  }
+  const std::string daemon = GUARD_BENCH_DAEMON, echo = GUARD_BENCH_ECHO;
+  const std::string pmset = GUARD_BENCH_PMSET;
+  ResetSandbox();
+  RootThread rootThread;
+  root = &rootThread;
+  if (!DropThreadTo(65534, 65534)) {
+    std::perror("guard-bench: cannot become nobody");
+    return 1;
+  }
+
+  std::fputs("guard-bench: the daemon, idle\n", stderr);
+  Server d;
+  StartServer({daemon}, d);
+  std::size_t replySize = 0;
+  {
+    auto c = FrameSocket::Connect(d.socket);
+    auto reply = c ? c->Call(kStatus) : std::nullopt;
+    if (!reply) {
+      std::fputs("guard-bench: no status reply\n", stderr);
+      return 1;
+    }
+    replySize = reply->size();
+  }
+  SleepMs(1500);  // past the start-up and the first connection's end
+  {
+    // Apart: attaching strace itself switches the traced threads.
+    const int window = 6000;
+    Usage u0 = AsRoot([&] { return UsageOf(d.pid); });
+    SleepMs(window);
+    Usage u1 = AsRoot([&] { return UsageOf(d.pid); });
+    Strace st = AsRoot([&] { return Strace::Count(Threads(d.pid), kSandbox + "/strace.idle"); });
+    SleepMs(window);
+    double calls = double(TotalCalls(AsRoot([&] { return st.Stop(); })));
+    Add("idle: wake-ups per minute", double(u1.switches - u0.switches) * 60000.0 / window, std::nullopt,
+        "0");
+    Add("idle: syscalls per minute", calls * 60000.0 / window, std::nullopt, "0");
+    Add("idle: RSS (KiB)", double(AsRoot([&] { return RssKiB(d.pid); })), std::nullopt,
+        "no worse (was ~6040)");
+  }
+
+  std::fputs("guard-bench: the echo floor\n", stderr);
+  const std::vector<std::string> echoArgs = {echo, kEchoSocket, std::to_string(replySize)};
+  double echoStart = StartupMs(echoArgs, 5);
+  Server e;
+  StartServer(echoArgs, e);
+  RoundTrips er;
+  {
+    auto c = FrameSocket::Connect(e.socket);
+    er = MeasureRoundTrips(e, *c, 5000);
+  }
+  double echoRate = Throughput(e.socket, 8, 2000);
+  KillAndReap(e.pid);
+
+  std::fputs("guard-bench: status requests\n", stderr);
+  long rssBefore = AsRoot([&] { return RssKiB(d.pid); });
+  {
+    std::vector<FrameSocket> many;
+    for (int i = 0; i < 30; ++i)
+      if (auto c = FrameSocket::Connect(d.socket)) {
+        c->Call(kStatus);
+        many.push_back(std::move(*c));
+      }
+  }
+  SleepMs(500);
+  long rssAfter = AsRoot([&] { return RssKiB(d.pid); });
+  RoundTrips dr;
+  {
+    auto c = FrameSocket::Connect(d.socket);
+    dr = MeasureRoundTrips(d, *c, 5000);
+  }
+  Add("status round trip, median (us)", dr.median_us, er.median_us, "<= 2x");
+  Add("status round trip, p99 (us)", dr.p99_us, er.p99_us, "<= 2x");
+  Add("server CPU per status request (us)", dr.cpu_us, er.cpu_us);
+  Add("context switches per status request", dr.switches, er.switches, "<= 3");
+  Add("syscalls per status request", dr.syscalls, er.syscalls);
+  Add("status requests/s, 8 clients", Throughput(d.socket, 8, 2000), echoRate);
+  Add("RSS growth after 30 clients came and left (KiB)", double(rssAfter - rssBefore), std::nullopt,
+      "<= 256");
+
+  std::fputs("guard-bench: lease start and end\n", stderr);
+  auto owner = FrameSocket::Connect(d.socket);
+  std::vector<double> starts, ends;
+  for (int i = 0; i < 4; ++i) {
+    double a = NowUs();
+    std::string session = Session(owner->Call(StartRequest()));
+    double b = NowUs();
+    if (session.empty()) return 1;
+    owner->Call(EndRequest(session));
+    double c = NowUs();
+    if (i > 0) {  // the first pays for the cold start of everything
+      starts.push_back((b - a) / 1000.0);
+      ends.push_back((c - b) / 1000.0);
+    }
+    SleepMs(200);
+  }
+  const std::string traced = "execve,rename,renameat,renameat2";
+  auto saves = [](const std::string& t) {
+    return CountCalls(t, "rename") + CountCalls(t, "renameat") + CountCalls(t, "renameat2");
+  };
+  Strace st = AsRoot([&] { return Strace::Trace(d.pid, traced, kSandbox + "/strace.start"); });
+  std::string session = Session(owner->Call(StartRequest()));
+  std::string trace = AsRoot([&] { return st.Stop(); });
+  const int startRuns = CountCalls(trace, "execve"), startSaves = saves(trace);
+  st = AsRoot([&] { return Strace::Trace(d.pid, traced, kSandbox + "/strace.end"); });
+  owner->Call(EndRequest(session));
+  trace = AsRoot([&] { return st.Stop(); });
+  const int endRuns = CountCalls(trace, "execve"), endSaves = saves(trace);
+
+  const std::string floorDir = kSandbox + "/floor";
+  auto floorMs = [&](int saves, int runs) {
+    return AsRoot([&] {
+      fs::create_directories(floorDir);
+      std::vector<double> t;
+      for (int i = 0; i < 3; ++i)
+        t.push_back(std::atof(RunOutput({GUARD_BENCH_LEASE_FLOOR, floorDir, std::to_string(saves),
+                                         std::to_string(runs), pmset, "600"}).c_str()));
+      return Median(t);
+    });
+  };
+  Add("lease start (ms), saves " + std::to_string(startSaves) + ", tool runs " +
+          std::to_string(startRuns),
+      Median(starts), floorMs(startSaves, startRuns), "<= 1.5x");
+  Add("lease end (ms), saves " + std::to_string(endSaves) + ", tool runs " + std::to_string(endRuns),
+      Median(ends), floorMs(endSaves, endRuns), "<= 1.5x");
+
+  std::fputs("guard-bench: ticks with a lease held\n", stderr);
+  session = Session(owner->Call(StartRequest()));
+  if (session.empty()) return 1;
+  {
+    RoundTrips lr = MeasureRoundTrips(d, *owner, 3000);
+    Add("status round trip with a lease, median (us)", lr.median_us, er.median_us, "<= 2x");
+    Add("server CPU per status request with a lease (us)", lr.cpu_us, er.cpu_us);
+    Add("context switches per status request with a lease", lr.switches, er.switches, "<= 3");
+  }
+  {
+    const int window = 10000;
+    DrainPushes(*owner);
+    Usage u0 = AsRoot([&] { return UsageOf(d.pid); });
+    SleepMs(window);
+    Usage u1 = AsRoot([&] { return UsageOf(d.pid); });
+    int ticks = std::max(1, DrainPushes(*owner));
+    Strace tst = AsRoot([&] { return Strace::Count(Threads(d.pid), kSandbox + "/strace.tick"); });
+    SleepMs(window);
+    double calls = double(TotalCalls(AsRoot([&] { return tst.Stop(); })));
+    int straced = std::max(1, DrainPushes(*owner));
+
+    const int rounds = 100;
+    std::vector<std::string> floorArgs = {GUARD_BENCH_TICK_FLOOR, kSandbox + "/power", pmset,
+                                          std::to_string(::getpid()), std::to_string(rounds), "10",
+                                          std::to_string(owner->last_push().size() + 40)};
+    double floorCpu = 0, floorSwitches = 0, floorCalls = 0;
+    AsRoot([&] {
+      std::string out = RunOutput(floorArgs);
+      std::sscanf(out.c_str(), "%lf %lf", &floorCpu, &floorSwitches);
+      std::vector<std::string> withStrace = {"/usr/bin/strace", "-c", "-q", "-o",
+                                             kSandbox + "/strace.floor"};
+      withStrace.insert(withStrace.end(), floorArgs.begin(), floorArgs.end());
+      RunOutput(withStrace);
+      std::ifstream in(kSandbox + "/strace.floor");
+      std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      floorCalls = double(TotalCalls(summary)) / rounds;
+    });
+    Add("plain tick: CPU (us)", (u1.cpu_us - u0.cpu_us) / ticks, floorCpu, "<= 1.3x");
+    Add("plain tick: syscalls", calls / straced, floorCalls, "<= 1.3x");
+    Add("plain tick: context switches", double(u1.switches - u0.switches) / ticks, floorSwitches);
+  }
+  owner->Call(EndRequest(session));
+
+  std::fputs("guard-bench: the process table\n", stderr);
+  auto tables = [&](const std::string& label) {
+    AsRoot([&] {
+      keepawake::NativeHost host;
+      auto listing = [&] { (void)host.Processes(); };
+      auto ps = [&] { RunOutput({"/usr/bin/ps", "-e"}); };
+      Add(label, TimeMs(listing, 5), TimeMs(ps, 5), "as fast as ps -e");
+    });
+  };
+  tables("process table (ms)");
+  std::vector<pid_t> sleepers = Sleepers(2000);
+  tables("process table, 2 000 more processes (ms)");
+
+  std::fputs("guard-bench: lid closing with 2 000 more processes\n", stderr);
+  session = Session(owner->Call(StartRequest({kBenchApp})));
+  if (session.empty()) return 1;
+  {
+    std::atomic<bool> stop{false};
+    double worst = 0;
+    std::thread poller([&] {
+      auto c = FrameSocket::Connect(d.socket);
+      while (c && !stop) {
+        double a = NowUs();
+        if (!c->Call(kStatus)) break;
+        worst = std::max(worst, NowUs() - a);
+        ::usleep(500);
+      }
+    });
+    SleepMs(300);
+    AsRoot([] { SetLid("closed"); });
+    SleepMs(2500);
+    stop = true;
+    poller.join();
+    Add("longest status wait around the lid-close tick (ms)", worst / 1000.0, std::nullopt, "<= 20");
+    AsRoot([] { SetLid("open"); });
+    SleepMs(1500);
+  }
+  owner->Call(EndRequest(session));
+  for (pid_t p : sleepers) KillAndReap(p);
+
+  std::fputs("guard-bench: start-up\n", stderr);
+  owner.reset();
+  AsRoot([&] { KillAndReap(d.pid); });
+  Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echoStart, "<= 5 ms");
+
+  PrintTable();
+  std::ifstream load("/proc/loadavg");
+  std::string l1, l5;
+  load >> l1 >> l5;
+  std::printf("(each figure beside its floor from the same run; load average %s %s on %u cores)\n",
+              l1.c_str(), l5.c_str(), std::thread::hardware_concurrency());
+  return 0;
+}
