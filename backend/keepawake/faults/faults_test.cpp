@@ -34,7 +34,7 @@ std::string StartRequest(const std::vector<std::string>& apps = {}) {
 
 // The stand-in's settings file: "name value" lines, a missing one is 0.
 bool Setting(const std::string& name) {
-  std::ifstream in(fs::path(Sandbox::Dir()) / "pmset/settings");
+  std::ifstream in(Sandbox::PmsetState());
   std::string n, v;
   while (in >> n >> v)
     if (n == name) return v == "1";
@@ -48,7 +48,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 // A laptop on battery at 15 %: below the low-power floor, above the end floor.
 void OnLowBattery() {
-  const fs::path supplies = fs::path(Sandbox::Dir()) / "power/sys/class/power_supply";
+  const fs::path supplies = fs::path(Sandbox::Dir()) / GUARD_TEST_SANDBOX_POWER / "sys/class/power_supply";
   WriteFile(supplies / "AC/online", "0\n");
   WriteFile(supplies / "BAT0/type", "Battery\n");
   WriteFile(supplies / "BAT0/scope", "System\n");
