@@ -10,6 +10,11 @@ set(GUARD_CONTAINER_DIR "/private/var/empty" CACHE STRING
 set(GUARD_POWER_ROOT "/" CACHE STRING "Root of the power probe's sysfs and procfs reads")
 set(GUARD_SIGN_TEAM "" CACHE STRING "Team identifier in every program's signature marker")
 set(PMSET_STANDIN_STATE "/var/lib/pmset-standin/settings" CACHE STRING "State file of the power-tool stand-in")
+set(PMSET_BACKEND "state" CACHE STRING "Back end of the power tool: state (its own file) or system (the real machine)")
+set_property(CACHE PMSET_BACKEND PROPERTY STRINGS state system)
+set(PMSET_SYSTEM_ROOT "/" CACHE STRING "Root of every path of the power tool's system back end")
+set(PMSET_SLEEP_DROPIN "/etc/systemd/sleep.conf.d/zz-guard-keepawake.conf" CACHE STRING "The power tool's systemd sleep drop-in")
+set(PMSET_PROFILE_STATE "/var/lib/guard-pmset/replaced-platform-profile" CACHE STRING "Where the power tool remembers the platform profile it replaced")
 
 # A build for installing on a Linux system (the linux-system preset). Its
 # programs are signed: the packager must name the team, since an unsigned

@@ -27,12 +27,8 @@ if(NOT GUARD_SANDBOX_DIR MATCHES "^/")
 endif()
 
 # The power-tool stand-in of the sandbox: its state file lives there.
-add_executable(pmset-sandbox
-  ${CMAKE_SOURCE_DIR}/tools/pmset/main.cpp
-  ${CMAKE_SOURCE_DIR}/tools/pmset/state.cpp)
-target_link_libraries(pmset-sandbox PRIVATE guard_base)
-target_compile_definitions(pmset-sandbox PRIVATE
-  PMSET_STANDIN_STATE="${GUARD_SANDBOX_DIR}/pmset/settings")
+include(${CMAKE_SOURCE_DIR}/tools/pmset/pmset.cmake)
+pmset_add_tool(pmset-sandbox BACKEND state STATE "${GUARD_SANDBOX_DIR}/pmset/settings")
 
 function(_guard_settings_library name type)
   cmake_parse_arguments(PARSE_ARGV 2 V ""
