@@ -61,10 +61,58 @@ std::optional<int> Percent(std::optional<std::int64_t> now, std::optional<std::i
   return static_cast<int>((static_cast<__int128>(*now) * 100) / *full);
 }
 
-std::optional<int> BatteryPercent(const std::string& dir) {
-  if (auto cap = Percent(ReadInt(dir + "/capacity"), 100)) return cap;
-  if (auto p = Percent(ReadInt(dir + "/energy_now"), ReadInt(dir + "/energy_full"))) return p;
-  return Percent(ReadInt(dir + "/charge_now"), ReadInt(dir + "/charge_full"));
+// What one battery tells of its charge: its own percentage, and the pairs
+// behind it in energy (µWh) and in charge (µAh) when they are usable.
+struct Pair {
+  std::int64_t now = 0;
+  std::int64_t full = 0;
+};
+struct BatteryCharge {
+  std::optional<int> percent;
+  std::optional<Pair> energy;
+  std::optional<Pair> charge;
+};
+
+std::optional<Pair> ReadPair(const std::string& now, const std::string& full) {
+  auto n = ReadInt(now);
+  auto f = ReadInt(full);
+  if (!Percent(n, f)) return std::nullopt;
+  return Pair{*n, *f};
+}
+
+BatteryCharge ReadBattery(const std::string& dir) {
+  BatteryCharge b;
+  b.energy = ReadPair(dir + "/energy_now", dir + "/energy_full");
+  b.charge = ReadPair(dir + "/charge_now", dir + "/charge_full");
+  b.percent = Percent(ReadInt(dir + "/capacity"), 100);
+  if (!b.percent && b.energy) b.percent = Percent(b.energy->now, b.energy->full);
+  if (!b.percent && b.charge) b.percent = Percent(b.charge->now, b.charge->full);
+  return b;
+}
+
+// The charge of all batteries together: their summed energy over their summed
+// capacity, else (a battery tells no energy) the same in charge; without a
+// unit that every battery reports, each battery's percentage counts equally.
+// A battery that tells nothing usable is left out.
+std::optional<int> CombinedPercent(const std::vector<BatteryCharge>& all) {
+  std::vector<const BatteryCharge*> usable;
+  for (const BatteryCharge& b : all)
+    if (b.percent) usable.push_back(&b);
+  if (usable.empty()) return std::nullopt;
+  if (usable.size() == 1) return usable.front()->percent;
+  for (auto pair : {&BatteryCharge::energy, &BatteryCharge::charge}) {
+    if (!std::all_of(usable.begin(), usable.end(), [&](const BatteryCharge* b) { return (b->*pair).has_value(); }))
+      continue;
+    __int128 now = 0, full = 0;
+    for (const BatteryCharge* b : usable) {
+      now += (b->*pair)->now;
+      full += (b->*pair)->full;
+    }
+    return static_cast<int>(now * 100 / full);
+  }
+  int sum = 0;
+  for (const BatteryCharge* b : usable) sum += *b->percent;
+  return sum / static_cast<int>(usable.size());
 }
 
 bool IsExternalPower(std::string_view type) {
@@ -77,6 +125,7 @@ void ReadSupplies(const std::string& root, PowerReading& out) {
   const std::string base = base::path::Join(root, "sys/class/power_supply");
   auto names = List(base);
   bool complete = names.has_value();
+  std::vector<BatteryCharge> batteries;
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     const std::string dir = base + "/" + name;
     auto type = ReadAttr(dir + "/type");
@@ -88,11 +137,12 @@ void ReadSupplies(const std::string& root, PowerReading& out) {
     if (ReadAttr(dir + "/scope").value_or("") == "Device") continue;
     if (*type == "Battery") {
       out.battery = true;
-      if (auto p = BatteryPercent(dir)) out.percent = p;
+      batteries.push_back(ReadBattery(dir));
     } else if (IsExternalPower(*type)) {
       if (ReadInt(dir + "/online").value_or(0) == 1) out.charging = true;
     }
   }
+  out.percent = CombinedPercent(batteries);
   if (!out.battery && !complete) out.battery = true;
 }
 
