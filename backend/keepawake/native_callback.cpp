@@ -6,6 +6,7 @@
 
 #include "keepawake/client.h"
 #include "keepawake/daemon_request.h"
+#include "keepawake/lease_log.h"
 #include "keepawake/native/guard_native.h"
 #include "keepawake/types_json.h"
 
@@ -61,6 +62,7 @@ extern "C" char* quorGuardDispatch(const char* request, std::uint32_t uid, std::
     if (req.ok()) out = dispatchDaemonRequest(engine, requester, notifyDaemonStatus, *req);
     else out.error = req.error();
     if (engine && out.status.Phase.empty()) out.status = engine->Snapshot(requester);
+    if (engine) ObserveLease(*engine);
     return CopyOut(encodeReply(out.status, out.error));
   } catch (...) {
     // Nothing may cross the C boundary; the fixed reply still says why.

@@ -32,7 +32,7 @@ pmset_add_tool(pmset-sandbox BACKEND state STATE "${GUARD_SANDBOX_DIR}/pmset/set
 
 function(_guard_settings_library name type)
   cmake_parse_arguments(PARSE_ARGV 2 V ""
-    "VERSION;STATE_DIR;SERVICE_DIR;PMSET;DOCKER;POWER_ROOT;SIGN_TEAM" "")
+    "VERSION;STATE_DIR;SERVICE_DIR;PMSET;DOCKER;CONTAINER_DIR;POWER_ROOT;SIGN_TEAM" "")
   add_library(${name} ${type} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/settings.cpp)
   target_include_directories(${name} PUBLIC ${GUARD_BACKEND_DIR})
   target_compile_definitions(${name} PRIVATE
@@ -41,6 +41,7 @@ function(_guard_settings_library name type)
     GUARD_SETTING_SERVICE_DIR="${V_SERVICE_DIR}"
     GUARD_SETTING_PMSET="${V_PMSET}"
     GUARD_SETTING_DOCKER="${V_DOCKER}"
+    GUARD_SETTING_CONTAINER_DIR="${V_CONTAINER_DIR}"
     GUARD_SETTING_POWER_ROOT="${V_POWER_ROOT}"
     GUARD_SETTING_SIGN_TEAM="${V_SIGN_TEAM}")
 endfunction()
@@ -51,6 +52,7 @@ _guard_settings_library(guard_settings STATIC
   SERVICE_DIR "${GUARD_SERVICE_DIR}"
   PMSET "${GUARD_PMSET}"
   DOCKER "${GUARD_DOCKER}"
+  CONTAINER_DIR "${GUARD_CONTAINER_DIR}"
   POWER_ROOT "${GUARD_POWER_ROOT}"
   SIGN_TEAM "${GUARD_SIGN_TEAM}")
 
@@ -60,6 +62,7 @@ _guard_settings_library(guard_settings_sandbox OBJECT
   SERVICE_DIR "${GUARD_SANDBOX_DIR}/run"
   PMSET "$<TARGET_FILE:pmset-sandbox>"
   DOCKER "${GUARD_SANDBOX_DIR}/bin/docker"
+  CONTAINER_DIR "${GUARD_SANDBOX_DIR}/empty"
   POWER_ROOT "${GUARD_SANDBOX_DIR}/power"
   SIGN_TEAM "${GUARD_SANDBOX_TEAM}")
 add_dependencies(guard_settings_sandbox pmset-sandbox)

@@ -1,6 +1,8 @@
 #include "keepawake/native/service_protocol.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "keepawake/native/guard_native.h"
@@ -18,6 +20,24 @@ std::string PreServiceName() {
   std::string name(kServiceName);
   name += kPreServiceSuffix;
   return name;
+}
+
+namespace {
+std::mutex serveFailureMu;
+std::string& ServeFailureText() {
+  static auto* text = new std::string();  // guarded by serveFailureMu
+  return *text;
+}
+}  // namespace
+
+void SetServeFailure(std::string why) {
+  std::lock_guard lock(serveFailureMu);
+  ServeFailureText() = std::move(why);
+}
+
+std::string ServeFailure() {
+  std::lock_guard lock(serveFailureMu);
+  return ServeFailureText();
 }
 
 }  // namespace keepawake::native

@@ -38,6 +38,12 @@ bool ValidRequestBytes(const std::string* bytes);
 // The service name of the pre-release listener.
 std::string PreServiceName();
 
+// Why the daemon's service stopped serving, in words for the one line the
+// daemon exits with ("" while it serves or before it ran). quorGuardServe
+// records it on its own thread before it returns.
+void SetServeFailure(std::string why);
+std::string ServeFailure();
+
 }  // namespace keepawake::native
 
 // The parsed object, or nothing when `bytes` is absent, longer than
