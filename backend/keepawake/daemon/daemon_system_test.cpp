@@ -36,7 +36,7 @@ std::string SystemdSleepConfig() {
 // Whether guard's drop-in is in force, as systemd reads the configuration.
 bool SystemdForbidsSuspend() {
   const std::string conf = SystemdSleepConfig();
-  const std::string header = "# " + std::string(GUARD_TEST_SLEEP_DROPIN);
+  const std::string header = "# " + kDropin.string();  // shown with the root
   auto at = conf.find(header);
   return at != std::string::npos && conf.find("AllowSuspend=no", at) != std::string::npos;
 }
