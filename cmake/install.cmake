@@ -119,6 +119,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/debian/postinst
   ${CMAKE_BINARY_DIR}/packaging/debian/prerm
   ${CMAKE_BINARY_DIR}/packaging/debian/postrm)
+# The package holds the tree as installed: the unit names these paths.
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_GENERATOR "DEB")
 include(CPack)
 

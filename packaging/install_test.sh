@@ -45,8 +45,9 @@ systemd-analyze security --offline=true --root="$vroot" "$(basename "$unit")" | 
 # The Debian package: the same tree, and the three maintainer scripts.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
 deb=$(ls "$work"/deb/*.deb)
-dpkg-deb -c "$deb" | grep -q "\.$daemon\$" || fail "the package lacks $daemon"
-dpkg-deb -c "$deb" | grep -q "\.$unit\$" || fail "the package lacks $unit"
+listing=$(dpkg-deb -c "$deb")
+grep -q "\.$daemon\$" <<< "$listing" || fail "the package lacks $daemon"
+grep -q "\.$unit\$" <<< "$listing" || fail "the package lacks $unit"
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 for s in postinst prerm postrm; do
