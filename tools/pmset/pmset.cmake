@@ -11,6 +11,11 @@
 #   system back end every path lies inside ROOT; SLEEP_DROPIN and
 #   PROFILE_STATE are absolute paths as seen inside it. Defaults: the cache
 #   variables PMSET_SYSTEM_ROOT, PMSET_SLEEP_DROPIN and PMSET_PROFILE_STATE.
+#   The tool writes only where ROOT and every directory below it on the way
+#   to the drop-in and to PROFILE_STATE belong to root and are writable by
+#   root alone (missing ones it makes, 0755); a fixture root must be so too.
+#   A relative ROOT (test copies) is taken from the working directory and is
+#   refused when that is the real /.
 include_guard(GLOBAL)
 
 set(_pmset_dir ${CMAKE_CURRENT_LIST_DIR})

@@ -156,6 +156,12 @@ class SystemBackend : public Backend {
   base::Result<base::UniqueFd> OpenRoot() const {
     base::UniqueFd fd(::open(paths_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return base::Errno(errno, "open", paths_.root);
+    // A relative root is for test copies run inside a fixture; run from /
+    // it would act on the real machine.
+    struct stat here {}, top {};
+    if (!base::path::IsAbs(paths_.root) && ::fstat(fd.get(), &here) == 0 && ::stat("/", &top) == 0 &&
+        here.st_dev == top.st_dev && here.st_ino == top.st_ino)
+      return base::Error::New("the relative root \"" + paths_.root + "\" is the real root; refusing");
     return fd;
   }
 

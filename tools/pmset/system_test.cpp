@@ -43,12 +43,12 @@ class PmsetSystemTest : public ::testing::Test {
     std::string out;  // standard output and error
   };
   // Runs `script` under /bin/sh in the fixture root with the tool as $0.
-  Outcome Shell(const std::string& script, std::vector<std::string> args) {
+  Outcome Shell(const std::string& script, std::vector<std::string> args, std::string dir = {}) {
     args.insert(args.begin(), {"-c", script, PMSET_TOOL});
     sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(20s), "/bin/sh", args);
     sysproc::Capture out(1 << 20);
     cmd.env = std::vector<std::string>{kPath};
-    cmd.dir = root_;
+    cmd.dir = dir.empty() ? root_ : dir;
     cmd.stdout_sink = &out;
     base::Error err = cmd.Run();
     return {err, out.data()};
@@ -284,6 +284,12 @@ TEST_F(PmsetSystemTest, RefusesHostileOrMissingPlacesAndChangesNothing) {
   // Without a platform profile the reading leaves the line out.
   fs::remove_all(root_ + "/sys");
   EXPECT_EQ(Tool({"-g", "custom"}).out, Custom(nullptr));
+
+  // The test copy's relative root never means the real machine (a read,
+  // so that a fault here changes nothing).
+  Outcome o = Shell("exec \"$0\" \"$@\" 2>&1", {"-g", "live"}, "/");
+  EXPECT_EQ(sysproc::KindOf(o.err), sysproc::FailureKind::kExit) << o.out;
+  EXPECT_NE(o.out.find("is the real root; refusing"), std::string::npos) << o.out;
 }
 
 }  // namespace
