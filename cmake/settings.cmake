@@ -5,9 +5,31 @@ set(GUARD_STATE_DIR "/private/var/db/QuorKeepAwake" CACHE STRING "State director
 set(GUARD_SERVICE_DIR "/run/quor-keepawake" CACHE STRING "Directory of the service sockets")
 set(GUARD_PMSET "/usr/bin/pmset" CACHE STRING "Power-management tool")
 set(GUARD_DOCKER "/Applications/Docker.app/Contents/Resources/bin/docker" CACHE STRING "Container tool")
+set(GUARD_CONTAINER_DIR "/private/var/empty" CACHE STRING
+    "Working directory of the container probe (an existing, empty, root-owned directory)")
 set(GUARD_POWER_ROOT "/" CACHE STRING "Root of the power probe's sysfs and procfs reads")
 set(GUARD_SIGN_TEAM "" CACHE STRING "Team identifier in every program's signature marker")
 set(PMSET_STANDIN_STATE "/var/lib/pmset-standin/settings" CACHE STRING "State file of the power-tool stand-in")
+set(PMSET_BACKEND "state" CACHE STRING "Back end of the power tool: state (its own file) or system (the real machine)")
+set_property(CACHE PMSET_BACKEND PROPERTY STRINGS state system)
+set(PMSET_SYSTEM_ROOT "/" CACHE STRING "Root of every path of the power tool's system back end")
+set(PMSET_SLEEP_DROPIN "/etc/systemd/sleep.conf.d/zz-guard-keepawake.conf" CACHE STRING "The power tool's systemd sleep drop-in")
+set(PMSET_PROFILE_STATE "/var/lib/guard-pmset/replaced-platform-profile" CACHE STRING "Where the power tool remembers the platform profile it replaced")
+
+# A build for installing on a Linux system (the linux-system preset). Its
+# programs are signed: the packager must name the team, since an unsigned
+# daemon refuses to serve.
+option(GUARD_SYSTEM_BUILD "Build for installing on a Linux system" OFF)
+if(GUARD_SYSTEM_BUILD AND NOT GUARD_SIGN_TEAM MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
+  if(GUARD_SIGN_TEAM STREQUAL "")
+    set(_team_problem "no signing team was given")
+  else()
+    set(_team_problem "the signing team \"${GUARD_SIGN_TEAM}\" is not ten characters A-Z or 0-9")
+  endif()
+  message(FATAL_ERROR "guard system build: ${_team_problem}. The daemon serves only a "
+    "client signed by its own team: configure with -DGUARD_SIGN_TEAM=<your ten-character team>, "
+    "e.g. cmake --preset linux-system -DGUARD_SIGN_TEAM=ABCDE12345")
+endif()
 
 # Build identity marker values; a development build has no release build id.
 set(GUARD_PRODUCT "quor-desktop" CACHE STRING "Product in the build identity")

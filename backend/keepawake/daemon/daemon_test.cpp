@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "keepawake/daemon/daemon_fixture.h"
 #include "keepawake/daemon/daemon_test_support.h"
 
 namespace guardtest {
@@ -25,92 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kStatus = R"({"method":"status"})";
-
-std::string StartRequest(const std::vector<std::string>& apps = {}) {
-  json req = {{"method", "start"},
-              {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}};
-  return req.dump();
-}
-
-std::string EndRequest(const std::string& session) {
-  return json{{"method", "end"}, {"sessionId", session}}.dump();
-}
-
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-  int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
-// Runs a program to its end.
-Finished RunToEnd(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
-  Proc p = Proc::Spawn(args, {user});
-  Finished f;
-  while (auto line = p.ReadLine(20s)) f.out += *line + "\n";
-  f.status = p.Wait(20s).value_or(-1);
-  f.err = p.Errors();
-  return f;
-}
-
-class Daemon : public ::testing::Test {
- protected:
-  void SetUp() override { Sandbox::Reset(); }
-
-  void StartDaemon(const char* program = GUARD_TEST_DAEMON) {
-    daemon = Proc::Spawn({program});
-    ASSERT_TRUE(Eventually([] { return fs::exists(Sandbox::ServiceSocket(true)); }, 20s))
-        << daemon.Errors();
-  }
-
-  static Proc Client(std::vector<std::string> args, std::optional<uid_t> user = kNobody,
-                     const char* program = GUARD_TEST_CLIENT) {
-    args.insert(args.begin(), program);
-    return Proc::Spawn(args, {user});
-  }
-
-  // One request from a fresh client; its reply, or a discarded value.
-  static json Ask(const std::string& request, std::vector<std::string> flags = {},
-                  std::optional<uid_t> user = kNobody, const char* program = GUARD_TEST_CLIENT) {
-    flags.push_back(request);
-    Proc c = Client(flags, user, program);
-    auto line = c.ReadUntil(IsReply, 10s);
-    return line ? Payload(*line) : json(json::value_t::discarded);
-  }
-
-  // A connection that never sends a request: it keeps the zero identity and
-  // so receives the pushes addressed to no one in particular.
-  static Proc Holder() {
-    Proc h = Client({"--hold", "none"});
-    EXPECT_TRUE(h.ReadUntil(IsReply, 10s));
-    return h;
-  }
-
-  // Starts a lease from `owner` (a --stdin client); its session id.
-  static std::string StartLease(Proc& owner, const std::vector<std::string>& apps = {}) {
-    owner.WriteLine(StartRequest(apps));
-    auto line = owner.ReadUntil(IsReply, 15s);
-    if (!line) return "";
-    json reply = Payload(*line);
-    EXPECT_EQ(reply["error"], "") << *line;
-    EXPECT_EQ(reply["status"]["phase"], "running") << *line;
-    EXPECT_EQ(reply["status"]["owned"], true) << *line;
-    return reply["status"]["sessionId"].get<std::string>();
-  }
-
-  // The next push whose status matches, within `timeout`.
-  static std::optional<json> PushWhere(Proc& p, const std::function<bool(const json&)>& match,
-                                       std::chrono::milliseconds timeout) {
-    auto line = p.ReadUntil(
-        [&](const std::string& l) { return IsPush(l) && match(Payload(l)["status"]); }, timeout);
-    if (!line) return std::nullopt;
-    return Payload(*line);
-  }
-
-  Proc daemon;
-};
 
 TEST(CommandLine, PrintModes) {
   Finished version = RunToEnd({GUARD_TEST_DEFAULT_DAEMON, "--version"}, kNobody);
@@ -147,13 +62,15 @@ TEST(CommandLine, OnlyTheSignedRootDaemonServes) {
   // The default build is unsigned.
   Finished unsigned_ = RunToEnd({GUARD_TEST_DEFAULT_DAEMON});
   EXPECT_EQ(unsigned_.code(), 1);
-  EXPECT_EQ(unsigned_.err, "signed-root-daemon-required\n");
+  EXPECT_EQ(unsigned_.err.rfind("signed-root-daemon-required: the program carries no valid signature", 0), 0)
+      << unsigned_.err;
+  EXPECT_EQ(unsigned_.err.find('\n'), unsigned_.err.size() - 1) << unsigned_.err;
 
   // The signed sandbox daemon as an ordinary user never opens its state.
   Sandbox::Reset();
   Finished user = RunToEnd({GUARD_TEST_DAEMON}, kNobody);
   EXPECT_EQ(user.code(), 1);
-  EXPECT_EQ(user.err, "signed-root-daemon-required\n");
+  EXPECT_EQ(user.err, "signed-root-daemon-required: not running as root\n");
   EXPECT_FALSE(fs::exists(Sandbox::StateDir()));
 }
 
@@ -399,6 +316,7 @@ TEST_F(Daemon, ASecondDaemonWaitsForTheLockThenFails) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_GE(waited, 9500ms);
   const std::string err = second.Errors();
+  EXPECT_EQ(err.rfind("another guard is running: ", 0), 0) << err;
   EXPECT_NE(err.find("owner.lock"), std::string::npos) << err;
   EXPECT_NE(err.find("context deadline exceeded"), std::string::npos) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;

@@ -220,6 +220,9 @@ void Sandbox::Reset() {
   WriteFile(power / "sys/class/power_supply/AC/type", "Mains\n");
   WriteFile(power / "sys/class/power_supply/AC/online", "1\n");
   fs::create_directories(power / "sys/class/thermal");
+  // The container probe's working directory: empty, root's.
+  fs::create_directories(fs::path(Dir()) / "empty");
+  ::chmod((fs::path(Dir()) / "empty").c_str(), 0755);
   SetLid("open");
 }
 

@@ -1,5 +1,8 @@
 // guard: the keep-awake daemon. Without arguments it serves for the rest of
-// its life; with one of three options it prints one piece of information.
+// its life; with one of three options it prints one piece of information, and
+// --help prints its usage.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "base/error.h"
 #include "buildidentity/identity.h"
 #include "internal/filelock/filelock.h"
+#include "keepawake/daemon/stop.h"
 #include "keepawake/engine/engine.h"
 #include "keepawake/host/journal.h"
 #include "keepawake/host/guard_native.h"
@@ -23,6 +27,15 @@ namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr std::string_view kOwnerLock = "owner.lock";
+
+constexpr std::string_view kUsage =
+    "usage: guard [--version | --build-identity | --inspect | --help]\n"
+    "Without an argument guard is the keep-awake daemon; the service manager runs it as root\n"
+    "(systemctl start guard). It serves only when it is signed and the only one.\n"
+    "  --version         print the version\n"
+    "  --build-identity  print the build identity record (JSON)\n"
+    "  --inspect         print the power state once (JSON)\n"
+    "  --help            print this text";
 
 base::Error Print(const std::string& line) {
   if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0 ||
@@ -38,25 +51,41 @@ base::Error Inspect() {
   return Print(keepawake::ToJson(*power));
 }
 
+// The refusal names what is missing.
+base::Error NotEligible() {
+  std::string why = ::geteuid() != 0
+                        ? "not running as root"
+                        : "the program carries no valid signature with a team (a build without "
+                          "GUARD_SIGN_TEAM, or a file that root does not own alone)";
+  return base::Error::New("signed-root-daemon-required: " + why);
+}
+
 // Becomes the daemon; returns only with the error that ended it.
 base::Error Daemon() {
-  if (quorGuardDaemonEligible() != 1) return base::Error::New("signed-root-daemon-required");
+  // Before any other thread exists, so that none of them takes the signals.
+  guardcmd::HandleStopSignals();
+  if (quorGuardDaemonEligible() != 1) return NotEligible();
   const std::string stateDir(keepawake::settings::StateDir());
 
   auto journal = keepawake::OpenJournal(stateDir);
-  if (!journal) return journal.error();
+  if (!journal) return base::Wrap("state directory " + stateDir + " refused: ", journal.error());
   std::shared_ptr<keepawake::DiskJournal> disk = std::move(*journal);
 
   // A second daemon stops here instead of touching the journal.
-  auto lock = filelock::Acquire(base::Context::WithTimeout(kLockWait),
-                                stateDir + "/" + std::string(kOwnerLock));
+  const std::string lockPath = stateDir + "/" + std::string(kOwnerLock);
+  auto lock = filelock::Acquire(base::Context::WithTimeout(kLockWait), lockPath);
   if (!lock) {
     (void)disk->Close();
-    return lock.error();
+    if (lock.error().Is(base::ErrDeadlineExceeded()))
+      return base::Wrap("another guard is running: " + lockPath + " stayed locked for 10 s: ",
+                        lock.error());
+    return base::Wrap("owner lock " + lockPath + ": ", lock.error());
   }
 
   auto engine = keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(), disk, nullptr);
-  base::Error err = engine ? keepawake::ServeDaemon(std::move(*engine)) : engine.error();
+  if (engine) guardcmd::SetStoppable(engine->get());
+  base::Error err = engine ? keepawake::ServeDaemon(std::move(*engine))
+                           : base::Wrap("journal " + stateDir + " unreadable: ", engine.error());
   (void)lock->Close();
   (void)disk->Close();
   return err;
@@ -69,6 +98,7 @@ base::Error Run(const std::vector<std::string_view>& args) {
     if (args[0] == "--build-identity")
       return Print(buildidentity::ToJSON(buildidentity::Snapshot(keepawake::daemonVersion())));
     if (args[0] == "--inspect") return Inspect();
+    if (args[0] == "--help") return Print(std::string(kUsage));
   }
   return base::Error::New("signed-root-daemon-required");
 }

@@ -7,6 +7,7 @@
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/types_json.h"
 #include "keepawake/protocol/native_text.h"
+#include "keepawake/engine/lease_log.h"
 
 namespace keepawake {
 
@@ -51,6 +52,7 @@ extern "C" char* quorGuardDispatch(const char* request, std::uint32_t uid, std::
     if (req.ok()) out = dispatchDaemonRequest(engine, requester, notifyDaemonStatus, *req);
     else out.error = req.error();
     if (engine && out.status.Phase.empty()) out.status = engine->Snapshot(requester);
+    if (engine) ObserveLease(*engine);
     return native::DupText(encodeReply(out.status, out.error));
   } catch (...) {
     // Nothing may cross the C boundary; the fixed reply still says why.

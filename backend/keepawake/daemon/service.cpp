@@ -205,16 +205,19 @@ void quorGuardRememberSession(QuorGuardConnection& entry, const std::optional<nl
 
 extern "C" void quorGuardServe(void) {
   using namespace keepawake::native;
-  if (!SystemAtLeast(kServeRelease)) return;
+  auto failed = [](std::string why) { SetServeFailure(std::move(why)); };
+  if (!SystemAtLeast(kServeRelease)) return failed("the system is older than the service needs");
   auto team = OwnSigningTeam(kDaemonIdentifier);
-  if (!team || ::geteuid() != 0) return;
+  if (!team) return failed("the program carries no signature with a team of its own");
+  if (::geteuid() != 0) return failed("not running as root");
   char* text = quorGuardAppVersion();
-  if (!text) return;
+  if (!text) return failed("the version is unavailable");
   const std::string version(text);
   std::free(text);
-  if (!ServableVersion(version)) return;
+  if (!ServableVersion(version)) return failed("version \"" + version + "\" is not one the service serves");
   // The run loop needs the initial thread; a second service has nothing to serve.
-  if (!platform::IsMainThread() || service.load()) return;
+  if (!platform::IsMainThread()) return failed("not on the initial thread");
+  if (service.load()) return failed("the service already runs");
 
   auto* s = new ServiceState();  // lives until the process exits
   s->preReleaseBuild = version.find("-pre.") != std::string::npos;
@@ -224,19 +227,21 @@ extern "C" void quorGuardServe(void) {
   const std::string base = quorGuardCodeRequirement(kClientIdentifier, *team);
   for (bool pre : {false, true}) {
     std::string requirement = pre ? base + codesign::VersionClause(version) : base;
-    ipc::ConnectionOptions probe;
-    if (quorGuardRequirePeer(probe, requirement) != 0) return;
     std::string name = pre ? PreServiceName() : std::string(kServiceName);
+    ipc::ConnectionOptions probe;
+    if (quorGuardRequirePeer(probe, requirement) != 0)
+      return failed("the client requirement of service " + name + " was refused");
     auto listener = ipc::Listener::Listen(
         keepawake::settings::ServiceDir(), name, s->serverQueue,
         [s, pre, requirement](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials& creds) {
           Accept(*s, pre, requirement, std::move(conn), creds);
         });
-    if (!listener) return;
+    if (!listener) return failed("service " + name + ": " + listener.error().message());
     Listeners().push_back(std::move(*listener));
   }
 
   // Ticking until the first observed status says that no lease is active.
   quorGuardSetTicking(true);
   platform::RunMain();
+  failed("the main run loop ended");
 }

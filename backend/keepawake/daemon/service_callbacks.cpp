@@ -8,6 +8,8 @@
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/daemon/native_callback.h"
 #include "keepawake/protocol/settings.h"
+#include "keepawake/engine/lease_log.h"
+#include "keepawake/protocol/service_protocol.h"
 
 namespace keepawake {
 
@@ -29,6 +31,7 @@ LidRegistry& Registry() {
 void tickAndPush(Engine& engine) {
   const Peer peer = engine.LeasePeer().value_or(Peer{});
   const base::Error err = engine.Tick();
+  ObserveLease(engine);
   const Snapshot status = engine.Snapshot(peer);
   // No engine lock is held here: the push only posts its delivery.
   notifyDaemonStatus(peer, err, status);
@@ -43,9 +46,13 @@ base::Error ServeDaemon(std::unique_ptr<Engine> engine) {
   if (!engine || !daemonEngine.compare_exchange_strong(expected, engine.get()))
     return base::Error::New("daemon-already-running");
   // Callbacks may still arrive while the process exits: the engine stays.
-  engine.release();
+  Engine* installed = engine.release();
+  EnableLeaseLog();
+  ObserveLease(*installed);
   quorGuardServe();
-  return base::Error::New("daemon-stopped");
+  std::string why = native::ServeFailure();
+  return base::Error::New(why.empty() ? std::string(code::kDaemonStopped)
+                                      : std::string(code::kDaemonStopped) + ": " + why);
 }
 
 LidReadings::LidReadings() {

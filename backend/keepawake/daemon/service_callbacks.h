@@ -21,7 +21,7 @@ std::string_view daemonVersion();
 
 // Installs `engine` as daemonEngine (for the life of the process) and runs the
 // native service. Always returns an error: "daemon-already-running" when an
-// engine was installed before, else "daemon-stopped" once serving ended.
+// engine was installed before, else "daemon-stopped: <why serving ended>".
 base::Error ServeDaemon(std::unique_ptr<Engine> engine);
 
 // A one-slot queue of lid readings (closed, open, or unknown), filled by

@@ -47,6 +47,28 @@ std::optional<Peer> Engine::LeasePeer() {
   return lease->Peer;
 }
 
+base::Error Engine::Stop(std::optional<Peer>& owner) {
+  std::lock_guard lock(mu);
+  stopped = true;
+  owner.reset();
+  if (!lease) return {};
+  owner = lease->Peer;
+  return end(reason::kDaemonStopped);
+}
+
+LeaseView Engine::View() {
+  std::lock_guard lock(mu);
+  LeaseView v;
+  v.phase = phase;
+  v.reason = reason;
+  if (lease) {
+    v.held = true;
+    v.peer = lease->Peer;
+    v.deadline = lease->Deadline;
+  }
+  return v;
+}
+
 keepawake::Snapshot Engine::snapshot(const Peer& requester) {
   keepawake::Snapshot s;
   s.Revision = ++revision;

@@ -18,6 +18,15 @@
 
 namespace keepawake {
 
+// What the daemon's log tells of the lease: read without counting a revision.
+struct LeaseView {
+  bool held = false;  // a lease exists
+  std::string phase;
+  std::string reason;
+  Peer peer;                  // the owner, when held
+  std::int64_t deadline = 0;  // seconds since the epoch, when held
+};
+
 // An operation's status, computed for its requester, and its error.
 struct StatusResult {
   keepawake::Snapshot status;
@@ -47,6 +56,11 @@ class Engine {
   StatusResult AbortHandoff(const Peer& requester, std::string_view session);
   StatusResult Recover(const Peer& requester, std::string_view session);
   base::Error Tick();
+  // The orderly stop of the daemon: a lease ends as its owner's End would end
+  // it (reason "daemon-stopped"), and no lease starts afterwards. `owner` is
+  // set to the owner of the lease there was.
+  base::Error Stop(std::optional<Peer>& owner);
+  LeaseView View();
 
  private:
   Engine(std::shared_ptr<Host> host, std::shared_ptr<Journal> journal,
@@ -93,6 +107,7 @@ class Engine {
   bool lidClosed = false;
   std::optional<base::Time> retryAt;
   bool manual = false;
+  bool stopped = false;  // Stop ran: Start refuses
 };
 
 }  // namespace keepawake

@@ -44,6 +44,7 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   if (!TrustedOwner(requester)) return result(requester, CodeError(code::kUntrustedOwner));
   if (base::Error err = config.Validate()) return result(requester, err);
   if (lease) return result(requester, CodeError(code::kLeaseAlreadyExists));
+  if (stopped) return result(requester, CodeError(code::kDaemonUnavailable));
 
   base::Result<keepawake::Power> reading = host->Power();
   if (!reading.ok()) return result(requester, reading.error());

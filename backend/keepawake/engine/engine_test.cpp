@@ -371,5 +371,24 @@ TEST_F(EngineCore, EndAndDisconnect) {
   EXPECT_EQ(Status().Reason, "client-exited");
 }
 
+TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
+  Build();
+  std::optional<Peer> ended;
+  EXPECT_FALSE(engine->Stop(ended));  // nothing to end
+  EXPECT_FALSE(ended);
+
+  Build();
+  StartLease();
+  EXPECT_FALSE(engine->Stop(ended));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, owner);
+  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Reason, "daemon-stopped");
+  EXPECT_FALSE(host->machine.power.SleepDisabled);
+  EXPECT_EQ(journal->saves.back(), "null");
+  EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "daemon-unavailable");
+  EXPECT_FALSE(host->machine.power.SleepDisabled);
+}
+
 }  // namespace
 }  // namespace keepawake

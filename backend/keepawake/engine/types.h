@@ -183,6 +183,8 @@ inline constexpr std::string_view kManualRecoveryRequired = "manual-recovery-req
 inline constexpr std::string_view kRecoveryFailed = "recovery-failed";
 inline constexpr std::string_view kAnotherOwner = "another-owner";
 inline constexpr std::string_view kDaemonUnavailable = "daemon-unavailable";
+// The daemon itself was stopped (SIGTERM, SIGINT) and ended the lease.
+inline constexpr std::string_view kDaemonStopped = "daemon-stopped";
 }  // namespace reason
 
 // The error codes of a reply.

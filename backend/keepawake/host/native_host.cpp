@@ -64,7 +64,8 @@ NativeFunctions DefaultNativeFunctions() {
 }
 
 HostTools DefaultHostTools() {
-  return {std::string(settings::Pmset()), std::string(settings::Docker()), "/private/var/empty"};
+  return {std::string(settings::Pmset()), std::string(settings::Docker()),
+          std::string(settings::ContainerDir())};
 }
 
 base::Result<std::string> nativeString(char* text) {

@@ -91,10 +91,58 @@ std::optional<int> Percent(std::optional<std::int64_t> now, std::optional<std::i
   return static_cast<int>((static_cast<__int128>(*now) * 100) / *full);
 }
 
-std::optional<int> BatteryPercent(const Dir& dir, const std::string& name) {
-  if (auto cap = Percent(dir.ReadInt(name + "/capacity"), 100)) return cap;
-  if (auto p = Percent(dir.ReadInt(name + "/energy_now"), dir.ReadInt(name + "/energy_full"))) return p;
-  return Percent(dir.ReadInt(name + "/charge_now"), dir.ReadInt(name + "/charge_full"));
+// What one battery tells of its charge: its own percentage, and the pairs
+// behind it in energy (µWh) and in charge (µAh) when they are usable.
+struct Pair {
+  std::int64_t now = 0;
+  std::int64_t full = 0;
+};
+struct BatteryCharge {
+  std::optional<int> percent;
+  std::optional<Pair> energy;
+  std::optional<Pair> charge;
+};
+
+std::optional<Pair> ReadPair(const Dir& dir, const std::string& now, const std::string& full) {
+  auto n = dir.ReadInt(now);
+  auto f = dir.ReadInt(full);
+  if (!Percent(n, f)) return std::nullopt;
+  return Pair{*n, *f};
+}
+
+BatteryCharge ReadBattery(const Dir& dir, const std::string& name) {
+  BatteryCharge b;
+  b.energy = ReadPair(dir, name + "/energy_now", name + "/energy_full");
+  b.charge = ReadPair(dir, name + "/charge_now", name + "/charge_full");
+  b.percent = Percent(dir.ReadInt(name + "/capacity"), 100);
+  if (!b.percent && b.energy) b.percent = Percent(b.energy->now, b.energy->full);
+  if (!b.percent && b.charge) b.percent = Percent(b.charge->now, b.charge->full);
+  return b;
+}
+
+// The charge of all batteries together: their summed energy over their summed
+// capacity, else (a battery tells no energy) the same in charge; without a
+// unit that every battery reports, each battery's percentage counts equally.
+// A battery that tells nothing usable is left out.
+std::optional<int> CombinedPercent(const std::vector<BatteryCharge>& all) {
+  std::vector<const BatteryCharge*> usable;
+  for (const BatteryCharge& b : all)
+    if (b.percent) usable.push_back(&b);
+  if (usable.empty()) return std::nullopt;
+  if (usable.size() == 1) return usable.front()->percent;
+  for (auto pair : {&BatteryCharge::energy, &BatteryCharge::charge}) {
+    if (!std::all_of(usable.begin(), usable.end(), [&](const BatteryCharge* b) { return (b->*pair).has_value(); }))
+      continue;
+    __int128 now = 0, full = 0;
+    for (const BatteryCharge* b : usable) {
+      now += (b->*pair)->now;
+      full += (b->*pair)->full;
+    }
+    return static_cast<int>(now * 100 / full);
+  }
+  int sum = 0;
+  for (const BatteryCharge* b : usable) sum += *b->percent;
+  return sum / static_cast<int>(usable.size());
 }
 
 bool IsExternalPower(std::string_view type) {
@@ -107,6 +155,7 @@ void ReadSupplies(const std::string& root, PowerReading& out) {
   const Dir supplies(base::path::Join(root, "sys/class/power_supply"));
   auto names = supplies.List();
   bool complete = names.has_value();
+  std::vector<BatteryCharge> batteries;
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     auto type = supplies.ReadAttr(name + "/type");
     if (!type) {
@@ -117,11 +166,12 @@ void ReadSupplies(const std::string& root, PowerReading& out) {
     if (supplies.ReadAttr(name + "/scope").value_or("") == "Device") continue;
     if (*type == "Battery") {
       out.battery = true;
-      if (auto p = BatteryPercent(supplies, name)) out.percent = p;
+      batteries.push_back(ReadBattery(supplies, name));
     } else if (IsExternalPower(*type)) {
       if (supplies.ReadInt(name + "/online").value_or(0) == 1) out.charging = true;
     }
   }
+  out.percent = CombinedPercent(batteries);
   if (!out.battery && !complete) out.battery = true;
 }
 

@@ -104,13 +104,42 @@ TEST(PowerProbe, Supplies) {
       {"peripheral battery ignored",
        Merge(kDesktop, Battery("hidpp_battery_0", {{"scope", "Device\n"}, {"capacity", "80"}})),
        {{"battery", false}, {"charging", false}, {"thermal", 0}}},
-      {"last usable battery decides percent",
+      {"an unusable battery is left out",
        Merge(Battery("BAT0", {{"capacity", "20"}}), Battery("BAT1", {{"capacity", "x"}})),
        {{"battery", true}, {"charging", false}, {"thermal", 0}, {"percent", 20}}},
       {"USB charger online", Merge(Battery("BAT0", {}), {{kPs + "ucsi/type", "USB\n"}, {kPs + "ucsi/online", "1"}}),
        {{"battery", true}, {"charging", true}, {"thermal", 0}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Probe(c.tree), c.want) << c.name;
+}
+
+// Several batteries read as one: what they hold together, whatever their names.
+TEST(PowerProbe, SeveralBatteries) {
+  auto energy = [](const char* now, const char* full) {
+    return Tree{{"energy_now", now}, {"energy_full", full}};
+  };
+  auto charge = [](const char* now, const char* full) {
+    return Tree{{"charge_now", now}, {"charge_full", full}};
+  };
+  struct Case {
+    const char* name;
+    Tree bat0, bat1;
+    int want;
+  } cases[] = {
+      {"5 % and 90 % of equal size", energy("5000", "100000"), energy("90000", "100000"), 47},
+      {"90 % and 5 % of equal size", energy("90000", "100000"), energy("5000", "100000"), 47},
+      {"5 % of a small one, 90 % of a large one", energy("1000", "20000"), energy("72000", "80000"), 73},
+      {"energy beats capacity", Merge(energy("5000", "100000"), {{"capacity", "5"}}),
+       Merge(energy("45000", "50000"), {{"capacity", "90"}}), 33},
+      {"charge when not both tell energy", Merge(charge("500", "10000"), {{"capacity", "5"}}),
+       Merge(charge("27000", "30000"), energy("9", "10")), 68},
+      {"no common unit: each counts equally", {{"capacity", "5"}}, energy("90", "100"), 47},
+      {"an empty battery counts", energy("0", "100000"), energy("100000", "100000"), 50},
+  };
+  for (const Case& c : cases) {
+    Tree tree = Merge(Battery("BAT0", c.bat0), Battery("BAT1", c.bat1));
+    EXPECT_EQ(Probe(tree).value("percent", -1), c.want) << c.name;
+  }
 }
 
 TEST(PowerProbe, Lid) {

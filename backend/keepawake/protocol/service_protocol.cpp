@@ -1,6 +1,8 @@
 #include "keepawake/protocol/service_protocol.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "keepawake/protocol/process_identity.h"
@@ -30,6 +32,24 @@ std::string PreServiceName() {
   std::string name(kServiceName);
   name += kPreServiceSuffix;
   return name;
+}
+
+namespace {
+std::mutex serveFailureMu;
+std::string& ServeFailureText() {
+  static auto* text = new std::string();  // guarded by serveFailureMu
+  return *text;
+}
+}  // namespace
+
+void SetServeFailure(std::string why) {
+  std::lock_guard lock(serveFailureMu);
+  ServeFailureText() = std::move(why);
+}
+
+std::string ServeFailure() {
+  std::lock_guard lock(serveFailureMu);
+  return ServeFailureText();
 }
 
 }  // namespace keepawake::native

@@ -27,16 +27,13 @@ if(NOT GUARD_SANDBOX_DIR MATCHES "^/")
 endif()
 
 # The power-tool stand-in of the sandbox: its state file lives there.
-add_executable(pmset-sandbox
-  ${CMAKE_SOURCE_DIR}/tools/pmset/main.cpp
-  ${CMAKE_SOURCE_DIR}/tools/pmset/state.cpp)
-target_link_libraries(pmset-sandbox PRIVATE guard_base)
-target_compile_definitions(pmset-sandbox PRIVATE
-  PMSET_STANDIN_STATE="${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_PMSET_STATE}")
+include(${CMAKE_SOURCE_DIR}/tools/pmset/pmset.cmake)
+pmset_add_tool(pmset-sandbox BACKEND state
+  STATE "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_PMSET_STATE}")
 
 function(_guard_settings_library name type)
   cmake_parse_arguments(PARSE_ARGV 2 V ""
-    "VERSION;STATE_DIR;SERVICE_DIR;PMSET;DOCKER;POWER_ROOT;SIGN_TEAM" "")
+    "VERSION;STATE_DIR;SERVICE_DIR;PMSET;DOCKER;CONTAINER_DIR;POWER_ROOT;SIGN_TEAM" "")
   add_library(${name} ${type} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/settings.cpp)
   target_include_directories(${name} PUBLIC ${GUARD_BACKEND_DIR})
   target_compile_definitions(${name} PRIVATE
@@ -45,6 +42,7 @@ function(_guard_settings_library name type)
     GUARD_SETTING_SERVICE_DIR="${V_SERVICE_DIR}"
     GUARD_SETTING_PMSET="${V_PMSET}"
     GUARD_SETTING_DOCKER="${V_DOCKER}"
+    GUARD_SETTING_CONTAINER_DIR="${V_CONTAINER_DIR}"
     GUARD_SETTING_POWER_ROOT="${V_POWER_ROOT}"
     GUARD_SETTING_SIGN_TEAM="${V_SIGN_TEAM}")
 endfunction()
@@ -55,21 +53,28 @@ _guard_settings_library(guard_settings STATIC
   SERVICE_DIR "${GUARD_SERVICE_DIR}"
   PMSET "${GUARD_PMSET}"
   DOCKER "${GUARD_DOCKER}"
+  CONTAINER_DIR "${GUARD_CONTAINER_DIR}"
   POWER_ROOT "${GUARD_POWER_ROOT}"
   SIGN_TEAM "${GUARD_SIGN_TEAM}")
 
 # A sandboxed variant of the fixed values: every path inside GUARD_SANDBOX_DIR,
 # laid out as cmake/sandbox-layout.env says.
+# An optional PMSET_TOOL names another power-tool target than pmset-sandbox.
 function(guard_sandbox_settings name version)
+  cmake_parse_arguments(PARSE_ARGV 2 V "" "PMSET_TOOL" "")
+  if(NOT V_PMSET_TOOL)
+    set(V_PMSET_TOOL pmset-sandbox)
+  endif()
   _guard_settings_library(${name} OBJECT
     VERSION "${version}"
     STATE_DIR "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_STATE}"
     SERVICE_DIR "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_RUN}"
-    PMSET "$<TARGET_FILE:pmset-sandbox>"
+    PMSET "$<TARGET_FILE:${V_PMSET_TOOL}>"
     DOCKER "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_BIN}/docker"
+    CONTAINER_DIR "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_EMPTY}"
     POWER_ROOT "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_POWER}"
     SIGN_TEAM "${GUARD_SANDBOX_TEAM}")
-  add_dependencies(${name} pmset-sandbox)
+  add_dependencies(${name} ${V_PMSET_TOOL})
 endfunction()
 
 guard_sandbox_settings(guard_settings_sandbox "${GUARD_SANDBOX_VERSION}")

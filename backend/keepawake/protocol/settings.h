@@ -18,6 +18,8 @@ std::string_view ServiceDir();
 std::string_view Pmset();
 // The container runtime's tool.
 std::string_view Docker();
+// The container probe's working directory: existing, empty, root-owned.
+std::string_view ContainerDir();
 // The root under which the power probe reads sysfs and procfs.
 std::string_view PowerRoot();
 // The team written into the program's signature marker ("" when unsigned).

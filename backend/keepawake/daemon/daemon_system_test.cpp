@@ -1,0 +1,117 @@
+// The daemon with the power tool's system back end over a fixture root: a
+// lease holds sleep off through a real systemd sleep drop-in, which systemd's
+// own reader sees, and which is gone after the lease ends, after an orderly
+// stop, and after a crash once the daemon has started again.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "keepawake/daemon/daemon_fixture.h"
+
+namespace guardtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSysroot = GUARD_TEST_SYSROOT;
+const fs::path kDropin = kSysroot / fs::path(GUARD_TEST_SLEEP_DROPIN).relative_path();
+
+// The fixture root: systemd's main sleep.conf, sleep allowed; no platform profile.
+void FreshSysroot() {
+  fs::remove_all(kSysroot);
+  fs::create_directories(kSysroot / "etc/systemd");
+  std::ofstream(kSysroot / "etc/systemd/sleep.conf") << "[Sleep]\n#AllowSuspend=yes\n";
+}
+
+// What systemd's reader shows of the fixture's sleep configuration.
+std::string SystemdSleepConfig() {
+  Finished f = RunToEnd({"/usr/bin/systemd-analyze", "cat-config", "--no-pager",
+                         "--root=" + kSysroot.string(), "systemd/sleep.conf"});
+  EXPECT_EQ(f.code(), 0) << f.err;
+  return f.out;
+}
+
+// Whether guard's drop-in is in force, as systemd reads the configuration.
+bool SystemdForbidsSuspend() {
+  const std::string conf = SystemdSleepConfig();
+  const std::string header = "# " + kDropin.string();  // shown with the root
+  auto at = conf.find(header);
+  return at != std::string::npos && conf.find("AllowSuspend=no", at) != std::string::npos;
+}
+
+class SystemBackEnd : public Daemon {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    FreshSysroot();
+  }
+  void TearDown() override { fs::remove_all(kSysroot); }
+
+  void Start() { StartDaemon(GUARD_TEST_DAEMON_SYSTEM); }
+
+  // A lease from a new owner: the drop-in is there and in force.
+  std::string Hold(Proc& owner) {
+    const std::string session = StartLease(owner);
+    EXPECT_FALSE(session.empty());
+    EXPECT_TRUE(fs::is_regular_file(kDropin));
+    EXPECT_TRUE(SystemdForbidsSuspend()) << SystemdSleepConfig();
+    return session;
+  }
+};
+
+TEST_F(SystemBackEnd, ALeaseHoldsSleepThroughTheDropinUntilItEnds) {
+  Start();
+  Proc owner = Client({"--stdin"});
+  const std::string session = Hold(owner);
+  owner.WriteLine(EndRequest(session));
+  auto line = owner.ReadUntil(IsReply, 15s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Payload(*line)["status"]["phase"], "off") << *line;
+  EXPECT_FALSE(fs::exists(kDropin));
+  EXPECT_FALSE(SystemdForbidsSuspend());
+}
+
+TEST_F(SystemBackEnd, AnOrderlyStopRemovesTheDropin) {
+  Start();
+  Proc owner = Client({"--stdin"});
+  Hold(owner);
+  daemon.Signal(SIGTERM);
+  auto status = daemon.Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon.Errors();
+  EXPECT_FALSE(fs::exists(kDropin));
+  EXPECT_FALSE(SystemdForbidsSuspend());
+}
+
+TEST_F(SystemBackEnd, AfterACrashTheNextStartRemovesTheDropin) {
+  Start();
+  Proc owner = Client({"--stdin"});
+  Hold(owner);
+  daemon.Signal(SIGKILL);
+  ASSERT_TRUE(daemon.Wait(10s));
+  // Like the setting it stands for, the drop-in outlives the daemon.
+  EXPECT_TRUE(fs::exists(kDropin));
+  EXPECT_TRUE(SystemdForbidsSuspend());
+
+  Start();
+  EXPECT_TRUE(Eventually([] { return !fs::exists(kDropin); }, 15s)) << daemon.Errors();
+  EXPECT_FALSE(SystemdForbidsSuspend());
+}
+
+TEST_F(SystemBackEnd, SomeoneDeletingTheDropinEndsTheLease) {
+  Start();
+  Proc owner = Client({"--stdin"});
+  Hold(owner);
+  fs::remove(kDropin);
+  auto push = PushWhere(owner, [](const nlohmann::json& s) { return s["phase"] == "off"; }, 20s);
+  ASSERT_TRUE(push);
+  EXPECT_EQ((*push)["status"]["reason"], "external-change");
+  EXPECT_TRUE(Eventually(
+      [&] { return daemon.Errors().find("guard: external change: ") != std::string::npos; }, 5s))
+      << daemon.Errors();
+}
+
+}  // namespace
+}  // namespace guardtest

@@ -1,0 +1,85 @@
+#include "keepawake/daemon/stop.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace guardcmd {
+
+namespace {
+
+std::atomic<keepawake::Engine*> stoppable{nullptr};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string Name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// One line, written at once: the process ends with _exit right after.
+void Line(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = ';';
+  text = "guard: " + text + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Ends the lease, then the process. The service is left running meanwhile:
+// its requests wait on the engine, and a start is refused once Stop ran.
+[[noreturn]] void Stop(int sig) {
+  keepawake::Engine* engine = stoppable.load();
+  if (!engine) {
+    Line("stopped by " + Name(sig));
+    ::_exit(0);
+  }
+  std::optional<keepawake::Peer> owner;
+  if (base::Error err = engine->Stop(owner)) {
+    Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + err.message() +
+         "); the next start recovers it");
+    ::_exit(1);
+  }
+  if (!owner) {
+    Line("stopped by " + Name(sig));
+  } else {
+    Line("stopped by " + Name(sig) + "; the lease of uid " + std::to_string(owner->UID) + " pid " +
+         std::to_string(owner->PID) + " ended and what it changed is undone");
+  }
+  ::_exit(0);
+}
+
+void Wait() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  std::thread([sig] { Stop(sig); }).detach();
+  while (sigwait(&set, &sig) != 0) {
+  }
+  Line("stopped at once by a second " + Name(sig) + "; a held lease is recovered at the next start");
+  ::_exit(1);
+}
+
+}  // namespace
+
+void HandleStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(Wait).detach();
+}
+
+void SetStoppable(keepawake::Engine* engine) { stoppable.store(engine); }
+
+}  // namespace guardcmd

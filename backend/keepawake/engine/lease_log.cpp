@@ -1,0 +1,86 @@
+#include "keepawake/engine/lease_log.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "keepawake/engine/types.h"
+
+namespace keepawake {
+
+namespace {
+
+std::string Utc(std::int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  char buf[32];
+  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return std::to_string(seconds);
+  return buf;
+}
+
+std::string Owner(const Peer& p) {
+  return "uid " + std::to_string(p.UID) + " pid " + std::to_string(p.PID);
+}
+
+std::string Why(const std::string& reason) { return reason.empty() ? "no reason given" : reason; }
+
+struct Log {
+  std::mutex mu;
+  bool enabled = false;             // guarded by mu
+  std::optional<LeaseView> last;    // guarded by mu
+};
+
+Log& TheLog() {
+  static auto* log = new Log();  // lives until the process exits
+  return *log;
+}
+
+}  // namespace
+
+std::string LeaseLogLine(const std::optional<LeaseView>& before, const LeaseView& now) {
+  const bool recovering = now.phase == phase::kRecoveryNeeded;
+  if (!before) {
+    if (now.held && recovering)
+      return "found the lease of an earlier run (owner " + Owner(now.peer) +
+             ") in the journal; recovering it";
+    return "";
+  }
+  const LeaseView& b = *before;
+  if (!b.held && now.held) {
+    if (recovering) return "lease of " + Owner(now.peer) + " failed to start: " + Why(now.reason);
+    return "lease started for " + Owner(now.peer) + " until " + Utc(now.deadline);
+  }
+  if (b.held && !now.held) {
+    if (now.reason == reason::kExternalChange)
+      return "external change: someone else re-enabled system sleep; the lease of " +
+             Owner(b.peer) + " ended";
+    if (b.phase == phase::kRecoveryNeeded)
+      return "lease of " + Owner(b.peer) + " recovered (" + Why(now.reason) +
+             "): what it changed is undone";
+    return "lease of " + Owner(b.peer) + " ended: " + Why(now.reason);
+  }
+  if (b.held && now.held && recovering &&
+      (b.phase != phase::kRecoveryNeeded || b.reason != now.reason))
+    return "lease of " + Owner(now.peer) + " needs recovery: " + Why(now.reason);
+  return "";
+}
+
+void EnableLeaseLog() {
+  Log& log = TheLog();
+  std::lock_guard lock(log.mu);
+  log.enabled = true;
+}
+
+void ObserveLease(Engine& engine) {
+  Log& log = TheLog();
+  std::lock_guard lock(log.mu);
+  if (!log.enabled) return;
+  LeaseView now = engine.View();
+  const std::string line = LeaseLogLine(log.last, now);
+  log.last = std::move(now);
+  if (!line.empty()) std::fprintf(stderr, "guard: %s\n", line.c_str());
+}
+
+}  // namespace keepawake
