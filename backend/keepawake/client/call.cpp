@@ -1,0 +1,241 @@
+#include "keepawake/client/call.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/utf8.h"
+#include "keepawake/client/cache.h"
+#include "keepawake/client/hotspot.h"
+#include "keepawake/client/json.h"
+#include "keepawake/client/local.h"
+#include "keepawake/protocol/service_protocol.h"
+#include "keepawake/protocol/system_version.h"
+#include "platform/queue/semaphore.h"
+
+namespace keepawake::native {
+
+namespace {
+
+bool IsLegacy(const std::optional<std::string>& m) {
+  return m == "legacy-status" || m == "legacy-recover" || m == "handoff" ||
+         m == "handoff-prepare" || m == "handoff-abort";
+}
+
+bool IsLocal(const std::optional<std::string>& m) {
+  return m == "apps" || m == "save-secret" || m == "request-location" || m == "network-status";
+}
+
+// The hotspot password is for the bridge alone: a request that would carry it
+// to the daemon (which matches keys without regard to case) is not sent.
+bool CarriesPassword(const Json& request) {
+  for (const auto& [key, value] : request.items()) {
+    if (key.size() != 8) continue;
+    std::string lower = key;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "password") return true;
+  }
+  return false;
+}
+
+Json KeptSecret(Bridge& b) {
+  return ReplyWith(StatusOrEmpty(quorGuardCachedReply(b)), "invalid-request");
+}
+
+bool Supported(const Json& registration) {
+  const Json& v = Member(Member(registration, "status"), "supported");
+  return v.is_boolean() && v.get<bool>();
+}
+
+// Events of the persistent connection of generation g (on clientQueue).
+void ConnectionEnded(Bridge& b, std::uint64_t g) {
+  std::shared_ptr<const Json> cached;
+  bool current;
+  {
+    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    current = g == b.client.generation;
+    if (current) quorGuardMarkDisconnected(b);
+    cached = b.client.cachedReply;
+  }
+  // The phase is no longer "running": the activity ends, the hotspot stops.
+  if (current && cached) quorGuardClientEffects(b, *cached, nullptr);
+}
+
+void StatusPushed(Bridge& b, std::uint64_t g, const ipc::Message& message) {
+  const std::string* data = message.Find(kStatusKey);
+  if (!data) return;
+  std::optional<Json> reply = quorGuardJSONDictionary(data);
+  quorGuardAcceptReply(b, reply ? &*reply : nullptr, nullptr, g);
+}
+
+// Opens the persistent connection; clientLock held.
+bool OpenConnection(Bridge& b, const std::string& team) {
+  ClientState& c = b.client;
+  c.generation += 1;
+  c.lastRevision = 0;
+  const std::uint64_t g = c.generation;
+  const std::string name = PreServiceName();
+  ipc::ConnectionOptions options;
+  options.queue = c.clientQueue;
+  if (!ClientPeerRequirement(options, team, b.platform.service_dir, name)) {
+    c.connection.reset();
+    return false;
+  }
+  std::weak_ptr<Bridge> weak = b.weak_from_this();
+  options.on_message = [weak, g](ipc::Message m) {
+    if (auto self = weak.lock()) StatusPushed(*self, g, m);
+  };
+  options.on_error = [weak, g](const base::Error&) {
+    if (auto self = weak.lock()) ConnectionEnded(*self, g);
+  };
+  c.connection = ipc::Connection::Connect(b.platform.service_dir, name, std::move(options));
+  return true;
+}
+
+// What one daemon call's reply handler leaves for its caller.
+struct CallOutcome {
+  platform::Semaphore done;
+  std::optional<Json> reply;  // written before `done` is signalled
+};
+
+Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
+                const std::optional<std::string>& method, const std::string& team,
+                const Json& registration) {
+  const bool mutating = method != "status";
+  if (method == "start" && quorGuardEffectsInFlight(b))
+    return ReplyWith(StatusOrEmpty(quorGuardCachedReply(b)), "operation-in-flight");
+  std::uint64_t token = 0;
+  if (mutating) {
+    token = quorGuardBeginOperation(b);
+    if (token == 0) return ReplyWith(StatusOrEmpty(quorGuardCachedReply(b)), "operation-in-flight");
+  }
+  std::shared_ptr<ipc::Connection> conn;
+  std::uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    if (!b.client.connection && !OpenConnection(b, team)) {
+      if (mutating && b.client.currentOperation == token) b.client.operationInFlight = false;
+      return ReplyWith(StatusOrEmpty(registration), "invalid-code-requirement");
+    }
+    conn = b.client.connection;
+    gen = b.client.generation;
+  }
+
+  ipc::Message message;
+  message.Set(std::string(kRequestKey), std::string(text));
+  auto outcome = std::make_shared<CallOutcome>();
+  auto handler = [weak = b.weak_from_this(), request, outcome, gen, token,
+                  mutating](base::Result<ipc::Message> result) {
+    if (result.ok()) {
+      const std::string* data = result->Find(kResponseKey);
+      if (data) outcome->reply = quorGuardJSONDictionary(data);
+    }
+    if (auto self = weak.lock()) {
+      if (outcome->reply) quorGuardAcceptReply(*self, &*outcome->reply, &request, gen);
+      if (mutating) quorGuardEndOperation(*self, token);
+    }
+    outcome->done.Signal();
+  };
+  if (base::Error err = conn->SendWithReply(message, handler)) {
+    // Never sent (the connection has ended): the handler is not called.
+    b.client.clientQueue->Async([handler, err] { handler(err); });
+  }
+
+  if (!outcome->done.WaitFor(b.platform.reply_wait)) {
+    // The token stays out until the reply or the connection's end returns it.
+    Json status = StatusOrEmpty(quorGuardCachedReply(b));
+    status["phase"] = "error";
+    status["reason"] = "operation-unverified";
+    return ReplyWith(std::move(status), "operation-unverified");
+  }
+  Json result = quorGuardCachedReply(b);
+  if (!result.is_object()) result = Json::object();
+  if (!outcome->reply) {
+    result["error"] = "helper-unavailable";
+  } else if (auto error = StringField(*outcome->reply, "error"); error && !error->empty()) {
+    result["error"] = *error;
+  }
+  return quorGuardDecorateReply(b, result);
+}
+
+Json Register(Bridge& b, const Json& registration) {
+  if (b.platform.services->Register())
+    return ReplyWith(StatusOrEmpty(registration), "helper-registration-failed");
+  return quorGuardRegistrationReply(b);
+}
+
+}  // namespace
+
+bool ClientPeerRequirement(ipc::ConnectionOptions& options, std::string_view team,
+                           std::string_view service_dir, std::string_view service_name) {
+  const std::string requirement = quorGuardCodeRequirement(kServiceName, team);
+  if (quorGuardRequirePeer(options, requirement) != 0) return false;
+  // An unprivileged process may not read a root process's executable. Such a
+  // client accepts the daemon when it runs as root and its socket, in a
+  // directory that only root may write, belongs to root: only the
+  // administrator can have put it there.
+  options.peer_check = [check = std::move(options.peer_check), dir = std::string(service_dir),
+                        name = std::string(service_name)](
+                           const ipc::PeerCredentials& peer) -> base::Error {
+    base::Error err = check(peer);
+    if (!err) return err;
+    const int code = base::ErrnoOf(err);
+    if ((code != EACCES && code != EPERM) || ::geteuid() == 0 || peer.uid != 0) return err;
+    if (registration::PublishedStatus(dir, name) != registration::Status::kEnabled) return err;
+    if (!peer.StillRunning()) return err;
+    return {};
+  };
+  return true;
+}
+
+std::optional<Json> quorGuardParseRequest(std::string_view text) {
+  if (text.size() > kMaxRequestBytes || !base::IsValidUtf8(text)) return std::nullopt;
+  const std::string bytes(text);
+  return quorGuardJSONDictionary(&bytes);
+}
+
+Json quorGuardRegistrationReply(Bridge& b) {
+  if (!SystemAtLeast(kServeRelease))
+    return quorGuardStatusReply("unsupported", "macos-13-required", false);
+  switch (b.platform.services->status()) {
+    case registration::Status::kNotRegistered:
+      return quorGuardStatusReply("needs-registration", "helper-registration-required", true);
+    case registration::Status::kEnabled:
+      return quorGuardStatusReply("off", "", true);
+    case registration::Status::kRequiresApproval:
+      return quorGuardStatusReply("needs-approval", "system-approval-required", true);
+    default:
+      return quorGuardStatusReply("unsupported", "helper-not-packaged", false);
+  }
+}
+
+Json quorGuardClientCall(Bridge& b, std::string_view text) {
+  const std::optional<Json> request = quorGuardParseRequest(text);
+  if (!request)
+    return Json{{"error", "invalid-request"}, {"status", Json{{"apps", Json::array()}}}};
+  const std::optional<std::string> team = b.platform.signing_team();
+  if (!team) return quorGuardStatusReply("unsupported", "signed-app-required", false);
+  const Json registration = quorGuardRegistrationReply(b);
+  // An absent or non-string method matches no name and ends in a daemon call.
+  const std::optional<std::string> method = MethodOf(&*request);
+
+  if (method == "cached-status") return quorGuardDecorateReply(b, quorGuardCachedReply(b));
+  if (IsLegacy(method)) {
+    if (!SystemAtLeast(kServeRelease)) return registration;
+    if (CarriesPassword(*request)) return KeptSecret(b);
+    return quorGuardLegacyCall(b, *request, *team, registration);
+  }
+  if (!Supported(registration)) return registration;
+  if (method == "register") return Register(b, registration);
+  if (method == "approval-settings") {
+    (void)b.platform.services->OpenApprovalSettings();
+    return registration;
+  }
+  if (IsLocal(method)) return quorGuardLocalOperation(b, *request);
+  if (StatusString(registration, "phase") != "off") return registration;
+  if (CarriesPassword(*request)) return KeptSecret(b);
+  return DaemonCall(b, text, *request, method, *team, registration);
+}
+
+}  // namespace keepawake::native

@@ -1,0 +1,367 @@
+#include "keepawake/client/call.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+
+#include "base/testing/child_process.h"
+#include "keepawake/client/cache.h"
+#include "keepawake/client/json.h"
+#include "keepawake/client/test_fakes.h"
+#include "keepawake/protocol/service_protocol.h"
+#include "keepawake/protocol/system_version.h"
+
+namespace keepawake::native {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeWorld;
+using testing::WaitUntil;
+
+Json Call(Bridge& b, const Json& request) { return quorGuardClientCall(b, request.dump()); }
+
+Json Status(const std::string& phase, std::uint64_t revision, bool owned = true,
+            const std::string& session = "s1") {
+  return Json{{"status",
+               {{"supported", true}, {"owned", owned}, {"revision", revision}, {"phase", phase},
+                {"reason", ""}, {"sessionId", session}, {"apps", Json::array()},
+                {"network", "not-enabled"}}},
+              {"error", ""}};
+}
+
+// A request that the fake daemon answers as `fake` says.
+Json Req(const std::string& method, Json fake = Json::object()) {
+  return Json{{"method", method}, {"fake", std::move(fake)}};
+}
+
+std::string Phase(const Json& reply) { return StatusString(reply, "phase").value_or("?"); }
+std::string Reason(const Json& reply) { return StatusString(reply, "reason").value_or("?"); }
+
+bool InFlight(Bridge& b) {
+  std::lock_guard<std::mutex> lock(b.client.clientLock);
+  return b.client.operationInFlight;
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/client-call-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    world_.service_dir = dir_;
+    bridge_ = Make();
+  }
+  void TearDown() override {
+    daemon_.Kill();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<Bridge> Make(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    ClientPlatform p = world_.Platform();
+    p.reply_wait = wait;
+    return Bridge::Create(std::move(p));
+  }
+  void StartDaemon() {
+    // Sockets a killed daemon left behind would look published.
+    fs::remove(fs::path(dir_) / "com.korvan.quor.keepawake");
+    fs::remove(fs::path(dir_) / "com.korvan.quor.keepawake.pre");
+    daemon_ = base::testing::ChildProcess::Spawn({FAKE_DAEMON, dir_});
+    ASSERT_TRUE(WaitUntil([&] {
+      return registration::PublishedStatus(dir_, "com.korvan.quor.keepawake") ==
+                 registration::Status::kEnabled &&
+             registration::PublishedStatus(dir_, "com.korvan.quor.keepawake.pre") ==
+                 registration::Status::kEnabled;
+    }));
+  }
+  Bridge& b() { return *bridge_; }
+
+  std::string dir_;
+  FakeWorld world_;
+  std::shared_ptr<Bridge> bridge_;
+  base::testing::ChildProcess daemon_;
+};
+
+TEST_F(CallTest, RefusesWhatIsNotOneRequestObject) {
+  const Json invalid = Json::parse(R"({"error":"invalid-request","status":{"apps":[]}})");
+  Json big = {{"method", "cached-status"}, {"pad", ""}};
+  big["pad"] = std::string(65536 - big.dump().size(), 'x');
+  ASSERT_EQ(big.dump().size(), 65536u);
+  EXPECT_EQ(quorGuardClientCall(b(), big.dump())["error"], "operation-unverified");  // parsed
+  big["pad"] = big["pad"].get<std::string>() + "x";
+  EXPECT_EQ(quorGuardClientCall(b(), big.dump()), invalid);
+  for (const char* text : {"[]", "", "{", "{\"method\":\"status\"} x", "\"status\"",
+                           "{\"method\":\"\xff\"}"})
+    EXPECT_EQ(quorGuardClientCall(b(), text), invalid) << text;
+}
+
+TEST_F(CallTest, PasswordIsNeverSentToTheDaemon) {
+  StartDaemon();
+  for (const char* key : {"password", "Password", "PASSWORD"}) {
+    for (const char* method : {"start", "status", "handoff", "legacy-status"}) {
+      Json request = Req(method, {{"exit", true}});  // the daemon would end on receipt
+      request[key] = "hunter22";
+      Json reply = Call(b(), request);
+      EXPECT_EQ(reply["error"], "invalid-request") << key << " " << method;
+      EXPECT_EQ(reply.dump().find("hunter22"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(InFlight(b()));
+  EXPECT_EQ(Call(b(), Req("status"))["error"], "");  // the daemon is still there
+}
+
+TEST_F(CallTest, UnsignedApplicationIsUnsupported) {
+  world_.team.reset();
+  auto bridge = Make();
+  EXPECT_EQ(Call(*bridge, Req("status")),
+            Json::parse(R"({"status":{"supported":false,"owned":false,"phase":"unsupported",
+              "reason":"signed-app-required","apps":[],"network":"not-enabled","revision":0},
+              "error":""})"));
+}
+
+TEST_F(CallTest, RegistrationDecidesBeforeTheDaemonIsAsked) {
+  using registration::Status;
+  struct Case {
+    Status state;
+    std::string phase, reason;
+    bool supported;
+  } cases[] = {
+      {Status::kNotRegistered, "needs-registration", "helper-registration-required", true},
+      {Status::kRequiresApproval, "needs-approval", "system-approval-required", true},
+      {Status::kNotFound, "unsupported", "helper-not-packaged", false},
+      {static_cast<Status>(7), "unsupported", "helper-not-packaged", false},
+  };
+  for (const Case& c : cases) {
+    world_.services->state = c.state;
+    for (const char* method : {"status", "start", "end"}) {
+      const Json reply = Call(b(), Req(method));
+      EXPECT_EQ(reply, quorGuardStatusReply(c.phase, c.reason, c.supported)) << method;
+    }
+    // Answered without the daemon whenever the registration is supported.
+    EXPECT_EQ(Phase(Call(b(), Req("apps"))) == "recovery-needed", c.supported);
+    EXPECT_EQ(Phase(Call(b(), Req("cached-status"))), "recovery-needed");
+  }
+  world_.services->state = Status::kNotRegistered;
+  for (const char* method : {"save-secret", "request-location", "network-status"})
+    EXPECT_NE(Phase(Call(b(), Req(method))), "needs-registration") << method;
+
+  {
+    keepawake::native::ScopedSystemRelease old(12);
+    EXPECT_EQ(Call(b(), Req("status")),
+              quorGuardStatusReply("unsupported", "macos-13-required", false));
+    EXPECT_EQ(Call(b(), Req("legacy-status")),
+              quorGuardStatusReply("unsupported", "macos-13-required", false));
+  }
+}
+
+TEST_F(CallTest, RegisterAndApprovalSettings) {
+  world_.services->state = registration::Status::kNotRegistered;
+  world_.services->register_ok = false;
+  Json failed = quorGuardStatusReply("needs-registration", "helper-registration-required", true);
+  failed["error"] = "helper-registration-failed";
+  EXPECT_EQ(Call(b(), Req("register")), failed);
+  world_.services->register_ok = true;
+  // Read again after registering: approval is still needed.
+  EXPECT_EQ(Call(b(), Req("register")),
+            quorGuardStatusReply("needs-approval", "system-approval-required", true));
+  EXPECT_EQ(Call(b(), Req("approval-settings")),
+            quorGuardStatusReply("needs-approval", "system-approval-required", true));
+  EXPECT_EQ(world_.services->approvals, 1);
+}
+
+TEST_F(CallTest, AnswersCarryTheCachedStatusAndTheDaemonsError) {
+  StartDaemon();
+  Json reply = Call(b(), Req("status", {{"reply", Status("off", 3, false, "")}}));
+  EXPECT_EQ(reply["error"], "");
+  EXPECT_EQ(Phase(reply), "off");
+  EXPECT_EQ(reply["received"], "status");
+
+  Json refused = Status("running", 6, false, "other");
+  refused["error"] = "lease-already-exists";
+  reply = Call(b(), Req("start", {{"reply", refused}}));
+  EXPECT_EQ(reply["error"], "lease-already-exists");
+  EXPECT_EQ(StatusRevision(reply), 6u);
+  EXPECT_FALSE(InFlight(b()));
+
+  // A reply that cannot be read leaves the cache as it was.
+  for (const Json& fake : {Json{{"raw", "not json"}}, Json{{"no_response", true}},
+                           Json{{"pad_to", 1048577}}}) {
+    reply = Call(b(), Req("end", fake));
+    EXPECT_EQ(reply["error"], "helper-unavailable") << fake.dump().substr(0, 40);
+    EXPECT_EQ(StatusRevision(reply), 6u);
+  }
+}
+
+TEST_F(CallTest, PushesAndRepliesMergeByRevision) {
+  StartDaemon();
+  // The push of the new lease overtakes the reply to "start".
+  Json reply = Call(b(), Req("start", {{"push_before", {Status("running", 5)}},
+                                      {"reply", Status("running", 4)},
+                                      {"push_after", {Status("running", 7)}}}));
+  EXPECT_EQ(reply["error"], "");
+  EXPECT_GE(StatusRevision(reply), 5u);
+  ASSERT_TRUE(WaitUntil([&] { return StatusRevision(quorGuardCachedReply(b())) == 7; }));
+  // An older status never comes back.
+  reply = Call(b(), Req("status", {{"reply", Status("off", 6)}}));
+  EXPECT_EQ(StatusRevision(reply), 7u);
+  EXPECT_EQ(Phase(reply), "running");
+}
+
+TEST_F(CallTest, OneStateChangingCallAtATime) {
+  StartDaemon();
+  auto slow = std::async(std::launch::async, [&] {
+    return Call(b(), Req("start", {{"delay_ms", 1500}, {"reply", Status("running", 3)}}));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return InFlight(b()); }));
+  Json second = Call(b(), Req("start"));
+  EXPECT_EQ(second["error"], "operation-in-flight");
+  EXPECT_EQ(Phase(second), "starting");
+  EXPECT_EQ(Reason(second), "operation-in-flight");
+  EXPECT_EQ(Call(b(), Req("extend"))["error"], "operation-in-flight");
+  // A status call is sent meanwhile.
+  Json status = Call(b(), Req("status", {{"reply", Status("off", 2, false, "")}}));
+  EXPECT_EQ(status["error"], "");
+  // Its "off" is shown as the start under way.
+  EXPECT_EQ(Phase(status), "starting");
+  EXPECT_EQ(StatusRevision(quorGuardCachedReply(b())), 0u);
+  EXPECT_EQ(Phase(slow.get()), "running");
+  EXPECT_FALSE(InFlight(b()));
+}
+
+TEST_F(CallTest, NoAnswerInTimeIsUnverifiedAndTheLateReplyReturnsTheToken) {
+  StartDaemon();
+  auto bridge = Make(std::chrono::milliseconds(300));
+  Json reply = Call(*bridge, Req("start", {{"delay_ms", 2000}, {"reply", Status("running", 4)}}));
+  EXPECT_EQ(reply["error"], "operation-unverified");
+  EXPECT_EQ(Phase(reply), "error");
+  EXPECT_EQ(Reason(reply), "operation-unverified");
+  // The token is still out: the application sees a start under way.
+  EXPECT_TRUE(InFlight(*bridge));
+  Json cached = Call(*bridge, Req("cached-status"));
+  EXPECT_EQ(Phase(cached), "starting");
+  EXPECT_EQ(Reason(cached), "operation-in-flight");
+  ASSERT_TRUE(WaitUntil([&] { return !InFlight(*bridge); }));
+  EXPECT_EQ(Phase(quorGuardCachedReply(*bridge)), "running");
+
+  // Never answered at all: the token comes back when the connection ends.
+  reply = Call(*bridge, Req("end", {{"silent", true}}));
+  EXPECT_EQ(reply["error"], "operation-unverified");
+  EXPECT_TRUE(InFlight(*bridge));
+  daemon_.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !InFlight(*bridge); }));
+}
+
+TEST_F(CallTest, LostDaemonShowsDisconnectedAndTheNextCallReconnects) {
+  StartDaemon();
+  ASSERT_EQ(Call(b(), Req("start", {{"reply", Status("running", 10)}}))["error"], "");
+  daemon_.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return Reason(quorGuardCachedReply(b())) == "helper-disconnected"; }));
+  Json cached = Call(b(), Req("cached-status"));
+  EXPECT_EQ(Phase(cached), "recovery-needed");
+  EXPECT_EQ(cached["error"], "helper-disconnected");
+  EXPECT_EQ(cached["status"]["sessionId"], "s1");
+  EXPECT_EQ(StatusRevision(cached), 10u);
+
+  // No daemon: the call fails, the cache keeps the disconnect reply.
+  Json reply = Call(b(), Req("status"));
+  EXPECT_EQ(reply["error"], "helper-unavailable");
+  EXPECT_EQ(Phase(reply), "recovery-needed");
+
+  // A restarted daemon: a new connection, whose first reply counts at any revision.
+  StartDaemon();
+  reply = Call(b(), Req("status", {{"reply", Status("recovery-needed", 2)}}));
+  EXPECT_EQ(reply["error"], "");
+  EXPECT_EQ(StatusRevision(reply), 2u);
+  EXPECT_EQ(Reason(reply), "");
+}
+
+TEST_F(CallTest, DaemonMustCarryTheClientsTeam) {
+  StartDaemon();
+  world_.team = "OTHERTEAM1";
+  auto bridge = Make();
+  EXPECT_EQ(Call(*bridge, Req("status"))["error"], "helper-unavailable");
+  EXPECT_EQ(Call(*bridge, Req("legacy-status"))["error"], "operation-unverified");
+
+  world_.team = "not a team";  // no requirement can be built from it
+  bridge = Make();
+  Json reply = Call(*bridge, Req("start"));
+  EXPECT_EQ(reply, [] {
+    Json r = quorGuardStatusReply("off", "", true);
+    r["error"] = "invalid-code-requirement";
+    return r;
+  }());
+  EXPECT_FALSE(InFlight(*bridge));
+  EXPECT_EQ(Call(*bridge, Req("handoff"))["error"], "invalid-code-requirement");
+  EXPECT_FALSE(InFlight(*bridge));
+}
+
+TEST_F(CallTest, LegacyCallsAreRewrittenAndReturnedAsSent) {
+  StartDaemon();
+  ASSERT_EQ(Call(b(), Req("status", {{"reply", Status("running", 4)}}))["error"], "");
+
+  // Recovery reaches the daemon as "recover"; its reply enters the cache.
+  Json off = Status("off", 9);
+  off["status"]["reason"] = "user-recovery";
+  Json reply = Call(b(), Req("legacy-recover", {{"reply", off}}));
+  EXPECT_EQ(reply["received"], "recover");
+  EXPECT_EQ(reply["status"], off["status"]);
+  EXPECT_EQ(Reason(quorGuardCachedReply(b())), "user-recovery");
+
+  reply = Call(b(), Req("legacy-status", {{"reply", Status("running", 20)}}));
+  EXPECT_EQ(reply["received"], "status");
+  struct Case {
+    std::string method;
+    Json reply;
+  } not_cached[] = {
+      {"legacy-status", Status("running", 20)},
+      {"handoff-prepare", Status("running", 21)},
+      {"handoff", [] {
+         Json r = Status("error", 22);
+         r["error"] = "invalid-request";
+         return r;
+       }()},
+  };
+  for (const Case& c : not_cached) {
+    reply = Call(b(), Req(c.method, {{"reply", c.reply}}));
+    EXPECT_EQ(reply["received"], c.method == "legacy-status" ? "status" : c.method);
+    EXPECT_EQ(reply["status"], c.reply["status"]) << c.method;
+    EXPECT_EQ(StatusRevision(quorGuardCachedReply(b())), 9u) << c.method;
+  }
+  reply = Call(b(), Req("handoff-abort", {{"reply", Status("running", 23)}}));
+  EXPECT_EQ(StatusRevision(quorGuardCachedReply(b())), 23u);
+}
+
+TEST_F(CallTest, LegacyCallsAndTheToken) {
+  StartDaemon();
+  auto bridge = Make(std::chrono::milliseconds(300));
+  // A handoff answered late: unverified now, merged and the token back later.
+  Json reply = Call(*bridge, Req("handoff", {{"delay_ms", 1500}, {"reply", Status("off", 5)}}));
+  EXPECT_EQ(reply, [] {
+    Json r = quorGuardStatusReply("off", "", true);
+    r["error"] = "operation-unverified";
+    return r;
+  }());
+  EXPECT_TRUE(InFlight(*bridge));
+  // Meanwhile a legacy status read goes out; legacy recovery must wait.
+  reply = Call(*bridge, Req("legacy-status", {{"reply", Status("running", 4)}}));
+  EXPECT_EQ(reply["received"], "status");
+  EXPECT_EQ(Call(*bridge, Req("legacy-recover"))["error"], "operation-in-flight");
+  ASSERT_TRUE(WaitUntil([&] { return !InFlight(*bridge); }));
+  EXPECT_EQ(StatusRevision(quorGuardCachedReply(*bridge)), 5u);
+  {
+    std::lock_guard<std::mutex> lock(bridge->client.clientLock);
+    EXPECT_EQ(bridge->client.legacyAttempt, nullptr);
+  }
+
+  // A status read that times out is closed at once and changes nothing.
+  reply = Call(*bridge, Req("legacy-status", {{"silent", true}}));
+  EXPECT_EQ(reply["error"], "operation-unverified");
+  EXPECT_FALSE(InFlight(*bridge));
+  EXPECT_EQ(StatusRevision(quorGuardCachedReply(*bridge)), 5u);
+}
+
+}  // namespace
+}  // namespace keepawake::native

@@ -1,0 +1,129 @@
+// Calls that take a fresh connection to the plain service, which admits a
+// client whatever its version: "legacy-status" and "legacy-recover" (sent as
+// "status" and "recover") and the three handoff methods.
+#include <unistd.h>
+
+#include "keepawake/client/cache.h"
+#include "keepawake/client/call.h"
+#include "keepawake/client/json.h"
+#include "keepawake/protocol/service_protocol.h"
+#include "platform/queue/semaphore.h"
+
+namespace keepawake::native {
+
+// One legacy call, kept alive by `legacyAttempt` while a state-changing one
+// is still waiting for its reply after its caller gave up.
+struct QuorLegacyAttempt {
+  // Guarded by clientLock:
+  std::shared_ptr<ipc::Connection> connection;
+  bool finished = false;
+  std::optional<Json> holder;
+  // Fixed at the start:
+  std::uint64_t operation = 0;  // 0 for "legacy-status"
+  Json request;
+  std::uint64_t gen = 0;
+  bool mutating = false;
+  platform::Semaphore done;
+};
+
+namespace {
+
+void AcceptLegacyReply(Bridge& b, const std::optional<Json>& reply, const Json& request,
+                       std::uint64_t gen) {
+  const std::optional<std::string> method = MethodOf(&request);
+  if (method == "legacy-status" || method == "handoff-prepare") return;
+  if (!reply) return;
+  const std::optional<std::string> phase = StatusString(*reply, "phase");
+  bool known = false;
+  for (std::string_view p : kKnownPhases) known = known || phase == p;
+  if (!known) return;
+  quorGuardAcceptReply(b, &*reply, &request, gen);
+}
+
+// The one completion of an attempt (on clientQueue); later ones do nothing.
+void FinishLegacy(Bridge& b, const std::shared_ptr<QuorLegacyAttempt>& attempt,
+                  std::optional<Json> reply) {
+  std::shared_ptr<ipc::Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    if (attempt->finished) return;
+    attempt->finished = true;
+    attempt->holder = reply;
+    if (b.client.legacyAttempt == attempt) b.client.legacyAttempt.reset();
+    conn = std::move(attempt->connection);
+  }
+  if (attempt->mutating) AcceptLegacyReply(b, reply, attempt->request, attempt->gen);
+  quorGuardEndOperation(b, attempt->operation);
+  // Its error event comes after this and finds the attempt finished.
+  if (conn) conn->Cancel();
+  attempt->done.Signal();
+}
+
+Json Rewritten(const Json& request) {
+  Json copy = request;
+  const std::optional<std::string> method = MethodOf(&request);
+  if (method == "legacy-status") copy["method"] = "status";
+  if (method == "legacy-recover") copy["method"] = "recover";
+  return copy;
+}
+
+}  // namespace
+
+Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team,
+                         const Json& registration) {
+  const bool mutating = MethodOf(&request) != "legacy-status";
+  std::uint64_t token = 0;
+  if (mutating) {
+    token = quorGuardBeginOperation(b);
+    if (token == 0) return ReplyWith(StatusOrEmpty(quorGuardCachedReply(b)), "operation-in-flight");
+  }
+  auto attempt = std::make_shared<QuorLegacyAttempt>();
+  attempt->operation = token;
+  attempt->request = request;
+  attempt->mutating = mutating;
+
+  const std::string name(kServiceName);
+  ipc::ConnectionOptions options;
+  options.queue = b.client.clientQueue;
+  if (!ClientPeerRequirement(options, team, b.platform.service_dir, name)) {
+    quorGuardEndOperation(b, token);
+    return ReplyWith(StatusOrEmpty(registration), "invalid-code-requirement");
+  }
+  {
+    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    if (mutating) b.client.legacyAttempt = attempt;
+    attempt->gen = b.client.generation;
+  }
+  std::weak_ptr<Bridge> weak = b.weak_from_this();
+  // The connection's handlers hold the attempt until the connection ends.
+  options.on_error = [weak, attempt](const base::Error&) {
+    if (auto self = weak.lock()) FinishLegacy(*self, attempt, std::nullopt);
+  };
+  auto conn = ipc::Connection::Connect(b.platform.service_dir, name, std::move(options));
+  {
+    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    if (!attempt->finished) attempt->connection = conn;
+  }
+
+  ipc::Message message;
+  message.Set(std::string(kRequestKey), Rewritten(request).dump());
+  auto handler = [weak, attempt](base::Result<ipc::Message> result) {
+    std::optional<Json> reply;
+    if (result.ok()) reply = quorGuardJSONDictionary(result->Find(kResponseKey));
+    if (auto self = weak.lock()) FinishLegacy(*self, attempt, std::move(reply));
+  };
+  if (base::Error err = conn->SendWithReply(message, handler))
+    b.client.clientQueue->Async([handler, err] { handler(err); });
+
+  if (!attempt->done.WaitFor(b.platform.reply_wait)) {
+    // A status read is given up; a state-changing attempt stays open until
+    // the daemon answers or the connection fails.
+    if (!mutating) conn->Cancel();
+    return ReplyWith(StatusOrEmpty(registration), "operation-unverified");
+  }
+  std::lock_guard<std::mutex> lock(b.client.clientLock);
+  if (attempt->holder) return *attempt->holder;
+  return ReplyWith(StatusOrEmpty(registration), "operation-unverified");
+}
+
+}  // namespace keepawake::native

@@ -1,0 +1,439 @@
+// The daemon end to end: the sandboxed daemon as a root process, real
+// clients as `nobody` over the local transport, the power-tool stand-in's
+// state file and the power fixture tree as the machine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keepawake/daemon/daemon_test_support.h"
+
+namespace guardtest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kStatus = R"({"method":"status"})";
+
+std::string StartRequest(const std::vector<std::string>& apps = {}) {
+  json req = {{"method", "start"},
+              {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}};
+  return req.dump();
+}
+
+std::string EndRequest(const std::string& session) {
+  return json{{"method", "end"}, {"sessionId", session}}.dump();
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+  int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// Runs a program to its end.
+Finished RunToEnd(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
+  Proc p = Proc::Spawn(args, {user});
+  Finished f;
+  while (auto line = p.ReadLine(20s)) f.out += *line + "\n";
+  f.status = p.Wait(20s).value_or(-1);
+  f.err = p.Errors();
+  return f;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override { Sandbox::Reset(); }
+
+  void StartDaemon(const char* program = GUARD_TEST_DAEMON) {
+    daemon = Proc::Spawn({program});
+    ASSERT_TRUE(Eventually([] { return fs::exists(Sandbox::ServiceSocket(true)); }, 20s))
+        << daemon.Errors();
+  }
+
+  static Proc Client(std::vector<std::string> args, std::optional<uid_t> user = kNobody,
+                     const char* program = GUARD_TEST_CLIENT) {
+    args.insert(args.begin(), program);
+    return Proc::Spawn(args, {user});
+  }
+
+  // One request from a fresh client; its reply, or a discarded value.
+  static json Ask(const std::string& request, std::vector<std::string> flags = {},
+                  std::optional<uid_t> user = kNobody, const char* program = GUARD_TEST_CLIENT) {
+    flags.push_back(request);
+    Proc c = Client(flags, user, program);
+    auto line = c.ReadUntil(IsReply, 10s);
+    return line ? Payload(*line) : json(json::value_t::discarded);
+  }
+
+  // A connection that never sends a request: it keeps the zero identity and
+  // so receives the pushes addressed to no one in particular.
+  static Proc Holder() {
+    Proc h = Client({"--hold", "none"});
+    EXPECT_TRUE(h.ReadUntil(IsReply, 10s));
+    return h;
+  }
+
+  // Starts a lease from `owner` (a --stdin client); its session id.
+  static std::string StartLease(Proc& owner, const std::vector<std::string>& apps = {}) {
+    owner.WriteLine(StartRequest(apps));
+    auto line = owner.ReadUntil(IsReply, 15s);
+    if (!line) return "";
+    json reply = Payload(*line);
+    EXPECT_EQ(reply["error"], "") << *line;
+    EXPECT_EQ(reply["status"]["phase"], "running") << *line;
+    EXPECT_EQ(reply["status"]["owned"], true) << *line;
+    return reply["status"]["sessionId"].get<std::string>();
+  }
+
+  // The next push whose status matches, within `timeout`.
+  static std::optional<json> PushWhere(Proc& p, const std::function<bool(const json&)>& match,
+                                       std::chrono::milliseconds timeout) {
+    auto line = p.ReadUntil(
+        [&](const std::string& l) { return IsPush(l) && match(Payload(l)["status"]); }, timeout);
+    if (!line) return std::nullopt;
+    return Payload(*line);
+  }
+
+  Proc daemon;
+};
+
+TEST(CommandLine, PrintModes) {
+  Finished version = RunToEnd({GUARD_TEST_DEFAULT_DAEMON, "--version"}, kNobody);
+  EXPECT_EQ(version.code(), 0);
+  EXPECT_EQ(version.out, GUARD_TEST_VERSION "\n");
+
+  Finished identity = RunToEnd({GUARD_TEST_DEFAULT_DAEMON, "--build-identity"});
+  EXPECT_EQ(identity.code(), 0);
+  json id = json::parse(identity.out, nullptr, false);
+  ASSERT_TRUE(id.is_object()) << identity.out;
+  EXPECT_EQ(identity.out.find('\n'), identity.out.size() - 1);  // one line
+  EXPECT_EQ(identity.out.find(' '), std::string::npos);        // compact
+  EXPECT_EQ(id["app_version"], GUARD_TEST_VERSION);
+  EXPECT_FALSE(id.contains("source_commit_sha"));
+  EXPECT_FALSE(id.contains("sentry_dist"));
+
+  Finished sandbox = RunToEnd({GUARD_TEST_DAEMON, "--version"});
+  EXPECT_EQ(sandbox.out, GUARD_TEST_SANDBOX_VERSION "\n");
+}
+
+TEST(CommandLine, AnythingElseIsRefused) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--Version"}, {"-v"}, {"--version", "--version"}, {"--inspect", "x"}, {"status"}, {""}};
+  for (std::vector<std::string> args : wrong) {
+    args.insert(args.begin(), GUARD_TEST_DEFAULT_DAEMON);
+    Finished f = RunToEnd(args);
+    EXPECT_EQ(f.code(), 1) << args[1];
+    EXPECT_EQ(f.out, "") << args[1];
+    EXPECT_EQ(f.err, "signed-root-daemon-required\n") << args[1];
+  }
+}
+
+TEST(CommandLine, OnlyTheSignedRootDaemonServes) {
+  // The default build is unsigned.
+  Finished unsigned_ = RunToEnd({GUARD_TEST_DEFAULT_DAEMON});
+  EXPECT_EQ(unsigned_.code(), 1);
+  EXPECT_EQ(unsigned_.err, "signed-root-daemon-required\n");
+
+  // The signed sandbox daemon as an ordinary user never opens its state.
+  Sandbox::Reset();
+  Finished user = RunToEnd({GUARD_TEST_DAEMON}, kNobody);
+  EXPECT_EQ(user.code(), 1);
+  EXPECT_EQ(user.err, "signed-root-daemon-required\n");
+  EXPECT_FALSE(fs::exists(Sandbox::StateDir()));
+}
+
+TEST(CommandLine, InspectReadsThePowerStateOnce) {
+  Sandbox::Reset();
+  Finished ok = RunToEnd({GUARD_TEST_DAEMON, "--inspect"});
+  EXPECT_EQ(ok.code(), 0) << ok.err;
+  json power = json::parse(ok.out, nullptr, false);
+  ASSERT_TRUE(power.is_object()) << ok.out;
+  EXPECT_EQ(power["sleepDisabled"], false);
+  EXPECT_EQ(power["lidClosed"], false);
+  EXPECT_EQ(power["battery"], false);
+
+  // The stand-in cannot read its state: the reader's error, status 1.
+  fs::create_directories(Sandbox::Dir() + "/pmset");
+  std::ofstream(Sandbox::Dir() + "/pmset/settings") << "garbage\n";
+  Finished bad = RunToEnd({GUARD_TEST_DAEMON, "--inspect"});
+  EXPECT_EQ(bad.code(), 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_FALSE(bad.err.empty());
+  EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << bad.err;
+}
+
+TEST_F(Daemon, AnswersStatusOnBothServices) {
+  StartDaemon();
+  for (bool plain : {false, true}) {
+    json reply = Ask(kStatus, plain ? std::vector<std::string>{"--plain"} : std::vector<std::string>{});
+    ASSERT_TRUE(reply.is_object()) << plain;
+    EXPECT_EQ(reply["error"], "");
+    EXPECT_EQ(reply["status"]["phase"], "off");
+    EXPECT_EQ(reply["status"]["supported"], true);
+    EXPECT_EQ(reply["status"]["apps"], json::array());
+  }
+}
+
+TEST_F(Daemon, LeaseOverPreIsPushedEveryTickAndTheTimerStopsWhenOff) {
+  StartDaemon();
+  Proc holder = Holder();
+  Proc owner = Client({"--stdin"});
+  const std::string session = StartLease(owner);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(Sandbox::SleepDisabled(), true);
+
+  // A push after each tick, to the owner, revisions growing.
+  std::uint64_t last = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto push = PushWhere(owner, [](const json&) { return true; }, 5s);
+    ASSERT_TRUE(push) << i;
+    EXPECT_EQ((*push)["status"]["phase"], "running");
+    EXPECT_EQ((*push)["status"]["owned"], true);
+    std::uint64_t revision = (*push)["status"]["revision"];
+    EXPECT_GT(revision, last);
+    last = revision;
+  }
+
+  owner.WriteLine(EndRequest(session));
+  auto ended = owner.ReadUntil(IsReply, 15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Payload(*ended)["status"]["phase"], "off");
+  EXPECT_EQ(Payload(*ended)["status"]["reason"], "user-ended");
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+
+  // No lease, no ticks: neither the owner nor the zero identity hears more
+  // than the end's own push.
+  auto extra = [](Proc& p) {
+    int pushes = 0;
+    while (auto line = p.ReadLine(3s))
+      if (IsPush(*line)) ++pushes;
+    return pushes;
+  };
+  EXPECT_LE(extra(owner), 1);
+  EXPECT_EQ(extra(holder), 0);
+
+  // The holder does hear a disconnect's tick, addressed to no one.
+  Ask(kStatus);
+  EXPECT_TRUE(PushWhere(holder, [](const json& s) { return s["phase"] == "off"; }, 5s));
+}
+
+class ConnectionEnd : public Daemon, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectionEnd, EndsTheLeaseOfTheConnectionThatStartedIt) {
+  const bool kill = GetParam();
+  StartDaemon();
+  Proc holder = Holder();
+  Proc owner = Client({"--stdin"});
+  ASSERT_FALSE(StartLease(owner).empty());
+  if (kill)
+    owner.Signal(SIGKILL);
+  else
+    owner.CloseStdin();
+
+  // The status after the lease ended goes to the zero identity.
+  auto push = PushWhere(holder, [](const json& s) { return s["phase"] == "off"; }, 5s);
+  ASSERT_TRUE(push);
+  EXPECT_EQ((*push)["status"]["reason"], "client-exited");
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+  json status = Ask(kStatus);
+  EXPECT_EQ(status["status"]["phase"], "off");
+  EXPECT_EQ(status["status"]["reason"], "client-exited");
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedOrKilled, ConnectionEnd, ::testing::Bool());
+
+TEST_F(Daemon, SleepReEnabledBehindItsBackEndsTheLease) {
+  StartDaemon();
+  Proc owner = Client({"--stdin"});
+  ASSERT_FALSE(StartLease(owner).empty());
+  Sandbox::SetSleepDisabled(false);
+  auto push = PushWhere(owner, [](const json& s) { return s["phase"] == "off"; }, 15s);
+  ASSERT_TRUE(push);
+  EXPECT_EQ((*push)["status"]["reason"], "external-change");
+}
+
+TEST_F(Daemon, ClosedLidPausesConfiguredAppsUntilItOpens) {
+  const std::string app = "org.example.sleeper";
+  AppProcess sleeper(app, kNobody);
+  StartDaemon();
+  Proc owner = Client({"--stdin"});
+  const std::string session = StartLease(owner, {app});
+  ASSERT_FALSE(session.empty());
+
+  Sandbox::SetLid("closed");
+  ASSERT_TRUE(Eventually([&] { return sleeper.State() == 'T'; }, 10s));
+  auto paused = PushWhere(
+      owner, [](const json& s) { return !s["apps"].empty() && s["apps"][0]["paused"] == true; }, 5s);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)["status"]["apps"][0]["bundle"], app);
+  EXPECT_EQ((*paused)["status"]["apps"][0]["reason"], "paused");
+
+  Sandbox::SetLid("open");
+  ASSERT_TRUE(Eventually([&] { return sleeper.State() != 'T'; }, 10s));
+  auto resumed = PushWhere(
+      owner, [](const json& s) { return !s["apps"].empty() && s["apps"][0]["reason"] == "resumed"; },
+      5s);
+  EXPECT_TRUE(resumed);
+
+  owner.WriteLine(EndRequest(session));
+  EXPECT_TRUE(owner.ReadUntil(IsReply, 15s));
+}
+
+TEST_F(Daemon, HoldsAtMost32Connections) {
+  StartDaemon();
+  std::vector<Proc> held;
+  for (int i = 0; i < 32; ++i) held.push_back(Holder());
+  Proc extra = Client({kStatus});
+  auto line = extra.ReadLine(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
+
+  held.front().CloseStdin();
+  EXPECT_TRUE(Eventually([] { return Ask(kStatus).is_object(); }, 10s));
+}
+
+TEST_F(Daemon, MalformedRequestsAreAnsweredInvalidRequest) {
+  StartDaemon();
+  for (std::optional<uid_t> user : {std::optional<uid_t>(kNobody), std::optional<uid_t>(0)}) {
+    Proc c = Client({"--stdin"}, user);
+    for (const char* bad : {"pad:65537:{\"method\":\"status\"}", "nul", "none"}) {
+      c.WriteLine(bad);
+      auto reply = c.ReadUntil(IsReply, 10s);
+      ASSERT_TRUE(reply) << bad;
+      EXPECT_EQ(Payload(*reply)["error"], "invalid-request") << bad;
+      EXPECT_EQ(Payload(*reply)["status"]["phase"], "error") << bad;
+    }
+  }
+  // At the limit the request is served; a message that expects no reply is not.
+  Proc c = Client({"--stdin"});
+  c.WriteLine("oneway:" + kStatus);
+  c.WriteLine("pad:65536:" + kStatus);
+  auto reply = c.ReadUntil(IsReply, 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Payload(*reply)["error"], "");
+  EXPECT_EQ(Payload(*reply)["status"]["phase"], "off");
+  EXPECT_FALSE(c.ReadUntil(IsReply, 1s));
+}
+
+TEST_F(Daemon, UnadmittedClientsAreNeverAnswered) {
+  StartDaemon();
+  // Unsigned, and signed for another version on the pre service: refused.
+  for (const char* program : {GUARD_TEST_CLIENT_UNSIGNED, GUARD_TEST_CLIENT_BETA}) {
+    Proc c = Client({kStatus}, kNobody, program);
+    auto line = c.ReadLine(10s);
+    ASSERT_TRUE(line) << program;
+    EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
+  }
+  // A root client is admitted but dropped: no reply, the connection stays.
+  Proc root = Client({"--wait-ms=2000", kStatus, "none"}, 0);
+  EXPECT_EQ(root.ReadLine(10s), "no-reply");
+  auto invalid = root.ReadLine(10s);
+  ASSERT_TRUE(invalid);
+  EXPECT_TRUE(IsReply(*invalid)) << *invalid;
+
+  // On the plain service everyone may ask, but no one may start a lease.
+  for (const char* program : {GUARD_TEST_CLIENT, GUARD_TEST_CLIENT_BETA}) {
+    json reply = Ask(StartRequest(), {"--plain"}, kNobody, program);
+    EXPECT_EQ(reply["error"], "untrusted-owner") << program;
+  }
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+}
+
+// This test program is signed as the application, so its own raw
+// connections are admitted and reach the framing.
+TEST_F(Daemon, PeersThatStallMidFrameDoNotStopTheService) {
+  StartDaemon();
+  std::vector<int> stalled;
+  for (const std::string& bytes : {std::string("\0\0", 2),                  // half a length
+                                   std::string("\0\0\0\x40\x02\0\0", 7),  // a frame begun
+                                   std::string("\0\x20\0\0", 4)}) {         // the largest frame
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = Sandbox::ServiceSocket(true);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    stalled.push_back(fd);
+  }
+  Proc owner = Client({"--stdin"});
+  const std::string session = StartLease(owner);
+  EXPECT_FALSE(session.empty());
+  EXPECT_TRUE(PushWhere(owner, [](const json& s) { return s["phase"] == "running"; }, 5s));
+  owner.WriteLine(EndRequest(session));
+  EXPECT_TRUE(owner.ReadUntil(IsReply, 15s));
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(Daemon, ABetaBuildStartsNoLease) {
+  StartDaemon(GUARD_TEST_DAEMON_BETA);
+  json status = Ask(kStatus, {}, kNobody, GUARD_TEST_CLIENT_BETA);
+  EXPECT_EQ(status["error"], "");
+  json start = Ask(StartRequest(), {}, kNobody, GUARD_TEST_CLIENT_BETA);
+  EXPECT_EQ(start["error"], "untrusted-owner");
+}
+
+TEST_F(Daemon, ASecondDaemonWaitsForTheLockThenFails) {
+  StartDaemon();
+  const auto began = std::chrono::steady_clock::now();
+  Proc second = Proc::Spawn({GUARD_TEST_DAEMON});
+  auto status = second.Wait(30s);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_GE(waited, 9500ms);
+  const std::string err = second.Errors();
+  EXPECT_NE(err.find("owner.lock"), std::string::npos) << err;
+  EXPECT_NE(err.find("context deadline exceeded"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  // The first one still serves.
+  EXPECT_EQ(Ask(kStatus)["error"], "");
+}
+
+TEST_F(Daemon, AKilledDaemonRecoversWhatItOwnedOnRestart) {
+  StartDaemon();
+  Proc owner = Client({"--stdin"});
+  ASSERT_FALSE(StartLease(owner).empty());
+  ASSERT_EQ(Sandbox::SleepDisabled(), true);
+  daemon.Signal(SIGKILL);
+  ASSERT_TRUE(daemon.Wait(10s));
+  EXPECT_TRUE(owner.ReadUntil([](const std::string& l) { return l.rfind("error ", 0) == 0; }, 10s));
+  EXPECT_TRUE(fs::exists(Sandbox::StateDir() + "/lease.json"));
+  EXPECT_EQ(Sandbox::SleepDisabled(), true);
+
+  // Waiting for the service before it is there: the first status comes
+  // before the first tick.
+  fs::remove(Sandbox::ServiceSocket(false));
+  fs::remove(Sandbox::ServiceSocket(true));
+  Proc early = Client({"--wait-service-ms=20000", kStatus});
+  StartDaemon();
+  auto line = early.ReadUntil(IsReply, 10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Payload(*line)["status"]["phase"], "recovery-needed") << *line;
+  EXPECT_EQ(Payload(*line)["status"]["reason"], "helper-restarted") << *line;
+
+  // The first tick undoes it.
+  EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == false; }, 10s));
+  EXPECT_TRUE(Eventually([] { return Ask(kStatus)["status"]["phase"] == "off"; }, 10s));
+  json after = Ask(kStatus);
+  EXPECT_EQ(after["status"]["reason"], "helper-restarted");
+}
+
+}  // namespace
+}  // namespace guardtest

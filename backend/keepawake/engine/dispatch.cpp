@@ -1,0 +1,73 @@
+#include "keepawake/engine/dispatch.h"
+
+namespace keepawake {
+
+namespace {
+
+bool SameBesidesRevision(Snapshot a, const Snapshot& b) {
+  a.Revision = b.Revision;
+  return a == b;
+}
+
+}  // namespace
+
+Peer daemonRequestOwner(Engine& engine, const Peer& requester) {
+  std::optional<Peer> owner = engine.LeasePeer();
+  if (owner && owner->UID == requester.UID) return *owner;
+  return requester;
+}
+
+Snapshot unsupportedStatus() {
+  Snapshot s;
+  s.Phase = phase::kUnsupported;
+  s.Reason = reason::kDaemonUnavailable;
+  return s;
+}
+
+StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
+                                   const StatusCallback& statusCallback, const Request& request) {
+  if (!engine) return {unsupportedStatus(), CodeError(code::kDaemonUnavailable)};
+  const Peer owner = daemonRequestOwner(*engine, requester);
+  const Snapshot before = engine->Snapshot(owner);
+
+  const std::string& m = request.Method;
+  StatusResult out;
+  bool change = true;
+  if (m == "status") {
+    out.status = engine->Snapshot(requester);
+    change = false;
+  } else if (m == "start") {
+    out = engine->Start(requester, request.Config);
+  } else if (m == "extend") {
+    out = engine->Extend(requester, request.SessionID, request.Seconds);
+  } else if (m == "end") {
+    out = engine->End(requester, request.SessionID);
+  } else if (m == "recover") {
+    out = engine->Recover(requester, request.SessionID);
+  } else if (m == "handoff-prepare") {
+    out = engine->PrepareHandoff(requester, request.SessionID);
+  } else if (m == "handoff") {
+    out = engine->Handoff(requester, request.SessionID, request.Enabled);
+  } else if (m == "handoff-abort") {
+    out = engine->AbortHandoff(requester, request.SessionID);
+  } else {
+    out = {engine->Snapshot(requester), CodeError(code::kUnsupportedOperation)};
+    change = false;
+  }
+
+  Snapshot after = engine->Snapshot(owner);
+  Peer pushTo = owner;
+  if (m == "start" && after.SessionID != before.SessionID) {
+    // A new lease: tell its owner, who is the requester.
+    after = engine->Snapshot(requester);
+    pushTo = requester;
+  }
+  // Two separately locked readings: a heuristic, and the push carries `after`.
+  const bool changed = !SameBesidesRevision(before, after);
+  if (change && statusCallback &&
+      (!out.error || (out.status.Phase == phase::kRecoveryNeeded && changed)))
+    statusCallback(pushTo, out.error, after);
+  return out;
+}
+
+}  // namespace keepawake

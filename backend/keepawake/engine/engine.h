@@ -1,0 +1,98 @@
+// The lease engine: owns the one lease and makes every change to the machine
+// on its behalf, announcing each change in the journal before it is made.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "keepawake/engine/host.h"
+#include "keepawake/engine/types.h"
+
+namespace keepawake {
+
+// An operation's status, computed for its requester, and its error.
+struct StatusResult {
+  keepawake::Snapshot status;
+  base::Error error;
+};
+
+class Engine {
+ public:
+  // Loads the journal; a journalled lease puts the engine into
+  // "recovery-needed" so that the first tick undoes what it recorded.
+  // A null clock means the system clock.
+  static base::Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<Host> host,
+                                                         std::shared_ptr<Journal> journal,
+                                                         std::shared_ptr<const base::Clock> clock);
+
+  // Every public operation holds the engine's mutex from entry to return.
+  keepawake::Snapshot Snapshot(const Peer& requester);
+  // The lease's owner, if there is a lease.
+  std::optional<Peer> LeasePeer();
+
+  StatusResult Start(const Peer& requester, const Config& config);
+  StatusResult Extend(const Peer& requester, std::string_view session, std::int64_t seconds);
+  StatusResult End(const Peer& requester, std::string_view session);
+  base::Error Disconnected(const Peer& peer, std::span<const std::string> sessions);
+  StatusResult PrepareHandoff(const Peer& requester, std::string_view session);
+  StatusResult Handoff(const Peer& requester, std::string_view session, bool enabled);
+  StatusResult AbortHandoff(const Peer& requester, std::string_view session);
+  StatusResult Recover(const Peer& requester, std::string_view session);
+  base::Error Tick();
+
+ private:
+  Engine(std::shared_ptr<Host> host, std::shared_ptr<Journal> journal,
+         std::shared_ptr<const base::Clock> clock);
+
+  // The steps below assume mu is held.
+  keepawake::Snapshot snapshot(const Peer& requester);
+  StatusResult result(const Peer& requester, base::Error err);
+  base::Error fail(std::string_view why, base::Error err);
+  // fail() for a journal write: a published but unconfirmed one is told apart.
+  base::Error failSave(std::string_view why, base::Error err);
+  base::Time now() const { return clock->Now(); }
+  bool sessionMatch(std::string_view session) const;
+  bool exactOwner(const Peer& requester) const;
+  bool exactSuccessor(const Peer& requester) const;
+  bool unexpired(const base::Time& at) const;
+  // Saves the engine's lease as it stands (an in-place update).
+  base::Error save();
+  // Saves a changed copy; it becomes the lease when the journal accepted it,
+  // or published it without confirming durability (then the lease fails).
+  base::Error saveCopy(Lease copy, bool* adopted);
+  void beginLease();
+
+  base::Error end(std::string_view why);  // teardown
+  base::Error restoreLowPower();
+  base::Error claimLowPower();
+  base::Error watchLid(const keepawake::Power& reading);
+  base::Error pause();
+  base::Error resume();
+
+  std::mutex mu;
+  std::shared_ptr<Host> host;
+  std::shared_ptr<Journal> journal;
+  std::shared_ptr<const base::Clock> clock;
+  std::optional<Lease> lease;
+  std::string phase;
+  std::string reason;
+  keepawake::Power power;
+  std::vector<AppRow> rows;
+  std::int64_t unreadable = 0;
+  std::uint64_t revision = 0;
+  std::optional<base::Time> expires;  // unknown after a restart
+  bool lidKnown = false;
+  bool lidClosed = false;
+  std::optional<base::Time> retryAt;
+  bool manual = false;
+};
+
+}  // namespace keepawake

@@ -1,0 +1,375 @@
+// Engine core, lease start, extend, end and client exit.
+#include <gtest/gtest.h>
+
+#include "keepawake/engine/testing/engine_fixture.h"
+#include "keepawake/engine/types_json.h"
+
+namespace keepawake {
+namespace {
+
+using testing::DefaultConfig;
+using testing::EngineFixture;
+using testing::MemoryJournal;
+
+class EngineCore : public EngineFixture {};
+
+TEST_F(EngineCore, FreshEngineIsOffWithRevisionCounting) {
+  Build();
+  Snapshot s = Status();
+  EXPECT_TRUE(s.Supported);
+  EXPECT_EQ(s.Revision, 1u);
+  EXPECT_EQ(s.Phase, "off");
+  EXPECT_EQ(s.Reason, "");
+  EXPECT_EQ(s.Network, "not-enabled");
+  EXPECT_TRUE(s.Apps.empty());
+  EXPECT_EQ(Status().Revision, 2u);
+  EXPECT_TRUE(host->calls.empty());
+}
+
+TEST_F(EngineCore, JournalledLeaseRestartsIntoRecoveryWithRows) {
+  Lease l;
+  l.ID = std::string(32, 'a');
+  l.Peer = owner;
+  l.Boot = "boot-1";
+  l.Started = 1'700'000'000;
+  l.Deadline = 1'700'003'600;
+  l.Config = DefaultConfig();
+  l.Config.Apps = std::vector<std::string>{"com.example.build", "org.sample.index"};
+  l.SleepClaim = true;
+  Process a;
+  a.PID = 2000;
+  a.Bundle = "com.example.build";
+  a.Name = "Builder";
+  Process b = a;
+  b.Bundle = "net.other.helper";
+  b.Name = "";
+  Process unnamed = a;
+  unnamed.Bundle = "";
+  l.Frozen = {a, b, unnamed};
+  journal->stored = l;
+  Build();
+
+  Snapshot s = Status();
+  EXPECT_EQ(s.Phase, "recovery-needed");
+  EXPECT_EQ(s.Reason, "helper-restarted");
+  EXPECT_EQ(s.SessionID, l.ID);
+  EXPECT_EQ(s.Deadline, l.Deadline);
+  EXPECT_EQ(s.Remaining, 0);  // no in-memory expiry after a restart
+  EXPECT_TRUE(s.SleepManaged);
+  ASSERT_EQ(s.Apps.size(), 3u);
+  EXPECT_EQ(s.Apps[0], (AppRow{"com.example.build", "Builder", "recovery-needed", false}));
+  EXPECT_EQ(s.Apps[1], (AppRow{"org.sample.index", "org.sample.index", "recovery-needed", false}));
+  EXPECT_EQ(s.Apps[2], (AppRow{"net.other.helper", "net.other.helper", "recovery-needed", false}));
+}
+
+TEST_F(EngineCore, JournalLoadErrorFailsConstruction) {
+  journal->loadError = base::Error::New("journal-file-untrusted");
+  auto made = Engine::NewEngine(host, journal, clock);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "journal-file-untrusted");
+}
+
+TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
+  Build();
+  Config c = DefaultConfig();
+  c.Apps = std::vector<std::string>{"com.example.build"};
+  c.Hotspot = true;
+  c.SSID = "phone";
+  const std::string id = StartLease(c);
+
+  Snapshot mine = Status();
+  EXPECT_TRUE(mine.Owned);
+  EXPECT_EQ(mine.Reason, "");
+  EXPECT_EQ(mine.Network, "configured");
+  EXPECT_EQ(mine.Remaining, 3600);
+
+  Snapshot stranger = engine->Snapshot(testing::EngineFixture::PeerOf(3000, 502));
+  EXPECT_EQ(stranger.Phase, "error");
+  EXPECT_EQ(stranger.Reason, "another-owner");
+  EXPECT_EQ(stranger.SessionID, "");
+  EXPECT_EQ(stranger.Deadline, 0);
+  EXPECT_FALSE(stranger.SleepManaged);
+  EXPECT_EQ(stranger.Network, "not-enabled");
+  EXPECT_TRUE(stranger.Apps.empty());
+
+  Snapshot sibling = engine->Snapshot(PeerOf(1001));
+  EXPECT_EQ(sibling.Phase, "running");
+  EXPECT_EQ(sibling.Reason, "another-owner");
+  EXPECT_EQ(sibling.SessionID, id);
+  EXPECT_FALSE(sibling.Owned);
+
+  Peer notPre = owner;
+  notPre.Pre = false;
+  EXPECT_FALSE(engine->Snapshot(notPre).Owned);  // all four fields must agree
+}
+
+TEST_F(EngineCore, RemainingFollowsMonotonicTimeOnly) {
+  Build();
+  StartLease();
+  clock->SetWallBy(std::chrono::hours(24));
+  EXPECT_EQ(Status().Remaining, 3600);
+  clock->Advance(std::chrono::milliseconds(100'500));
+  EXPECT_EQ(Status().Remaining, 3499);  // truncated
+  clock->Advance(std::chrono::milliseconds(3499'400));
+  EXPECT_EQ(Status().Remaining, 0);  // under one second
+}
+
+struct StartCase {
+  const char* name;
+  void (*setup)(testing::FakeHost&, Peer&, Config&);
+  const char* want;
+};
+
+const StartCase kStartRefusals[] = {
+    // The configuration is not looked at for an untrusted owner.
+    {"not pre", [](testing::FakeHost&, Peer& p, Config& c) { p.Pre = false; c.Seconds = 1; }, "untrusted-owner"},
+    {"root", [](testing::FakeHost&, Peer& p, Config& c) { p.UID = 0; c.Seconds = 1; }, "untrusted-owner"},
+    {"pid 1", [](testing::FakeHost&, Peer& p, Config& c) { p.PID = 1; c.Seconds = 1; }, "untrusted-owner"},
+    {"start 0", [](testing::FakeHost&, Peer& p, Config& c) { p.Start = 0; c.Seconds = 1; }, "untrusted-owner"},
+    {"config", [](testing::FakeHost&, Peer&, Config& c) { c.EndFloor = 50; }, "invalid-battery-floors"},
+    {"sleep disabled, before thermal",
+     [](testing::FakeHost& h, Peer&, Config&) {
+       h.machine.power.SleepDisabled = true;
+       h.machine.power.Thermal = 3;
+     }, "permanent-mode-on"},
+    {"thermal critical", [](testing::FakeHost& h, Peer&, Config&) { h.machine.power.Thermal = 3; },
+     "thermal-critical"},
+    {"battery below floor",
+     [](testing::FakeHost& h, Peer&, Config&) {
+       h.machine.power.Charging = false;
+       h.machine.power.Percent = 9;
+     }, "battery-floor"},
+    {"battery unreadable",
+     [](testing::FakeHost& h, Peer&, Config&) {
+       h.machine.power.Charging = false;
+       h.machine.power.Percent.reset();
+     }, "battery-unreadable"},
+    {"power unreadable",
+     [](testing::FakeHost& h, Peer&, Config&) { h.FailNext("Power", base::Error::New("pmset-failed")); },
+     "pmset-failed"},
+    {"empty boot", [](testing::FakeHost& h, Peer&, Config&) { h.machine.boot = ""; }, "boot-unverified"},
+    {"boot error", [](testing::FakeHost& h, Peer&, Config&) { h.FailNext("BootID"); }, "boot-unverified"},
+    {"requester gone", [](testing::FakeHost& h, Peer&, Config&) { h.machine.processes.clear(); },
+     "client-exited"},
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartRefusal : public EngineFixture, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartRefusal, LeavesNoTrace) {
+  Build();
+  Peer p = owner;
+  Config c = DefaultConfig();
+  GetParam().setup(*host, p, c);
+  StatusResult r = engine->Start(p, c);
+  EXPECT_EQ(r.error.message(), GetParam().want);
+  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(r.status.SessionID, "");
+  EXPECT_EQ(journal->attempts, 0);
+  EXPECT_EQ(host->Count("SetSleep"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartRefusal, ::testing::ValuesIn(kStartRefusals),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST_F(EngineCore, StartPassesAtTheFloorWhileChargingAndAtThermalTwo) {
+  Build();
+  Power& p = host->machine.power;
+  p.Charging = false;
+  p.Percent = 10;  // exactly EndFloor
+  const std::string id = StartLease();
+  EXPECT_EQ(engine->End(owner, id).error.message(), "");
+
+  p.Charging = true;
+  p.Percent.reset();
+  p.Thermal = 2;
+  StartLease();
+}
+
+TEST_F(EngineCore, StartJournalsPendingThenConfirmedClaim) {
+  Build();
+  const std::string id = StartLease();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(journal->saves.size(), 2u);
+  auto first = ParseJson<Lease>(journal->saves[0]);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->SleepPending);
+  EXPECT_FALSE(first->SleepClaim);
+  EXPECT_NE(journal->saves[0].find(R"("sleepPending":true)"), std::string::npos);
+  EXPECT_EQ(journal->saves[1].find("sleepPending"), std::string::npos);
+  EXPECT_NE(journal->saves[1].find(R"("sleepClaim":true)"), std::string::npos);
+  EXPECT_NE(journal->saves[1].find(R"("apps":[])"), std::string::npos);
+  EXPECT_EQ(first->Peer, owner);
+  EXPECT_EQ(first->Boot, "boot-1");
+  EXPECT_EQ(first->Deadline - first->Started, 3600);
+  EXPECT_EQ(first->Started, clock->Now().Unix());
+  // The journal heard of the claim before the command and of its confirmation after.
+  EXPECT_EQ(host->calls, (std::vector<std::string>{"Power", "BootID", "PeerAlive 1000", "SetSleep 1",
+                                                   "Power"}));
+  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  Snapshot s = Status();
+  EXPECT_TRUE(s.Owned);
+  EXPECT_TRUE(s.SleepManaged);
+}
+
+TEST_F(EngineCore, StartRefusedWhileAnyLeaseExists) {
+  Build();
+  StartLease();
+  EXPECT_EQ(engine->Start(PeerOf(1001), DefaultConfig()).error.message(), "lease-already-exists");
+  host->FailNext("BootID");
+  EXPECT_EQ(engine->Tick().message(), "host failure");
+  EXPECT_EQ(Status().Phase, "recovery-needed");
+  EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "lease-already-exists");
+}
+
+TEST_F(EngineCore, UnconfirmedStartIsUndoneByTheNextTick) {
+  Build();
+  host->sleepTakesEffect = false;
+  StatusResult r = engine->Start(owner, DefaultConfig());
+  EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
+  EXPECT_EQ(r.status.Phase, "recovery-needed");
+  EXPECT_EQ(r.status.Reason, "start-unverified");
+  // Sleep never got disabled: the pending claim is released without a command.
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Reason, "start-unverified");
+  EXPECT_EQ(host->Count("SetSleep 0"), 0);
+  EXPECT_EQ(journal->saves.back(), "null");
+}
+
+TEST_F(EngineCore, PendingSleepClaimIsNeverUndone) {
+  Build();
+  host->FailNext("Power", {});  // the first reading succeeds, the readback fails
+  host->FailNext("Power");
+  StatusResult r = engine->Start(owner, DefaultConfig());
+  EXPECT_EQ(r.error.message(), "host failure");
+  EXPECT_EQ(r.status.Reason, "start-unverified");
+  ASSERT_TRUE(host->machine.power.SleepDisabled);
+
+  EXPECT_EQ(engine->Tick().message(), "sleep-ownership-unverified");
+  Snapshot s = Status();
+  EXPECT_EQ(s.Phase, "recovery-needed");
+  EXPECT_EQ(s.Reason, "manual-recovery-required");
+  EXPECT_EQ(host->Count("SetSleep 0"), 0);
+  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  // Manual: later ticks do nothing at all.
+  clock->Advance(std::chrono::minutes(5));
+  host->calls.clear();
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(host->calls.empty());
+}
+
+TEST_F(EngineCore, StartJournalFailures) {
+  Build();
+  journal->FailNext(MemoryJournal::Failure::kPlain);
+  StatusResult r = engine->Start(owner, DefaultConfig());
+  EXPECT_EQ(r.error.message(), "journal write failed");
+  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(host->Count("SetSleep"), 0);
+
+  // Published but unconfirmed: adopted, sleep untouched, torn down after the delay.
+  journal->FailNext(MemoryJournal::Failure::kPublished);
+  r = engine->Start(owner, DefaultConfig());
+  EXPECT_EQ(r.status.Phase, "recovery-needed");
+  EXPECT_EQ(r.status.Reason, "journal-durability-unverified");
+  EXPECT_NE(r.status.SessionID, "");
+  EXPECT_EQ(host->Count("SetSleep"), 0);
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "recovery-needed");
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(host->Count("SetSleep"), 0);
+
+  // The confirming write fails: the claim is kept in memory and undone.
+  journal->FailNext(MemoryJournal::Failure::kNone);
+  journal->FailNext(MemoryJournal::Failure::kPlain);
+  r = engine->Start(owner, DefaultConfig());
+  EXPECT_EQ(r.status.Reason, "journal-failed");
+  EXPECT_TRUE(r.status.SleepManaged);
+  EXPECT_TRUE(journal->stored->SleepPending);
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_FALSE(host->machine.power.SleepDisabled);
+}
+
+TEST_F(EngineCore, Extend) {
+  Build();
+  const std::string id = StartLease();
+  EXPECT_EQ(engine->Extend(PeerOf(1001), id, 600).error.message(), "stale-owner");
+  EXPECT_EQ(engine->Extend(owner, "", 600).error.message(), "stale-owner");
+  EXPECT_EQ(engine->Extend(owner, id, 59).error.message(), "invalid-extension");
+  clock->Advance(std::chrono::seconds(100));
+  StatusResult r = engine->Extend(owner, id, 60);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status.Remaining, 3560);
+  EXPECT_EQ(journal->stored->Started, clock->Now().Unix());
+  EXPECT_EQ(journal->stored->Deadline, clock->Now().Unix() + 3560);
+  // At most 7 days ahead of now: 1 hour left - 60 s leaves room for 7 days minus that.
+  EXPECT_EQ(engine->Extend(owner, id, 604800 - 3560 + 1).error.message(), "invalid-extension");
+  EXPECT_FALSE(engine->Extend(owner, id, 604800 - 3560).error);
+  EXPECT_EQ(journal->stored->Deadline - journal->stored->Started, 604800);
+  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "invalid-extension");
+
+  // A wall clock set forward does not change the journalled remaining time.
+  clock->SetWallBy(std::chrono::hours(3));
+  journal->FailNext(MemoryJournal::Failure::kPlain);
+  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "invalid-extension");
+  clock->Advance(std::chrono::seconds(120));
+  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "journal write failed");
+  EXPECT_EQ(Status().Remaining, 604800 - 120);
+  EXPECT_FALSE(engine->Extend(owner, id, 60).error);
+  EXPECT_EQ(journal->stored->Deadline, clock->Now().Unix() + 604800 - 60);
+
+  clock->Advance(std::chrono::seconds(604800));
+  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "lease-expired");
+}
+
+TEST_F(EngineCore, ExtendOutsideRunningAndPublishedExtension) {
+  Build();
+  const std::string id = StartLease();
+  journal->FailNext(MemoryJournal::Failure::kPublished);
+  StatusResult r = engine->Extend(owner, id, 600);
+  EXPECT_EQ(r.status.Reason, "journal-durability-unverified");
+  EXPECT_EQ(r.status.Remaining, 4200);  // the copy was adopted
+  EXPECT_EQ(engine->Extend(owner, id, 600).error.message(), "invalid-extension");
+}
+
+TEST_F(EngineCore, EndAndDisconnect) {
+  Build();
+  std::string id = StartLease();
+  EXPECT_EQ(engine->End(owner, "").error.message(), "stale-owner");
+  EXPECT_EQ(engine->End(PeerOf(1001), id).error.message(), "stale-owner");
+  StatusResult r = engine->End(owner, id);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(r.status.Reason, "user-ended");
+  EXPECT_FALSE(host->machine.power.SleepDisabled);
+  EXPECT_EQ(journal->saves.back(), "null");
+
+  id = StartLease();
+  const std::vector<std::string> empty{""}, wrong{"x"}, right{id};
+  Peer other = owner;
+  other.Start += 1;
+  EXPECT_FALSE(engine->Disconnected(owner, empty));
+  EXPECT_FALSE(engine->Disconnected(owner, wrong));
+  EXPECT_FALSE(engine->Disconnected(other, right));
+  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_FALSE(engine->Disconnected(owner, right));
+  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Reason, "client-exited");
+
+  StartLease();
+  EXPECT_FALSE(engine->Disconnected(owner, {}));  // no session given
+  EXPECT_EQ(Status().Reason, "client-exited");
+}
+
+}  // namespace
+}  // namespace keepawake

@@ -1,0 +1,258 @@
+// The monitoring tick, low-power mode and teardown.
+#include <gtest/gtest.h>
+
+#include "keepawake/engine/testing/engine_fixture.h"
+
+namespace keepawake {
+namespace {
+
+using testing::EngineFixture;
+using testing::MemoryJournal;
+
+class TickTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    Build();
+  }
+  void ExpectOff(std::string_view why) {
+    Snapshot s = Status();
+    EXPECT_EQ(s.Phase, "off");
+    EXPECT_EQ(s.Reason, why);
+    EXPECT_FALSE(journal->stored.has_value());
+  }
+  Power& power() { return host->machine.power; }
+};
+
+TEST_F(TickTest, WithoutLeaseDoesNothing) {
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(host->calls.empty());
+  EXPECT_EQ(journal->attempts, 0);
+}
+
+TEST_F(TickTest, BootChecks) {
+  StartLease();
+  host->FailNext("BootID");
+  EXPECT_EQ(engine->Tick().message(), "host failure");
+  EXPECT_EQ(Status().Phase, "recovery-needed");
+  EXPECT_EQ(Status().Reason, "boot-unverified");
+  // Within the retry delay the tick does nothing; after it, teardown with
+  // the stored reason.
+  host->calls.clear();
+  clock->Advance(std::chrono::seconds(9));
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(host->calls.empty());
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(engine->Tick());
+  ExpectOff("boot-unverified");
+  EXPECT_FALSE(power().SleepDisabled);
+
+  StartLease();
+  host->machine.boot = "boot-2";
+  EXPECT_FALSE(engine->Tick());
+  ExpectOff("boot-changed");
+}
+
+TEST_F(TickTest, WallClockSetBackEndsSetForwardDoesNot) {
+  StartLease();
+  clock->SetWallBy(std::chrono::hours(48));
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "running");
+  clock->SetWallBy(-std::chrono::hours(48) - std::chrono::seconds(1));
+  EXPECT_FALSE(engine->Tick());
+  ExpectOff("deadline");
+}
+
+TEST_F(TickTest, DeadlineUsesMonotonicTime) {
+  StartLease();
+  clock->Advance(std::chrono::seconds(3599));
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "running");
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(engine->Tick());
+  ExpectOff("deadline");
+}
+
+TEST_F(TickTest, EndReasons) {
+  struct Case {
+    const char* want;
+    void (*change)(testing::FakeHost&);
+  } cases[] = {
+      {"client-exited", [](testing::FakeHost& h) { h.machine.processes.clear(); }},
+      {"external-change", [](testing::FakeHost& h) { h.machine.power.SleepDisabled = false; }},
+      {"thermal-critical", [](testing::FakeHost& h) { h.machine.power.Thermal = 3; }},
+      {"battery-floor",
+       [](testing::FakeHost& h) {
+         h.machine.power.Charging = false;
+         h.machine.power.Percent = 9;
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    host->machine.processes.clear();
+    AddProcess(1000, 1, testing::kOwnerUID);
+    power() = Power{false, false, 80, true, true, 0, false};
+    StartLease();
+    host->calls.clear();
+    tc.change(*host);
+    EXPECT_FALSE(engine->Tick());
+    ExpectOff(tc.want);
+    EXPECT_FALSE(power().SleepDisabled);
+    // Sleep that someone else enabled is released without a command.
+    EXPECT_EQ(host->Count("SetSleep 0"), std::string_view(tc.want) == "external-change" ? 0 : 1);
+  }
+}
+
+TEST_F(TickTest, PowerUnreadableFailsTheTick) {
+  StartLease();
+  host->FailNext("Power");
+  EXPECT_EQ(engine->Tick().message(), "host failure");
+  EXPECT_EQ(Status().Reason, "power-unverified");
+  EXPECT_TRUE(journal->stored.has_value());
+}
+
+TEST_F(TickTest, BatteryFloorAndUnreadableBattery) {
+  StartLease();
+  power().Charging = false;
+  power().Percent = 10;  // exactly EndFloor
+  power().LowPower.reset();  // keeps low-power mode out of the way
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "running");
+
+  power().Percent.reset();
+  EXPECT_FALSE(engine->Tick());  // one unreadable tick is tolerated
+  EXPECT_EQ(Status().Phase, "running");
+  power().Charging = true;
+  EXPECT_FALSE(engine->Tick());  // mains power resets the count
+  power().Charging = false;
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_FALSE(engine->Tick());
+  ExpectOff("battery-unreadable");
+}
+
+TEST_F(TickTest, LowPowerClaimedAndReleased) {
+  StartLease();
+  power().Thermal = 2;
+  const std::size_t before = journal->saves.size();
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(power().LowPower, true);
+  ASSERT_EQ(journal->saves.size(), before + 2);
+  EXPECT_NE(journal->saves[before].find(R"("lowPowerClaim":false,"lowPowerPending":true)"),
+            std::string::npos);
+  EXPECT_NE(journal->saves[before + 1].find(R"("lowPowerClaim":true,"frozen")"), std::string::npos);
+  EXPECT_EQ(host->Count("SetLowPower 1"), 1);
+  EXPECT_EQ(Status().Power.LowPower, true);
+
+  EXPECT_FALSE(engine->Tick());  // still wanted, already held: nothing new
+  EXPECT_EQ(host->Count("SetLowPower"), 1);
+
+  power().Thermal = 0;
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_EQ(power().LowPower, false);
+  EXPECT_FALSE(journal->stored->LowPowerClaim);
+  EXPECT_EQ(host->Count("SetLowPower 0"), 1);
+
+  // On battery below the low-power floor it is wanted as well.
+  power().Charging = false;
+  power().Percent = 29;
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(journal->stored->LowPowerClaim);
+  power().Percent = 30;
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_FALSE(journal->stored->LowPowerClaim);
+}
+
+TEST_F(TickTest, UsersOwnLowPowerModeIsNeverTouched) {
+  power().LowPower = true;
+  const std::string id = StartLease();
+  power().Thermal = 2;
+  EXPECT_FALSE(engine->Tick());
+  power().Thermal = 0;
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_FALSE(engine->End(owner, id).error);
+  EXPECT_EQ(host->Count("SetLowPower"), 0);
+  EXPECT_EQ(power().LowPower, true);
+}
+
+TEST_F(TickTest, LowPowerFailures) {
+  StartLease();
+  power().Thermal = 2;
+  journal->FailNext(MemoryJournal::Failure::kPlain);
+  EXPECT_EQ(engine->Tick().message(), "journal write failed");
+  EXPECT_EQ(Status().Reason, "journal-failed");
+  EXPECT_EQ(host->Count("SetLowPower"), 0);
+  EXPECT_FALSE(journal->stored->LowPowerPending);
+
+  // Not confirmed by the readback: never switched off by the daemon, and
+  // while it is on, teardown cannot tell whose setting it is.
+  clock->Advance(std::chrono::seconds(10));
+  ASSERT_FALSE(engine->Tick());  // the retried teardown ends the lease
+  power().Thermal = 2;
+  StartLease();
+  host->lowPowerTakesEffect = false;
+  EXPECT_EQ(engine->Tick().message(), "low-power-readback-mismatch");
+  EXPECT_EQ(Status().Reason, "low-power-unverified");
+  EXPECT_TRUE(journal->stored->LowPowerPending);
+  power().LowPower = true;  // took effect late
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(engine->Tick().message(), "low-power-ownership-unverified");
+  EXPECT_EQ(Status().Reason, "manual-recovery-required");
+  EXPECT_EQ(host->Count("SetLowPower 0"), 0);
+  // The sleep claim was still undone.
+  EXPECT_FALSE(power().SleepDisabled);
+  EXPECT_FALSE(journal->stored->SleepClaim);
+}
+
+TEST_F(TickTest, ManualStateStopsAllTicks) {
+  StartLease();
+  power().Thermal = 2;
+  host->lowPowerTakesEffect = false;
+  engine->Tick();
+  power().LowPower = true;
+  host->calls.clear();
+  const std::string id = Status().SessionID;
+  EXPECT_EQ(engine->End(owner, id).error.message(), "low-power-ownership-unverified");
+  host->calls.clear();
+  clock->Advance(std::chrono::hours(1));
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(host->calls.empty());
+}
+
+TEST_F(TickTest, SleepRestoreNotConfirmed) {
+  const std::string id = StartLease();
+  host->sleepTakesEffect = false;
+  StatusResult r = engine->End(owner, id);
+  EXPECT_EQ(r.error.message(), "sleep-restore-unverified");
+  EXPECT_EQ(r.status.Phase, "recovery-needed");
+  EXPECT_EQ(r.status.Reason, "recovery-failed");
+  EXPECT_TRUE(r.status.SleepManaged);
+  EXPECT_TRUE(journal->stored->SleepClaim);
+  // Retried after the delay once sleep can be enabled.
+  host->sleepTakesEffect = true;
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(engine->Tick());
+  ExpectOff("recovery-failed");
+}
+
+TEST_F(TickTest, TeardownFailuresKeepTheLease) {
+  const std::string id = StartLease();
+  host->FailNext("Power");
+  StatusResult r = engine->End(owner, id);
+  EXPECT_EQ(r.status.Reason, "power-unverified");
+  EXPECT_TRUE(journal->stored->SleepClaim);
+  EXPECT_TRUE(power().SleepDisabled);
+
+  clock->Advance(std::chrono::seconds(10));
+  journal->FailNext(MemoryJournal::Failure::kPlain);  // clearing the journal
+  EXPECT_FALSE(engine->Tick().message().empty());
+  EXPECT_EQ(Status().Reason, "journal-failed");
+  EXPECT_FALSE(power().SleepDisabled);
+
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(engine->Tick());
+  ExpectOff("journal-failed");
+}
+
+}  // namespace
+}  // namespace keepawake

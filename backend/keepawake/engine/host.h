@@ -1,0 +1,63 @@
+// The engine's two views of the outside: the machine (Host) and its
+// persistence (Journal).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "keepawake/engine/types.h"
+
+namespace keepawake {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // The current boot session's identifier; an error or "" means the boot
+  // cannot be verified.
+  virtual base::Result<std::string> BootID() = 0;
+  // A process with the peer's PID exists with the same UID and start time.
+  virtual bool PeerAlive(const Peer& peer) = 0;
+  // A current reading (an implementation may serve a recent cached one).
+  virtual base::Result<keepawake::Power> Power() = 0;
+  virtual base::Result<std::vector<Process>> Processes() = 0;
+  // Low-power mode on battery on (true) or off.
+  virtual base::Error SetLowPower(bool on) = 0;
+  // System sleep disabled machine-wide (true) or allowed again.
+  virtual base::Error SetSleep(bool disabled) = 0;
+  // Stop (true) or continue the process, after verifying it is still the
+  // process described.
+  virtual base::Error Signal(const Process& process, bool stop) = 0;
+};
+
+// Optional capability of a host: forget a cached power reading so that the
+// next Power reads afresh.
+class PowerInvalidator {
+ public:
+  virtual ~PowerInvalidator() = default;
+  virtual void InvalidatePower() = 0;
+};
+
+// Optional capability of a host: whether no container runs for the peer's
+// user.
+class DockerProbe {
+ public:
+  virtual ~DockerProbe() = default;
+  virtual base::Result<bool> DockerIdle(const Peer& peer) = 0;
+};
+
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  // The persisted lease; none when nothing is persisted.
+  virtual base::Result<std::optional<Lease>> Load() = 0;
+  // Replaces the persisted state by the whole lease (none: no lease in
+  // force). A published-but-unconfirmed failure means a restart may read
+  // the new record; any other failure leaves the old one in place.
+  virtual base::Error Save(const std::optional<Lease>& lease) = 0;
+};
+
+}  // namespace keepawake

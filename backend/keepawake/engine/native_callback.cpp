@@ -1,0 +1,69 @@
+#include "keepawake/engine/native_callback.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "keepawake/engine/decode_request.h"
+#include "keepawake/engine/dispatch.h"
+#include "keepawake/host/guard_native.h"
+#include "keepawake/engine/types_json.h"
+
+namespace keepawake {
+
+std::atomic<Engine*> daemonEngine{nullptr};
+
+namespace {
+
+// The reply when the real one cannot be encoded.
+constexpr std::string_view kInvalidReply = R"({"error":"invalid-reply","status":{"apps":[]}})";
+
+// A malloc'ed, NUL-terminated copy for the native caller to free.
+char* CopyOut(std::string_view text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+Peer PeerOf(std::uint32_t uid, std::int32_t pid, std::uint64_t start, std::int32_t pre) {
+  return Peer{uid, pid, start, pre == 1};
+}
+
+}  // namespace
+
+std::string encodeReply(const Snapshot& status, const base::Error& err) {
+  return ToJson(Reply{status, err.message()});
+}
+
+void notifyDaemonStatus(const Peer& peer, const base::Error& err, const Snapshot& status) {
+  std::string text;
+  try {
+    text = encodeReply(status, err);
+  } catch (...) {
+    return;  // nothing is sent when the status cannot be encoded
+  }
+  // The native side copies what it keeps; its Pre is not part of the match.
+  quorGuardNotify(text.c_str(), peer.UID, static_cast<std::int32_t>(peer.PID), peer.Start);
+}
+
+}  // namespace keepawake
+
+extern "C" char* quorGuardDispatch(const char* request, std::uint32_t uid, std::int32_t pid,
+                                   std::uint64_t start, std::int32_t pre) {
+  using namespace keepawake;
+  try {
+    const Peer requester = PeerOf(uid, pid, start, pre);
+    Engine* engine = daemonEngine.load();
+    StatusResult out;
+    base::Result<Request> req = decodeDaemonRequest(request ? std::string_view(request) : "");
+    if (req.ok()) out = dispatchDaemonRequest(engine, requester, notifyDaemonStatus, *req);
+    else out.error = req.error();
+    if (engine && out.status.Phase.empty()) out.status = engine->Snapshot(requester);
+    return CopyOut(encodeReply(out.status, out.error));
+  } catch (...) {
+    // Nothing may cross the C boundary; the fixed reply still says why.
+    return CopyOut(kInvalidReply);
+  }
+}

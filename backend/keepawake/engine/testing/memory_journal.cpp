@@ -1,0 +1,40 @@
+#include "keepawake/engine/testing/memory_journal.h"
+
+#include "internal/atomicfile/atomicfile.h"
+#include "keepawake/engine/types_json.h"
+
+namespace keepawake::testing {
+
+base::Error PublishedFailure() {
+  return atomicfile::NewPublishedError("/state/lease.json",
+                                       base::Error::New("sync directory: input/output error"));
+}
+
+std::optional<Lease> MemoryJournal::Reloaded() const {
+  if (saves.empty() || saves.back() == "null") return stored;
+  base::Result<Lease> back = ParseJson<Lease>(saves.back());
+  if (!back.ok()) return std::nullopt;
+  return *back;
+}
+
+base::Result<std::optional<Lease>> MemoryJournal::Load() {
+  if (loadError) return loadError;
+  return stored;
+}
+
+base::Error MemoryJournal::Save(const std::optional<Lease>& lease) {
+  ++attempts;
+  if (onSave) onSave(lease);
+  Failure how = Failure::kNone;
+  if (!failures_.empty()) {
+    how = failures_.front();
+    failures_.pop_front();
+  }
+  if (how == Failure::kPlain) return base::Error::New("journal write failed");
+  stored = lease;
+  saves.push_back(lease ? ToJson(*lease) : "null");
+  if (how == Failure::kPublished) return PublishedFailure();
+  return {};
+}
+
+}  // namespace keepawake::testing

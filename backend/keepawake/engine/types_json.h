@@ -1,0 +1,50 @@
+// JSON form of the records: written compactly in field order with the
+// shared writer; read from a parsed document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "keepawake/engine/types.h"
+
+namespace keepawake {
+
+void WriteJson(base::JsonWriter& w, const Config& v);
+void WriteJson(base::JsonWriter& w, const Peer& v);
+void WriteJson(base::JsonWriter& w, const Process& v);
+void WriteJson(base::JsonWriter& w, const Power& v);
+void WriteJson(base::JsonWriter& w, const AppRow& v);
+void WriteJson(base::JsonWriter& w, const Snapshot& v);
+void WriteJson(base::JsonWriter& w, const Reply& v);
+void WriteJson(base::JsonWriter& w, const Request& v);
+void WriteJson(base::JsonWriter& w, const Lease& v);
+
+template <class T>
+std::string ToJson(const T& value) {
+  base::JsonWriter w;
+  WriteJson(w, value);
+  return w.Take();
+}
+
+enum class UnknownKeys { kIgnore, kRefuse };
+
+// Reads one record (T is any record above). Keys match a field exactly or,
+// failing that, without regard to ASCII letter case; null leaves a field
+// empty (an optional unknown); a value of the wrong type, a fraction or an
+// out-of-range number for an integer field is refused, and so is an unknown
+// key when `unknown` says so (also inside nested records).
+template <class T>
+base::Result<T> FromJson(const nlohmann::json& value, UnknownKeys unknown = UnknownKeys::kIgnore);
+template <class T>
+base::Result<T> FromJson(const nlohmann::ordered_json& value,
+                         UnknownKeys unknown = UnknownKeys::kIgnore);
+
+// Parses one JSON text (only white space may follow it) and reads it.
+template <class T>
+base::Result<T> ParseJson(std::string_view text, UnknownKeys unknown = UnknownKeys::kIgnore);
+
+}  // namespace keepawake

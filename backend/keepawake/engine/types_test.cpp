@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "keepawake/engine/types.h"
+#include "keepawake/engine/types_json.h"
+
+namespace keepawake {
+namespace {
+
+Config ValidConfig() {
+  Config c;
+  c.Seconds = 3600;
+  c.LowPowerFloor = 30;
+  c.EndFloor = 10;
+  return c;
+}
+
+struct ValidateCase {
+  const char* name;
+  void (*edit)(Config&);
+  const char* want;  // "" for no error
+};
+
+const ValidateCase kValidateCases[] = {
+    {"valid", [](Config&) {}, ""},
+    {"seconds 59", [](Config& c) { c.Seconds = 59; }, "invalid-duration"},
+    {"seconds 60", [](Config& c) { c.Seconds = 60; }, ""},
+    {"seconds 7 days", [](Config& c) { c.Seconds = 604800; }, ""},
+    {"seconds 7 days + 1", [](Config& c) { c.Seconds = 604801; }, "invalid-duration"},
+    {"floors 0/50", [](Config& c) { c.EndFloor = 0; c.LowPowerFloor = 50; }, "invalid-battery-floors"},
+    {"floors 50/50", [](Config& c) { c.EndFloor = 50; c.LowPowerFloor = 50; }, "invalid-battery-floors"},
+    {"floors 60/50", [](Config& c) { c.EndFloor = 60; c.LowPowerFloor = 50; }, "invalid-battery-floors"},
+    {"floors 10/100", [](Config& c) { c.EndFloor = 10; c.LowPowerFloor = 100; }, "invalid-battery-floors"},
+    {"floors 1/2", [](Config& c) { c.EndFloor = 1; c.LowPowerFloor = 2; }, ""},
+    {"floors 98/99", [](Config& c) { c.EndFloor = 98; c.LowPowerFloor = 99; }, ""},
+    {"duration checked first", [](Config& c) { c.Seconds = 1; c.EndFloor = 60; }, "invalid-duration"},
+    {"ssid ignored without hotspot", [](Config& c) { c.SSID = std::string(40, '\t'); }, ""},
+    {"hotspot ssid 32 bytes", [](Config& c) { c.Hotspot = true; c.SSID = std::string(32, 'a'); }, ""},
+    {"hotspot ssid 33 bytes", [](Config& c) { c.Hotspot = true; c.SSID = std::string(33, 'a'); }, "invalid-hotspot"},
+    {"hotspot ssid blanks", [](Config& c) { c.Hotspot = true; c.SSID = "  \xEF\xBB\xBF \xE3\x80\x80"; }, "invalid-hotspot"},
+    {"hotspot ssid empty", [](Config& c) { c.Hotspot = true; }, "invalid-hotspot"},
+    {"hotspot ssid tab", [](Config& c) { c.Hotspot = true; c.SSID = "my\tnet"; }, "invalid-hotspot"},
+    {"hotspot ssid DEL and bad utf8", [](Config& c) { c.Hotspot = true; c.SSID = "a\x7f\xff"; }, ""},
+    {"hotspot ssid inner blank", [](Config& c) { c.Hotspot = true; c.SSID = " my net "; }, ""},
+    {"33 apps", [](Config& c) {
+       c.Apps.emplace();
+       for (int i = 0; i < 33; ++i) c.Apps->push_back("com.app" + std::to_string(i));
+     }, "too-many-apps"},
+    {"32 apps", [](Config& c) {
+       c.Apps.emplace();
+       for (int i = 0; i < 32; ++i) c.Apps->push_back("com.app" + std::to_string(i));
+     }, ""},
+    {"app too short", [](Config& c) { c.Apps = {{"ab"}}; }, "invalid-app"},
+    {"app 200 bytes", [](Config& c) { c.Apps = {{std::string(200, 'a')}}; }, ""},
+    {"app 201 bytes", [](Config& c) { c.Apps = {{std::string(201, 'a')}}; }, "invalid-app"},
+    {"app leading hyphen", [](Config& c) { c.Apps = {{"-com.app"}}; }, "invalid-app"},
+    {"app bang", [](Config& c) { c.Apps = {{"com.app!"}}; }, "invalid-app"},
+    {"app repeated", [](Config& c) { c.Apps = {{"com.a_b-c", "com.x", "com.a_b-c"}}; }, "invalid-app"},
+    {"too many apps before bad app", [](Config& c) { c.Apps = std::vector<std::string>(33, "!"); }, "too-many-apps"},
+};
+
+TEST(ConfigValidate, Table) {
+  for (const ValidateCase& tc : kValidateCases) {
+    Config c = ValidConfig();
+    tc.edit(c);
+    EXPECT_EQ(c.Validate().message(), tc.want) << tc.name;
+  }
+}
+
+TEST(RecordJson, LeaseOmitsFalsePendingFlagsAndKeepsLists) {
+  Lease l;
+  l.ID = "0123456789abcdef0123456789abcdef";
+  l.Peer = {501, 4242, 1700000000123456, true};
+  l.Boot = "boot-1";
+  l.Deadline = 1700003600;
+  l.Started = 1700000000;
+  l.Config = ValidConfig();
+  l.Config.Apps = std::vector<std::string>{};
+  l.SleepClaim = true;
+  EXPECT_EQ(ToJson(l),
+            R"({"id":"0123456789abcdef0123456789abcdef","peer":{"UID":501,"PID":4242,)"
+            R"("Start":1700000000123456,"Pre":true},"boot":"boot-1","deadline":1700003600,)"
+            R"("started":1700000000,"config":{"seconds":3600,"lowPowerFloor":30,"endFloor":10,)"
+            R"("apps":[],"hotspot":false,"ssid":""},"sleepClaim":true,)"
+            R"("handoffPeer":{"UID":0,"PID":0,"Start":0,"Pre":false},"lowPowerClaim":false,)"
+            R"("frozen":[],"reason":""})");
+
+  l.SleepPending = l.HandoffPending = l.LowPowerPending = true;
+  Process p;
+  p.PID = 7;
+  p.PauseApps = {"com.a"};
+  l.Frozen.push_back(p);
+  const std::string text = ToJson(l);
+  EXPECT_NE(text.find(R"("sleepPending":true,"handoffPending":true)"), std::string::npos);
+  EXPECT_NE(text.find(R"("lowPowerClaim":false,"lowPowerPending":true)"), std::string::npos);
+  EXPECT_NE(text.find(R"("stopped":false,"pauseApps":["com.a"]})"), std::string::npos);
+
+  auto back = ParseJson<Lease>(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, l);
+}
+
+TEST(RecordJson, OptionalsNullAndEscapes) {
+  Power p;
+  p.Battery = true;
+  EXPECT_EQ(ToJson(p),
+            R"({"sleepDisabled":false,"lowPower":null,"percent":null,"battery":true,)"
+            R"("charging":false,"thermal":0,"lidClosed":null})");
+  Config c;
+  c.SSID = "<a&b>\xE2\x80\xA8";
+  EXPECT_EQ(ToJson(c), R"({"seconds":0,"lowPowerFloor":0,"endFloor":0,"apps":null,)"
+                       R"("hotspot":false,"ssid":"\u003ca\u0026b\u003e\u2028"})");
+  Request r;
+  r.Method = "status";
+  EXPECT_EQ(ToJson(r), R"({"method":"status","enabled":false,"config":{"seconds":0,)"
+                       R"("lowPowerFloor":0,"endFloor":0,"apps":null,"hotspot":false,"ssid":""}})");
+}
+
+TEST(RecordJson, ReadingRulesForTypesAndKeys) {
+  // Case-insensitive keys, unknown keys ignored unless refused, null leaves empty.
+  auto power = ParseJson<Power>(R"({"SLEEPDISABLED":true,"percent":42,"lidClosed":null,"x":1})");
+  ASSERT_TRUE(power.ok()) << power.error().message();
+  EXPECT_TRUE(power->SleepDisabled);
+  EXPECT_EQ(power->Percent, 42);
+  EXPECT_FALSE(power->LidClosed.has_value());
+  EXPECT_FALSE(ParseJson<Power>(R"({"x":1})", UnknownKeys::kRefuse).ok());
+  EXPECT_FALSE(ParseJson<Lease>(R"({"config":{"bogus":1}})", UnknownKeys::kRefuse).ok());
+
+  const char* refused[] = {
+      R"({"percent":1.5})",           R"({"percent":1.0})",    R"({"percent":1e2})",
+      R"({"percent":"5"})",           R"({"battery":1})",      R"({"thermal":9223372036854775808})",
+      R"([])",                        R"({"percent":5} x)",    R"({"percent":5}{})",
+  };
+  for (const char* text : refused) EXPECT_FALSE(ParseJson<Power>(text).ok()) << text;
+  EXPECT_FALSE(ParseJson<Peer>(R"({"UID":-1})").ok());
+  EXPECT_FALSE(ParseJson<Peer>(R"({"UID":4294967296})").ok());
+  EXPECT_TRUE(ParseJson<Peer>(R"({"UID":4294967295,"Start":18446744073709551615})").ok());
+  EXPECT_TRUE(ParseJson<Power>("{}\n\t ").ok());
+
+  auto cfg = ParseJson<Config>(R"({"apps":null})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_FALSE(cfg->Apps.has_value());
+  EXPECT_FALSE(ParseJson<Config>(R"({"apps":[1]})").ok());
+}
+
+TEST(RecordJson, ReplyRoundTrip) {
+  Reply r;
+  r.Status.Supported = true;
+  r.Status.Revision = 7;
+  r.Status.Phase = "running";
+  r.Status.Power.Percent = 80;
+  r.Status.Apps = {{"com.a", "A", "paused", true}};
+  r.Error = "stale-owner";
+  auto back = ParseJson<Reply>(ToJson(r));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, r);
+}
+
+}  // namespace
+}  // namespace keepawake

@@ -1,0 +1,51 @@
+#include "keepawake/host/docker.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include "base/context.h"
+#include "keepawake/host/native_environment.h"
+#include "sysproc/sysproc.h"
+
+namespace keepawake {
+
+namespace {
+
+constexpr auto kDockerLimit = std::chrono::seconds(3);
+
+base::Error Unverified(base::Error cause = {}) {
+  return base::Error::Wrapped(std::string(code::kContainerStatusUnverified), std::move(cause));
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+base::Result<bool> dockerIdle(const DockerProbeSetup& setup, const Peer& peer) {
+  if (::geteuid() != 0 || peer.UID == 0) return Unverified();
+  if (peer.PID < 2 || peer.PID > std::numeric_limits<std::int32_t>::max() || !setup.peerGID)
+    return CodeError("owner-unverified");
+  std::int64_t gid = setup.peerGID(static_cast<std::int32_t>(peer.PID), peer.UID, peer.Start);
+  if (gid < 0 || gid > std::numeric_limits<gid_t>::max()) return CodeError("owner-unverified");
+
+  sysproc::Capture reply(kDockerReplyLimit);  // the dockerReply
+  sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(kDockerLimit),
+                                                 setup.program, {"ps", "--quiet"});
+  cmd.env = dockerProbeEnv();
+  cmd.dir = setup.dir;
+  const auto g = static_cast<gid_t>(gid);
+  cmd.credentials = sysproc::Credentials{static_cast<uid_t>(peer.UID), g, {g}};
+  cmd.stdout_sink = &reply;
+  if (base::Error err = cmd.Run()) return Unverified(err);
+  if (reply.truncated()) return Unverified();
+
+  for (char c : reply.data())
+    if (!IsSpace(c)) return false;
+  return true;
+}
+
+}  // namespace keepawake

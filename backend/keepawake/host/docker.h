@@ -1,0 +1,30 @@
+// The container activity probe: whether the lease owner's container engine
+// runs no containers, asked of the runtime's tool under the owner's identity.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+#include "keepawake/engine/types.h"
+
+namespace keepawake {
+
+// The group id of that exact process, or -1 when it cannot be verified.
+using PeerGIDFunc = std::int64_t (*)(std::int32_t pid, std::uint32_t uid, std::uint64_t start);
+
+struct DockerProbeSetup {
+  std::string program;  // the runtime's command-line tool
+  std::string dir;      // an empty directory to run it from
+  PeerGIDFunc peerGID = nullptr;
+};
+
+inline constexpr std::size_t kDockerReplyLimit = 1024;
+
+// True when the tool verifiably lists no running container, false when it
+// lists any; "container-status-unverified" when it could not tell (or the
+// peer is root, or this process is not), "owner-unverified" when the peer's
+// group cannot be read. Never runs the tool as root.
+base::Result<bool> dockerIdle(const DockerProbeSetup& setup, const Peer& peer);
+
+}  // namespace keepawake

@@ -1,0 +1,141 @@
+#include "keepawake/host/docker.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "base/testing/child_process.h"
+#include "keepawake/host/host_test_support.h"
+#include "keepawake/host/guard_native.h"
+#include "keepawake/host/native_host.h"
+#include "sysproc/sysproc.h"
+
+namespace keepawake {
+namespace {
+
+using testing::InstallScript;
+using testing::Lines;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+
+// The probe over the real native checks, with a script as the tool.
+class DockerProbeTest : public ::testing::Test {
+ protected:
+  DockerProbeTest() {
+    // Scripts and the "seen" record must be reachable by nobody; the empty
+    // directory is where the tool runs.
+    WriteFile(tools / "seen", "", 0666);
+    ::mkdir((tools / "empty").c_str(), 0755);
+    base::testing::SpawnOptions asNobody;
+    asNobody.user = kNobody;
+    peerProcess = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, asNobody);
+    peer = Peer{kNobody, peerProcess.pid(), quorGuardProcessStart(peerProcess.pid()), true};
+  }
+  base::Result<bool> Probe(const std::string& script) {
+    NativeHostOptions o;
+    o.tools.docker = InstallScript(script, tools.path());
+    o.tools.emptyDir = tools / "empty";
+    o.tools.pmset = tools / "no-pmset";
+    return NativeHost(o).DockerIdle(peer);
+  }
+  std::vector<std::string> Seen() const { return Lines(ReadFile(tools / "seen")); }
+
+  TempDir tools{0755};
+  base::testing::ChildProcess peerProcess;
+  Peer peer;
+};
+
+TEST_F(DockerProbeTest, AnswersFromTheToolsOutput) {
+  struct Case {
+    const char* script;
+    bool idle;          // when there is no error
+    const char* error;  // "" for none
+  };
+  const Case cases[] = {
+      {"docker-idle.sh", true, ""},
+      {"docker-busy.sh", false, ""},
+      {"docker-1025.sh", false, "container-status-unverified"},
+      {"docker-fail.sh", false, "container-status-unverified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    base::Result<bool> got = Probe(c.script);
+    if (*c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.idle);
+    }
+  }
+}
+
+TEST_F(DockerProbeTest, RunsAsThePeerInTheEmptyDirectoryWithFixedEnvironment) {
+  ::setenv("GUARD_TEST_MARKER", "leak", 1);
+  base::Result<bool> got = Probe("docker-whoami.sh");
+  ::unsetenv("GUARD_TEST_MARKER");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got);
+  std::vector<std::string> seen = Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "ids 65534 65534 65534");  // user, group, and that group alone
+  EXPECT_EQ(seen[1], "dir " + (tools / "empty"));
+  std::vector<std::string> env;
+  for (const std::string& line : seen)
+    if (line.starts_with("env ")) env.push_back(line.substr(4));
+  for (const char* want : {"PATH=/usr/bin:/bin", "HOME=/private/var/empty",
+                           "DOCKER_HOST=unix:///var/run/docker.sock"})
+    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+  for (const std::string& e : env) {
+    // The shell adds its own bookkeeping; nothing else may come through.
+    std::string key = e.substr(0, e.find('='));
+    EXPECT_TRUE(key == "PATH" || key == "HOME" || key == "DOCKER_HOST" || key == "PWD" ||
+                key == "SHLVL" || key == "_" || key == "OLDPWD")
+        << e;
+  }
+}
+
+TEST_F(DockerProbeTest, HungToolIsKilledAfterThreeSeconds) {
+  auto begin = std::chrono::steady_clock::now();
+  base::Result<bool> got = Probe("docker-hang.sh");
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "container-status-unverified");
+  EXPECT_EQ(sysproc::KindOf(got.error()), sysproc::FailureKind::kKilled);
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(DockerProbeTest, ExitedPeerIsUnverifiedAndNothingRuns) {
+  peerProcess.Kill();
+  base::Result<bool> got = Probe("docker-whoami.sh");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "owner-unverified");
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(DockerProbeTest, RootPeerNeverRunsTheTool) {
+  peer = Peer{0, ::getpid(), quorGuardProcessStart(::getpid()), true};
+  base::Result<bool> got = Probe("docker-whoami.sh");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "container-status-unverified");
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(DockerProbeTest, PeerOfAnotherUserThanClaimedIsUnverified) {
+  peer.UID = 1000;  // the process runs as nobody
+  base::Result<bool> got = Probe("docker-whoami.sh");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "owner-unverified");
+  EXPECT_TRUE(Seen().empty());
+}
+
+}  // namespace
+}  // namespace keepawake

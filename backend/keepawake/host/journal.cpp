@@ -1,0 +1,199 @@
+#include "keepawake/host/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/path.h"
+#include "base/procfs.h"
+#include "internal/atomicfile/atomicfile.h"
+#include "internal/filelock/filelock.h"
+#include "keepawake/host/guard_native.h"
+#include "keepawake/engine/pause_plan.h"
+#include "keepawake/engine/types_json.h"
+
+namespace keepawake {
+
+namespace {
+
+constexpr const char* kFileName = "lease.json";
+constexpr std::int64_t kVersion = 1;
+
+base::Error Code(std::string_view code) { return CodeError(code); }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool TrustedDirectory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 && journalOwned(st);
+}
+
+bool TrustedFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && journalOwned(st);
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct journalRecord {
+  std::int64_t version = 0;
+  std::optional<Lease> lease;
+};
+
+// Any valid JSON object; unknown keys are ignored, a key matches its field
+// exactly or without regard to letter case.
+base::Result<journalRecord> decodeRecord(std::string_view bytes) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(bytes, nullptr, false);
+  if (doc.is_discarded()) return base::Error::New("decode journal: json: malformed text");
+  if (!doc.is_object()) return base::Error::New("decode journal: json: value is not an object");
+  journalRecord rec;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
+    const auto& value = it.value();
+    if (key == "version" || FoldEqual(key, "version")) {
+      if (value.is_null()) continue;
+      if (!value.is_number_integer())
+        return base::Error::New("decode journal: json: field version: value is not an integer");
+      // Only 1 matters; a value beyond 64 bits is some other version.
+      rec.version = value.is_number_unsigned() && value.get<std::uint64_t>() > 1
+                        ? 2
+                        : value.get<std::int64_t>();
+    } else if (key == "lease" || FoldEqual(key, "lease")) {
+      if (value.is_null()) {
+        rec.lease.reset();
+        continue;
+      }
+      base::Result<Lease> lease = FromJson<Lease>(value);
+      if (!lease.ok()) return base::Wrap("decode journal: ", lease.error());
+      rec.lease = std::move(lease).value();
+    }
+  }
+  return rec;
+}
+
+bool validLease(const Lease& l) {
+  return l.ID.size() == 32 && !l.Boot.empty() && l.Peer.UID != 0 && l.Peer.PID >= 2 &&
+         l.Peer.Start != 0 && l.Started < l.Deadline &&
+         // Written so that it cannot overflow: Started < Deadline here.
+         static_cast<std::uint64_t>(l.Deadline) - static_cast<std::uint64_t>(l.Started) <=
+             static_cast<std::uint64_t>(kMaxLeaseSeconds) &&
+         l.Frozen.size() <= kMaxFrozen;
+}
+
+bool validFrozen(const Process& p, const Peer& owner) {
+  return p.PID >= 2 && p.UID == owner.UID && p.Start != 0 && !ProtectedBundle(p.Bundle);
+}
+
+}  // namespace
+
+bool journalOwned(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+bool journalPrivateACL(PrivateACLFunc acl, int fd) {
+  return (acl ? acl : quorGuardPrivateACL)(static_cast<std::int32_t>(fd)) == 1;
+}
+
+base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir,
+                                                       PrivateACLFunc acl) {
+  if (!base::path::IsAbs(dir)) return Code("journal-path-not-absolute");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir", dir);
+  base::Result<std::string> canonical = filelock::CanonicalDirectory(dir);
+  if (!canonical.ok()) return canonical.error();
+
+  struct stat given {};
+  if (::lstat(dir.c_str(), &given) != 0) return base::Errno(errno, "lstat", dir);
+  if (!TrustedDirectory(given)) return Code("journal-directory-untrusted");
+
+  base::UniqueFd root(
+      ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return base::Errno(errno, "open", *canonical);
+  // The handle must be the directory just checked, not one swapped in since.
+  struct stat opened {};
+  if (::fstat(root.get(), &opened) != 0) return base::Errno(errno, "fstat", *canonical);
+  if (!SameFile(opened, given) || !TrustedDirectory(opened))
+    return Code("journal-directory-untrusted");
+
+  base::UniqueFd self(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self.valid()) return base::Errno(errno, "open", *canonical);
+  bool priv = journalPrivateACL(acl, self.get());
+  self.Reset();
+  if (!priv) return Code("journal-directory-acl-untrusted");
+
+  return std::unique_ptr<DiskJournal>(
+      new DiskJournal(std::move(root), base::path::Join(*canonical, kFileName), acl));
+}
+
+base::Result<std::optional<Lease>> DiskJournal::Load() {
+  if (!root_.valid()) return Code("journal-closed");
+  struct stat st {};
+  if (::fstatat(root_.get(), kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<Lease>{};
+    return base::Errno(errno, "lstat", path_);
+  }
+  if (!TrustedFile(st)) return Code("journal-file-untrusted");
+
+  // O_NONBLOCK: a fifo swapped in after the check must not hang the daemon.
+  base::UniqueFd fd(
+      ::openat(root_.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return base::Errno(errno, "open", path_);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return base::Errno(errno, "fstat", path_);
+  if (!SameFile(opened, st) || !TrustedFile(opened)) return Code("journal-file-untrusted");
+  if (!journalPrivateACL(acl_, fd.get())) return Code("journal-file-acl-untrusted");
+
+  base::Result<std::string> bytes = base::ReadAllFd(fd.get(), kMaxJournalBytes + 1, path_);
+  if (!bytes.ok()) return bytes.error();
+  if (bytes->size() > kMaxJournalBytes) return Code("journal-too-large");
+
+  base::Result<journalRecord> rec = decodeRecord(*bytes);
+  if (!rec.ok()) return rec.error();
+  if (rec->version != kVersion) return Code("journal-version-unsupported");
+  if (!rec->lease) return std::optional<Lease>{};
+  const Lease& lease = *rec->lease;
+  if (!validLease(lease)) return Code("journal-lease-invalid");
+  if (base::Error err = lease.Config.Validate()) return err;
+  for (const Process& p : lease.Frozen)
+    if (!validFrozen(p, lease.Peer)) return Code("journal-process-invalid");
+  return std::move(rec->lease);
+}
+
+base::Error DiskJournal::Save(const std::optional<Lease>& lease) {
+  if (!root_.valid()) return Code("journal-closed");
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("version").Int(kVersion);
+  w.Key("lease");
+  if (lease) WriteJson(w, *lease);
+  else w.Null();
+  w.EndObject();
+  std::string data = w.Take();
+  if (data.size() > kMaxJournalBytes) return Code("journal-too-large");
+
+  std::string dir = base::path::Dir(path_);
+  base::UniqueFd self(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self.valid()) return base::Errno(errno, "open", dir);
+  struct stat opened {};
+  if (::fstat(self.get(), &opened) != 0) return base::Errno(errno, "fstat", dir);
+  struct stat now {};
+  if (::lstat(dir.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || !SameFile(now, opened))
+    return Code("journal-directory-changed");
+
+  atomicfile::WriteOptions opts;
+  opts.Perm = 0600;
+  opts.Unique = true;
+  opts.Sync = true;
+  return atomicfile::AtomicWrite(path_, data, opts);
+}
+
+base::Error DiskJournal::Close() { return root_.Close(path_.empty() ? "" : base::path::Dir(path_)); }
+
+}  // namespace keepawake

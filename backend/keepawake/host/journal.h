@@ -1,0 +1,59 @@
+// The lease journal: lease.json in a private state directory, trusted only
+// when the directory and the file are demonstrably the daemon's own.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/result.h"
+#include "keepawake/engine/host.h"
+#include "keepawake/engine/types.h"
+
+namespace keepawake {
+
+inline constexpr std::size_t kMaxJournalBytes = 262144;
+
+// 1 when the open object carries no extended ACL entries.
+using PrivateACLFunc = std::int32_t (*)(std::int32_t fd);
+
+class DiskJournal final : public Journal {
+ public:
+  // The persisted lease; none when there is no file or it holds null.
+  base::Result<std::optional<Lease>> Load() override;
+  // Publishes the whole record atomically and durably. A PublishedError
+  // (atomicfile::IsPublished) means the new record is in place.
+  base::Error Save(const std::optional<Lease>& lease) override;
+  // Closes the directory handle; later Load and Save fail.
+  base::Error Close();
+
+  // The canonical state directory joined with "lease.json".
+  const std::string& path() const { return path_; }
+
+ private:
+  DiskJournal(base::UniqueFd root, std::string path, PrivateACLFunc acl)
+      : root_(std::move(root)), path_(std::move(path)), acl_(acl) {}
+  friend base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string&,
+                                                                PrivateACLFunc);
+
+  base::UniqueFd root_;  // the opened state directory; reads go through it
+  std::string path_;
+  PrivateACLFunc acl_;
+};
+
+// Creates the directory (0700) when missing and checks that it is a real,
+// private, owned directory without ACL entries. `acl` defaults to the
+// native check; tests pass their own.
+base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir,
+                                                       PrivateACLFunc acl = nullptr);
+
+// Building blocks of the trust checks.
+bool journalOwned(const struct stat& st);
+bool journalPrivateACL(PrivateACLFunc acl, int fd);
+
+}  // namespace keepawake

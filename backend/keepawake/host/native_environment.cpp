@@ -1,0 +1,15 @@
+#include "keepawake/host/native_environment.h"
+
+namespace keepawake {
+
+envcontract::Env nativePowerMutationEnv() {
+  return envcontract::Build(envcontract::kHostMutation, envcontract::CurrentEnviron());
+}
+
+envcontract::Env dockerProbeEnv() {
+  return envcontract::Build(envcontract::kSystemProbe,
+                            {"PATH=/usr/bin:/bin", "HOME=/private/var/empty",
+                             "DOCKER_HOST=unix:///var/run/docker.sock"});
+}
+
+}  // namespace keepawake

@@ -1,0 +1,172 @@
+#include "keepawake/host/native_host.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "keepawake/host/guard_native.h"
+#include "keepawake/host/native_environment.h"
+#include "keepawake/host/power.h"
+#include "keepawake/protocol/settings.h"
+#include "keepawake/engine/types_json.h"
+#include "sysproc/sysproc.h"
+
+namespace keepawake {
+
+namespace {
+
+constexpr auto kPmsetLimit = std::chrono::seconds(5);
+constexpr auto kPowerCacheFor = std::chrono::seconds(5);
+
+bool FitsInt32(std::int64_t v) {
+  return v >= std::numeric_limits<std::int32_t>::min() &&
+         v <= std::numeric_limits<std::int32_t>::max();
+}
+
+// One "-g" read within the shared limit, its standard output captured.
+base::Result<std::string> readSetting(const std::shared_ptr<base::Context>& ctx,
+                                      const std::string& pmset, const char* which) {
+  sysproc::Capture out;
+  sysproc::Command cmd = sysproc::CommandContext(ctx, pmset, {"-g", which});
+  cmd.stdout_sink = &out;
+  if (base::Error err = cmd.Run()) return err;
+  return out.data();
+}
+
+}  // namespace
+
+NativeFunctions DefaultNativeFunctions() {
+  NativeFunctions f;
+  f.powerJSON = quorGuardPowerJSON;
+  f.processesJSON = quorGuardProcessesJSON;
+  f.bootID = quorGuardBootID;
+  f.peerAlive = quorGuardPeerAlive;
+  f.peerGID = quorGuardPeerGID;
+  f.signal = quorGuardSignal;
+  return f;
+}
+
+HostTools DefaultHostTools() {
+  return {std::string(settings::Pmset()), std::string(settings::Docker()), "/private/var/empty"};
+}
+
+base::Result<std::string> nativeString(char* text) {
+  if (!text) return CodeError("native-unavailable");
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+NativeHost::NativeHost(NativeHostOptions options)
+    : tools(std::move(options.tools)),
+      native(options.native),
+      clock(options.clock ? std::move(options.clock) : base::DefaultClock()) {}
+
+base::Result<std::string> NativeHost::BootID() {
+  return nativeString(native.bootID ? native.bootID() : nullptr);
+}
+
+bool NativeHost::PeerAlive(const Peer& peer) {
+  if (!native.peerAlive || !FitsInt32(peer.PID)) return false;
+  return native.peerAlive(static_cast<std::int32_t>(peer.PID), peer.UID, peer.Start) == 1;
+}
+
+base::Result<keepawake::Power> NativeHost::Power() {
+  base::Result<std::string> text = nativeString(native.powerJSON ? native.powerJSON() : nullptr);
+  if (!text.ok()) return text.error();
+  base::Result<keepawake::Power> reading = ParseJson<keepawake::Power>(*text);
+  if (!reading.ok()) return reading.error();
+
+  std::lock_guard<std::mutex> lock(mu);
+  if (!at || clock->Now().Sub(*at) >= kPowerCacheFor) {
+    if (base::Error err = refresh()) return err;
+  }
+  reading->SleepDisabled = sleep;
+  reading->LowPower = low;
+  return reading;
+}
+
+base::Error NativeHost::refresh() {
+  // One limit for both runs.
+  std::shared_ptr<base::Context> ctx = base::Context::WithTimeout(kPmsetLimit);
+  base::Result<std::string> live = readSetting(ctx, tools.pmset, "live");
+  if (!live.ok()) return live.error();
+  base::Result<bool> disabled = ParseSleepDisabled(*live);
+  if (!disabled.ok()) return disabled.error();
+  base::Result<std::string> custom = readSetting(ctx, tools.pmset, "custom");
+  if (!custom.ok()) return custom.error();
+  sleep = *disabled;
+  low = BatteryLowPower(*custom);
+  at = clock->Now();
+  return {};
+}
+
+base::Result<std::vector<Process>> NativeHost::Processes() {
+  base::Result<std::string> text =
+      nativeString(native.processesJSON ? native.processesJSON() : nullptr);
+  if (!text.ok()) return text.error();
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return base::Error::New("decode processes: json: malformed text");
+  std::vector<Process> rows;
+  if (doc.is_null()) return rows;
+  if (!doc.is_array()) return base::Error::New("decode processes: json: value is not an array");
+  rows.reserve(doc.size());
+  for (const auto& item : doc) {
+    base::Result<Process> row = FromJson<Process>(item);
+    if (!row.ok()) return base::Wrap("decode processes: ", row.error());
+    rows.push_back(std::move(row).value());
+  }
+  return rows;
+}
+
+base::Error NativeHost::SetLowPower(bool on) {
+  return set({"-b", "lowpowermode", on ? "1" : "0"});
+}
+
+base::Error NativeHost::SetSleep(bool disabled) {
+  return set({"-a", "disablesleep", disabled ? "1" : "0"});
+}
+
+base::Error NativeHost::set(std::vector<std::string> args) {
+  if (::geteuid() != 0) return CodeError("privileged-helper-required");
+  sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(kPmsetLimit),
+                                                 tools.pmset, std::move(args));
+  cmd.env = nativePowerMutationEnv();
+  base::Error err = cmd.Run();
+  InvalidatePower();
+  return err;
+}
+
+base::Error NativeHost::Signal(const Process& process, bool stop) {
+  const base::Error unverified = CodeError("process-signal-unverified");
+  // A value that does not fit, or a path the C text would cut short, could
+  // name another process.
+  if (!native.signal || !FitsInt32(process.PID) || !FitsInt32(process.Parent) ||
+      process.Executable.find('\0') != std::string::npos)
+    return unverified;
+  char* path = static_cast<char*>(std::malloc(process.Executable.size() + 1));
+  if (!path) return unverified;
+  std::memcpy(path, process.Executable.c_str(), process.Executable.size() + 1);
+  std::int32_t rc = native.signal(static_cast<std::int32_t>(process.PID),
+                                  static_cast<std::int32_t>(process.Parent), process.UID,
+                                  process.Start, path, stop ? 1 : 0);
+  std::free(path);
+  return rc == 0 ? base::Error{} : unverified;
+}
+
+void NativeHost::InvalidatePower() {
+  std::lock_guard<std::mutex> lock(mu);
+  at.reset();
+}
+
+base::Result<bool> NativeHost::DockerIdle(const Peer& peer) {
+  return dockerIdle({tools.docker, tools.emptyDir, native.peerGID}, peer);
+}
+
+}  // namespace keepawake

@@ -1,0 +1,85 @@
+// The engine's Host on this machine: the native probes compiled into the
+// program, and the power-management tool run as a child for the two
+// settings the probes do not report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "keepawake/host/docker.h"
+#include "keepawake/engine/host.h"
+#include "keepawake/engine/types.h"
+
+namespace keepawake {
+
+// The native functions the host calls (see keepawake/host/guard_native.h).
+struct NativeFunctions {
+  char* (*powerJSON)() = nullptr;
+  char* (*processesJSON)() = nullptr;
+  char* (*bootID)() = nullptr;
+  std::int32_t (*peerAlive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
+  PeerGIDFunc peerGID = nullptr;
+  std::int32_t (*signal)(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
+                         std::uint64_t start, const char* executable, std::int32_t stop) = nullptr;
+};
+
+struct HostTools {
+  std::string pmset;        // the power-management tool
+  std::string docker;       // the container runtime's tool
+  std::string emptyDir;     // where the container probe runs
+};
+
+// The compiled-in values; tests build a host over their own.
+NativeFunctions DefaultNativeFunctions();
+HostTools DefaultHostTools();
+
+struct NativeHostOptions {
+  HostTools tools = DefaultHostTools();
+  NativeFunctions native = DefaultNativeFunctions();
+  std::shared_ptr<const base::Clock> clock;  // null: the system clock
+};
+
+class NativeHost final : public Host, public PowerInvalidator, public DockerProbe {
+ public:
+  NativeHost() : NativeHost(NativeHostOptions{}) {}
+  explicit NativeHost(NativeHostOptions options);
+
+  base::Result<std::string> BootID() override;
+  bool PeerAlive(const Peer& peer) override;
+  // The native reading with the two tool settings, which are read at most
+  // once per 5 seconds unless a change or InvalidatePower dropped them.
+  base::Result<keepawake::Power> Power() override;
+  base::Result<std::vector<Process>> Processes() override;
+  base::Error SetLowPower(bool on) override;
+  base::Error SetSleep(bool disabled) override;
+  base::Error Signal(const Process& process, bool stop) override;
+
+  void InvalidatePower() override;
+  base::Result<bool> DockerIdle(const Peer& peer) override;
+
+ private:
+  base::Error set(std::vector<std::string> args);
+  // Reads both settings under one time limit; the cache is untouched on failure.
+  base::Error refresh();
+
+  const HostTools tools;
+  const NativeFunctions native;
+  const std::shared_ptr<const base::Clock> clock;
+
+  std::mutex mu;
+  std::optional<base::Time> at;  // when the cached reading was taken; none: no reading
+  bool sleep = false;
+  std::optional<bool> low;
+};
+
+// Copies a native text and frees it; null is "native-unavailable".
+base::Result<std::string> nativeString(char* text);
+
+}  // namespace keepawake

@@ -1,0 +1,73 @@
+// The engine over the real host adapter and the real journal: a lease from
+// a real unprivileged client process starts and ends, and the machine and
+// the journal are left as they were found.
+#include <gtest/gtest.h>
+
+#include "base/testing/child_process.h"
+#include "keepawake/engine/engine.h"
+#include "keepawake/host/host_test_support.h"
+#include "keepawake/host/journal.h"
+#include "keepawake/host/guard_native.h"
+#include "keepawake/host/native_host.h"
+
+namespace keepawake {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedChdir;
+using testing::TempDir;
+
+
+TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
+  // The stand-in starts with its settings off (no state file) and keeps
+  // them in "settings" in the working directory.
+  TempDir tools{0755};
+  TempDir state;
+  ScopedChdir inTools(tools.path());
+
+  NativeHostOptions o;
+  o.tools.pmset = PMSET_TOOL;
+  o.tools.emptyDir = tools.path();
+  auto host = std::make_shared<NativeHost>(o);
+  base::Result<std::unique_ptr<DiskJournal>> opened = OpenJournal(state / "db");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<DiskJournal> journal = std::move(opened).value();
+  base::Result<std::unique_ptr<Engine>> made = Engine::NewEngine(host, journal, nullptr);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Engine& engine = **made;
+
+  base::testing::SpawnOptions asNobody;
+  asNobody.user = 65534;
+  auto client = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, asNobody);
+  const Peer owner{65534, client.pid(), quorGuardProcessStart(client.pid()), true};
+  ASSERT_NE(owner.Start, 0u);
+
+  StatusResult started = engine.Start(owner, Config{3600, 20, 10, std::nullopt, false, ""});
+  ASSERT_FALSE(started.error) << started.error.message();
+  EXPECT_EQ(started.status.Phase, "running");
+  EXPECT_TRUE(started.status.Owned);
+  EXPECT_TRUE(started.status.SleepManaged);
+  EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 0\n");
+  base::Result<std::optional<Lease>> journalled = journal->Load();
+  ASSERT_TRUE(journalled.ok()) << journalled.error().message();
+  ASSERT_TRUE(*journalled);
+  EXPECT_EQ((*journalled)->ID, started.status.SessionID);
+  EXPECT_EQ((*journalled)->Peer, owner);
+  EXPECT_TRUE((*journalled)->SleepClaim);
+
+  EXPECT_FALSE(engine.Tick()) << "a tick with a live owner";
+  EXPECT_EQ(engine.Snapshot(owner).Phase, "running");
+
+  StatusResult ended = engine.End(owner, started.status.SessionID);
+  ASSERT_FALSE(ended.error) << ended.error.message();
+  EXPECT_EQ(ended.status.Phase, "off");
+  EXPECT_EQ(ended.status.Reason, "user-ended");
+  EXPECT_EQ(ReadFile("settings"), "SleepDisabled 0\nlowpowermode 0\n");
+  EXPECT_EQ(ReadFile(journal->path()), R"({"version":1,"lease":null})");
+  journalled = journal->Load();
+  ASSERT_TRUE(journalled.ok());
+  EXPECT_FALSE(*journalled);
+}
+
+}  // namespace
+}  // namespace keepawake

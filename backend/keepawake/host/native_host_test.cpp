@@ -1,0 +1,328 @@
+#include "keepawake/host/native_host.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "keepawake/host/host_test_support.h"
+#include "keepawake/engine/testing/test_clock.h"
+#include "sysproc/sysproc.h"
+
+namespace keepawake {
+namespace {
+
+using testing::InstallScript;
+using testing::Lines;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// What the fake native functions answer; reset by each test's fixture.
+struct NativeAnswers {
+  const char* power = R"({"battery":true,"charging":false,"thermal":1,"percent":55,)"
+                      R"("sleepDisabled":true,"lowPower":true,"extra":"ignored"})";
+  const char* processes = "null";
+  const char* boot = "boot-1";
+  std::int32_t alive = 1;
+  std::int32_t signal = 0;
+  std::string signalArgs;
+  int signalCalls = 0;
+};
+NativeAnswers answers;
+
+char* Dup(const char* s) { return s ? ::strdup(s) : nullptr; }
+
+NativeFunctions FakeNative() {
+  NativeFunctions f;
+  f.powerJSON = [] { return Dup(answers.power); };
+  f.processesJSON = [] { return Dup(answers.processes); };
+  f.bootID = [] { return Dup(answers.boot); };
+  f.peerAlive = [](std::int32_t, std::uint32_t, std::uint64_t) { return answers.alive; };
+  f.peerGID = [](std::int32_t, std::uint32_t, std::uint64_t) -> std::int64_t { return -1; };
+  f.signal = [](std::int32_t pid, std::int32_t parent, std::uint32_t uid, std::uint64_t start,
+                const char* exe, std::int32_t stop) {
+    ++answers.signalCalls;
+    answers.signalArgs = std::to_string(pid) + " " + std::to_string(parent) + " " +
+                         std::to_string(uid) + " " + std::to_string(start) + " " + exe + " " +
+                         std::to_string(stop);
+    return answers.signal;
+  };
+  return f;
+}
+
+class NativeHostTest : public ::testing::Test {
+ protected:
+  NativeHostTest() {
+    answers = NativeAnswers{};
+    NativeHostOptions o;
+    o.tools.pmset = InstallScript("pmset.sh", dir.path(), "pmset");
+    o.tools.docker = dir / "no-docker";
+    o.native = FakeNative();
+    o.clock = clock;
+    host = std::make_unique<NativeHost>(o);
+  }
+  std::vector<std::string> Runs() const { return Lines(ReadFile(dir / "runs")); }
+  void SetState(const std::string& s) { WriteFile(dir / "state", s); }
+
+  TempDir dir;
+  std::shared_ptr<testing::TestClock> clock = std::make_shared<testing::TestClock>();
+  std::unique_ptr<NativeHost> host;
+};
+
+TEST_F(NativeHostTest, PowerMergesToolSettingsIntoNativeReading) {
+  SetState("sleep=0 low=1");
+  base::Result<Power> p = host->Power();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  // The native text's own sleep and low-power keys do not count.
+  EXPECT_FALSE(p->SleepDisabled);
+  EXPECT_EQ(p->LowPower, true);
+  EXPECT_EQ(p->Percent, 55);
+  EXPECT_TRUE(p->Battery);
+  EXPECT_FALSE(p->Charging);
+  EXPECT_EQ(p->Thermal, 1);
+  EXPECT_EQ(p->LidClosed, std::nullopt);
+}
+
+TEST_F(NativeHostTest, PowerReadsToolAtMostOncePerFiveSeconds) {
+  ASSERT_TRUE(host->Power().ok());
+  clock->Advance(std::chrono::milliseconds(4999));
+  ASSERT_TRUE(host->Power().ok());
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"-g live", "-g custom"}));
+  clock->Advance(std::chrono::milliseconds(1));  // 5 s after the reading
+  ASSERT_TRUE(host->Power().ok());
+  EXPECT_EQ(Runs().size(), 4u);
+}
+
+TEST_F(NativeHostTest, MutationMakesNextReadingFresh) {
+  base::Result<Power> before = host->Power();
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before->SleepDisabled);
+  ASSERT_FALSE(host->SetSleep(true)) << "set sleep";
+  base::Result<Power> after = host->Power();
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->SleepDisabled);
+  ASSERT_FALSE(host->SetLowPower(true));
+  EXPECT_EQ(host->Power()->LowPower, true);
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"-g live", "-g custom", "-a disablesleep 1",
+                                              "-g live", "-g custom", "-b lowpowermode 1",
+                                              "-g live", "-g custom"}));
+  host->InvalidatePower();
+  ASSERT_TRUE(host->Power().ok());
+  EXPECT_EQ(Runs().size(), 10u);
+}
+
+TEST_F(NativeHostTest, FailedMutationStillInvalidates) {
+  ASSERT_TRUE(host->Power().ok());
+  SetState("exit 3");  // the script sources it: the change fails
+  EXPECT_TRUE(host->SetSleep(true));
+  WriteFile(dir / "state", "sleep=1 low=0");
+  EXPECT_TRUE(host->Power()->SleepDisabled);
+}
+
+TEST_F(NativeHostTest, FailingReadKeepsCacheAsItWas) {
+  ASSERT_TRUE(host->Power().ok());  // sleep 0 at t0
+  clock->Advance(std::chrono::seconds(5));
+  SetState("sleep=1 low=0");
+  WriteFile(dir / "fail-custom", "");
+  base::Result<Power> failed = host->Power();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(sysproc::KindOf(failed.error()), sysproc::FailureKind::kExit);
+  EXPECT_EQ(Runs().size(), 4u);
+
+  // Still the reading of t0: served from the cache when t0 is recent.
+  clock->Advance(std::chrono::seconds(-1));
+  base::Result<Power> cached = host->Power();
+  ASSERT_TRUE(cached.ok());
+  EXPECT_FALSE(cached->SleepDisabled);
+  EXPECT_EQ(Runs().size(), 4u);
+
+  // Once due, both reads are retried.
+  clock->Advance(std::chrono::seconds(1));
+  ::unlink((dir / "fail-custom").c_str());
+  base::Result<Power> fresh = host->Power();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->SleepDisabled);
+  EXPECT_EQ(Runs().size(), 6u);
+}
+
+TEST_F(NativeHostTest, BadLiveOutputOrFailedLiveReadFails) {
+  WriteFile(dir / "fail-live", "");
+  base::Result<Power> p = host->Power();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(Runs(), std::vector<std::string>{"-g live"});  // custom is not read
+
+  ::unlink((dir / "fail-live").c_str());
+  SetState("sleep=yes");
+  p = host->Power();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "pmset SleepDisabled value \"yes\" is invalid");
+}
+
+TEST_F(NativeHostTest, OneLimitCoversBothReads) {
+  // Each read alone is within 5 s; together they are not.
+  WriteFile(dir / "slow", "3");
+  auto begin = std::chrono::steady_clock::now();
+  base::Result<Power> p = host->Power();
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(sysproc::KindOf(p.error()), sysproc::FailureKind::kKilled);
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(NativeHostTest, HungMutationIsKilledAndInvalidates) {
+  ASSERT_TRUE(host->Power().ok());
+  WriteFile(dir / "hang", "");
+  base::Error err = host->SetSleep(true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(sysproc::KindOf(err), sysproc::FailureKind::kKilled);
+  ::unlink((dir / "hang").c_str());
+  ASSERT_TRUE(host->Power().ok());
+  EXPECT_EQ(Runs().size(), 5u);  // read again after the failed change
+}
+
+TEST_F(NativeHostTest, MutationEnvironmentGoesThroughTheContract) {
+  ::setenv("NODE_OPTIONS", "--inspect", 1);
+  ASSERT_TRUE(host->Power().ok());
+  base::Error err = host->SetSleep(false);
+  ::unsetenv("NODE_OPTIONS");
+  ASSERT_FALSE(err);
+  // Reads keep the daemon's environment; the change runs without NODE_OPTIONS.
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"-g live NODE_OPTIONS=--inspect",
+                                              "-g custom NODE_OPTIONS=--inspect",
+                                              "-a disablesleep 0"}));
+}
+
+TEST_F(NativeHostTest, NativeNullIsUnavailable) {
+  answers.power = nullptr;
+  answers.processes = nullptr;
+  answers.boot = nullptr;
+  base::Result<Power> p = host->Power();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "native-unavailable");
+  EXPECT_EQ(host->Processes().error().message(), "native-unavailable");
+  EXPECT_EQ(host->BootID().error().message(), "native-unavailable");
+  EXPECT_EQ(ReadFile(dir / "runs"), "");  // no tool run without a native reading
+}
+
+TEST_F(NativeHostTest, BadNativePowerTextFails) {
+  answers.power = R"({"thermal":"hot"})";
+  EXPECT_FALSE(host->Power().ok());
+  answers.power = "not json";
+  EXPECT_FALSE(host->Power().ok());
+}
+
+TEST_F(NativeHostTest, BootIDPassesTheText) { EXPECT_EQ(*host->BootID(), "boot-1"); }
+
+TEST_F(NativeHostTest, ProcessesDecodeRows) {
+  EXPECT_TRUE(host->Processes()->empty());  // "null"
+  answers.processes =
+      R"([{"pid":42,"parent":1,"uid":501,"start":7,"bundle":"org.example.app","name":"App",)"
+      R"("executable":"/opt/app","protected":false,"stopped":true,"unknown":1}])";
+  base::Result<std::vector<Process>> rows = host->Processes();
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].PID, 42);
+  EXPECT_EQ((*rows)[0].UID, 501u);
+  EXPECT_EQ((*rows)[0].Bundle, "org.example.app");
+  EXPECT_TRUE((*rows)[0].Stopped);
+  for (const char* bad : {"{}", "[1]", R"([{"pid":"x"}])", "[", ""}) {
+    answers.processes = bad;
+    EXPECT_FALSE(host->Processes().ok()) << bad;
+  }
+}
+
+TEST_F(NativeHostTest, PeerAliveOnlyOnExactlyOne) {
+  const Peer peer{501, 42, 7, true};
+  for (std::int32_t rc : {1, 0, 2, -1}) {
+    answers.alive = rc;
+    EXPECT_EQ(host->PeerAlive(peer), rc == 1) << rc;
+  }
+  answers.alive = 1;
+  EXPECT_FALSE(host->PeerAlive(Peer{501, std::int64_t{1} << 32 | 42, 7, true}));
+}
+
+TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
+  Process p;
+  p.PID = 42;
+  p.Parent = 7;
+  p.UID = 501;
+  p.Start = 99;
+  p.Executable = "/opt/app/bin/app";
+  EXPECT_FALSE(host->Signal(p, true));
+  EXPECT_EQ(answers.signalArgs, "42 7 501 99 /opt/app/bin/app 1");
+  answers.signal = 2;
+  base::Error err = host->Signal(p, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "process-signal-unverified");
+  EXPECT_EQ(answers.signalArgs, "42 7 501 99 /opt/app/bin/app 0");
+
+  // Values the native call cannot carry faithfully are refused unsent.
+  answers.signal = 0;
+  int calls = answers.signalCalls;
+  Process wide = p;
+  wide.PID = std::int64_t{1} << 32 | 42;
+  Process cut = p;
+  cut.Executable = std::string("/opt/app\0/x", 11);
+  EXPECT_EQ(host->Signal(wide, true).message(), "process-signal-unverified");
+  EXPECT_EQ(host->Signal(cut, true).message(), "process-signal-unverified");
+  EXPECT_EQ(answers.signalCalls, calls);
+}
+
+// The power-tool stand-in itself, run from a directory that holds its state.
+TEST(NativeHostStandIn, ChangesAreReadBackFresh) {
+  TempDir dir{0755};
+  testing::ScopedChdir inDir(dir.path());
+  NativeHostOptions o;
+  o.tools.pmset = PMSET_TOOL;
+  o.native = FakeNative();
+  NativeHost host(o);
+  base::Result<Power> p = host.Power();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_FALSE(p->SleepDisabled);
+  EXPECT_EQ(p->LowPower, false);
+  ASSERT_FALSE(host.SetSleep(true));
+  ASSERT_FALSE(host.SetLowPower(true));
+  p = host.Power();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_TRUE(p->SleepDisabled);
+  EXPECT_EQ(p->LowPower, true);
+  EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 1\n");
+  ASSERT_FALSE(host.SetSleep(false));
+  EXPECT_FALSE(host.Power()->SleepDisabled);
+}
+
+// Runs `body` in a child process that dropped to the user nobody; its exit
+// status is the body's answer.
+int AsNobody(const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+              ::setresuid(65534, 65534, 65534) == 0 && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(NativeHostTest, ChangesNeedRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "tests run as root";
+  int status = AsNobody([&] {
+    return host->SetSleep(true).message() == "privileged-helper-required" &&
+           host->SetLowPower(false).message() == "privileged-helper-required" &&
+           host->DockerIdle(Peer{65534, ::getpid(), 1, true}).error().message() ==
+               "container-status-unverified";
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(dir / "runs"), "");
+}
+
+}  // namespace
+}  // namespace keepawake

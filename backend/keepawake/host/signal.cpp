@@ -1,0 +1,59 @@
+// Verified stop and resume of one process.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "keepawake/host/guard_native.h"
+#include "keepawake/protocol/process_identity.h"
+
+namespace keepawake::native {
+
+namespace {
+
+enum SignalResult : int32_t {
+  kDone = 0,
+  kRefused = 1,
+  kAlreadyStopped = 2,
+  kNotSent = 3,
+  kGone = 4,
+  kNoChange = 5,
+};
+
+constexpr int kChecks = 20;
+constexpr useconds_t kCheckPause = 5000;
+
+// The /proc directory descriptor names the process itself, so the signal
+// reaches the process that was verified or none at all, never a successor
+// that reused its id.
+bool SendTo(const MatchedProcess& proc, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, proc.dir.fd(), sig, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+}  // namespace keepawake::native
+
+extern "C" int32_t quorGuardSignal(int32_t pid, int32_t parent, uint32_t uid, uint64_t start,
+                                   const char* executable, int32_t stop) {
+  using namespace keepawake::native;
+  if (uid == 0) return kRefused;  // root-owned processes are never signalled
+  auto proc = OpenMatching(pid, parent, uid, start);
+  if (!proc) return kRefused;
+  // A process that has meanwhile replaced its program is not the one meant.
+  if (!executable || executable[0] == '\0') return kRefused;
+  auto exe = proc->dir.ExePath();
+  if (!exe.ok() || *exe != executable) return kRefused;
+
+  const bool stopped = proc->status.Stopped();
+  if (stop && stopped) return kAlreadyStopped;
+  if (!stop && !stopped) return kDone;
+  if (!SendTo(*proc, stop ? SIGSTOP : SIGCONT)) return kNotSent;
+
+  for (int i = 0; i < kChecks; ++i) {
+    auto now = Recheck(*proc, parent, uid);
+    if (!now) return kGone;
+    if (now->Stopped() == (stop != 0)) return kDone;
+    ::usleep(kCheckPause);
+  }
+  return kNoChange;
+}

@@ -1,0 +1,30 @@
+#include "keepawake/protocol/native_text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+
+namespace keepawake::native {
+
+char* DupText(std::string_view text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+bool IsUtf8(std::string_view text) { return base::IsValidUtf8(text); }
+
+}  // namespace keepawake::native
+
+char* quorGuardJSONString(const nlohmann::json& value) {
+  if (!value.is_object() && !value.is_array()) return nullptr;
+  try {
+    return keepawake::native::DupText(value.dump());
+  } catch (const std::exception&) {
+    return nullptr;  // a text that is not UTF-8, or no memory
+  }
+}

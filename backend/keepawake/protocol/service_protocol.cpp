@@ -1,0 +1,74 @@
+#include "keepawake/protocol/service_protocol.h"
+
+#include <cstring>
+#include <utility>
+
+#include "keepawake/host/guard_native.h"
+#include "keepawake/protocol/system_version.h"
+#include "platform/codesign/requirement.h"
+
+namespace keepawake::native {
+
+bool ValidRequestBytes(const std::string* bytes) {
+  return bytes && !bytes->empty() && bytes->size() <= kMaxRequestBytes &&
+         bytes->find('\0') == std::string::npos;
+}
+
+std::string PreServiceName() {
+  std::string name(kServiceName);
+  name += kPreServiceSuffix;
+  return name;
+}
+
+}  // namespace keepawake::native
+
+std::optional<nlohmann::json> quorGuardJSONDictionary(const std::string* bytes) {
+  if (!bytes || bytes->size() > keepawake::native::kMaxJSONBytes) return std::nullopt;
+  try {
+    nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;  // also the parser's "discarded" on failure
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory
+  }
+}
+
+std::string quorGuardCodeRequirement(std::string_view identifier, std::string_view team) {
+  return codesign::RequirementText(identifier, team);
+}
+
+std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_view requirement) {
+  using keepawake::native::kRequirePeerRelease;
+  if (!keepawake::native::SystemAtLeast(kRequirePeerRelease))
+    return keepawake::native::kRequireUnsupported;
+  auto req = codesign::ParseRequirement(requirement);
+  if (!req) return keepawake::native::kRequireInvalid;
+  options.peer_check = [req = std::move(*req)](const ipc::PeerCredentials& peer) -> base::Error {
+    std::uint64_t start = quorGuardProcessStart(peer.pid);
+    if (start == 0) return base::Error::New("peer process unknown");
+    if (auto err = codesign::CheckProcess(peer.pid, peer.uid, start, req)) return err;
+    // The judgement stands only if the id still names the process that connected.
+    if (!peer.StillRunning()) return base::Error::New("peer process exited");
+    return {};
+  };
+  return 0;
+}
+
+nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason, bool supported) {
+  nlohmann::json status = {
+      {"supported", supported},
+      {"owned", false},
+      {"phase", std::string(phase)},
+      {"reason", std::string(reason)},
+      {"apps", nlohmann::json::array()},
+      {"network", "not-enabled"},
+      {"revision", 0},
+  };
+  return nlohmann::json{{"status", std::move(status)}, {"error", ""}};
+}
+
+std::string quorGuardInvalidRequestReply() {
+  nlohmann::json reply = quorGuardStatusReply("error", "invalid-request", true);
+  reply["error"] = "invalid-request";
+  return reply.dump();
+}
