@@ -158,8 +158,8 @@ base::Result<Identity> ParseMarker(std::string_view marker) {
 bool IsKnown(const Identity& id) {
   return id.SchemaVersion == 1 && isTrustedProducer(id.Product, id.SourceRepo) &&
          MatchesAppVersion(id.AppVersion) && !id.BuildID.empty() && id.BuildID != kDevBuildID &&
-         MatchesName(id.BuildID) && MatchesCommit(id.SourceCommitSHA) &&
-         !id.SourceRepo.empty() && MatchesName(id.SourceRef) && isDesktopTarget(id.Target);
+         MatchesName(id.BuildID) && MatchesCommit(id.SourceCommitSHA) && !id.SourceRepo.empty() &&
+         MatchesName(id.SourceRef) && isDesktopTarget(id.Target);
 }
 
 std::string Release(std::string_view product, std::string_view version) {

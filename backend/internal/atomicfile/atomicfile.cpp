@@ -80,8 +80,8 @@ base::Result<base::File> chmodTemp(base::File tmp, std::uint32_t perm) {
 base::Error NewPublishedError(std::string path, base::Error err) {
   std::string message = "file published, durability unconfirmed for " + path + ": " + err.message();
   base::Error cause = err;
-  return base::Error::WithPayload(std::move(message), PublishedError{std::move(path), std::move(err)},
-                                  std::move(cause));
+  return base::Error::WithPayload(
+      std::move(message), PublishedError{std::move(path), std::move(err)}, std::move(cause));
 }
 
 bool IsPublished(const base::Error& err) { return err.As<PublishedError>() != nullptr; }
@@ -167,7 +167,8 @@ base::Result<base::File> openAtomicTemp(const std::string& path, const WriteOpti
     return chmodTemp(std::move(tmp).value(), opts.Perm);
   }
   const std::string name = path + ".tmp";
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(opts.Perm));
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  static_cast<mode_t>(opts.Perm));
   if (fd < 0) return base::Wrap("open temp " + name + ": ", base::Errno(errno, "open", name));
   // The creation mode went through the umask; set the wanted one.
   return chmodTemp(base::File(base::UniqueFd(fd), name), opts.Perm);

@@ -27,7 +27,8 @@ base::Error NewPublishedError(std::string path, base::Error err);
 // True when the error is, or wraps, a PublishedError.
 bool IsPublished(const base::Error& err);
 
-using RenameFunc = std::function<base::Error(const std::string& oldpath, const std::string& newpath)>;
+using RenameFunc =
+    std::function<base::Error(const std::string& oldpath, const std::string& newpath)>;
 using SyncDirFunc = std::function<base::Error(const std::string& dir)>;
 // Receives the open temporary file to write the content into.
 using WriteFunc = std::function<base::Error(base::File& tmp)>;

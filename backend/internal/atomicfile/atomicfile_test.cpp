@@ -32,7 +32,8 @@ class AtomicFileTest : public ::testing::Test {
 
   std::set<std::string> Names() const {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.insert(e.path().filename());
     return names;
   }
   static std::string Read(const std::string& path) {
@@ -111,7 +112,8 @@ TEST_F(AtomicFileTest, FinalModeIgnoresUmask) {
   };
   for (const Case& c : {Case{0, 0077, 0644}, Case{0600, 0, 0600}, Case{0640, 0027, 0640}}) {
     for (bool unique : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << std::oct << c.perm << " umask " << c.umask << " unique " << unique);
+      SCOPED_TRACE(::testing::Message()
+                   << std::oct << c.perm << " umask " << c.umask << " unique " << unique);
       ScopedUmask mask(c.umask);
       WriteOptions opts;
       opts.Perm = c.perm;
@@ -168,7 +170,8 @@ TEST_F(AtomicFileTest, EarlyFailuresLeaveTargetUntouched) {
       return base::Errno(EXDEV, "rename", from);
     };
     err = AtomicWrite(target_, "new", opts);
-    EXPECT_EQ(err.message().rfind("rename temp " + renamedFrom + " to " + target_ + ": rename ", 0), 0u)
+    EXPECT_EQ(err.message().rfind("rename temp " + renamedFrom + " to " + target_ + ": rename ", 0),
+              0u)
         << err.message();
     EXPECT_EQ(base::ErrnoOf(err), EXDEV);
     EXPECT_FALSE(IsPublished(err));
@@ -186,15 +189,22 @@ TEST_F(AtomicFileTest, OpenFailureNamesTheStep) {
     bool priv;
     std::string prefix;
   };
-  for (const Case& c : {Case{"fixed", false, false, "open temp " + missing + ".tmp: open "},
-                        Case{"unique", true, false, "create temp for " + missing + ": open "},
-                        Case{"private", false, true, "create private temp for " + missing + ": open "}}) {
+  for (const Case& c :
+       {Case{"fixed", false, false, "open temp " + missing + ".tmp: open "},
+        Case{"unique", true, false, "create temp for " + missing + ": open "},
+        Case{"private", false, true, "create private temp for " + missing + ": open "}}) {
     SCOPED_TRACE(c.name);
     WriteOptions opts;
     opts.Unique = c.unique;
     opts.Private = c.priv;
     bool called = false;
-    base::Error err = AtomicWriteFunc(missing, [&](base::File&) { called = true; return base::Error{}; }, opts);
+    base::Error err = AtomicWriteFunc(
+        missing,
+        [&](base::File&) {
+          called = true;
+          return base::Error{};
+        },
+        opts);
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
     EXPECT_EQ(base::ErrnoOf(err), ENOENT);
     EXPECT_FALSE(called);
@@ -216,8 +226,8 @@ TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
   base::Error err = AtomicWrite(target_, "new", opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(syncedDir, dir_);
-  EXPECT_EQ(err.message(), "file published, durability unconfirmed for " + target_ + ": sync " + dir_ +
-                               ": Input/output error");
+  EXPECT_EQ(err.message(), "file published, durability unconfirmed for " + target_ + ": sync " +
+                               dir_ + ": Input/output error");
   EXPECT_TRUE(IsPublished(err));
   EXPECT_TRUE(err.Unwrap().SameIdentity(cause));
   ASSERT_NE(err.As<PublishedError>(), nullptr);
@@ -265,7 +275,8 @@ TEST(SyncAtomicParentDir, OpenFailureUnwrappedAndJoinOfBothFailures) {
             "close parent directory: close /d: Bad file descriptor");
   EXPECT_TRUE(both.Is(flush));
   EXPECT_TRUE(both.Is(close));
-  EXPECT_EQ(finishParentDirSync({}, close).message(), "close parent directory: close /d: Bad file descriptor");
+  EXPECT_EQ(finishParentDirSync({}, close).message(),
+            "close parent directory: close /d: Bad file descriptor");
   EXPECT_FALSE(finishParentDirSync({}, {}));
 }
 

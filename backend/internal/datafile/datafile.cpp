@@ -36,10 +36,8 @@ base::Error Refuse(const struct stat& st, std::string_view path) {
     case S_IFBLK:
     case S_IFCHR:
     case S_IFIFO:
-    case S_IFSOCK:
-      break;
-    default:
-      return {};
+    case S_IFSOCK: break;
+    default: return {};
   }
   std::string message(path);
   message += ": ";

@@ -54,7 +54,8 @@ std::string FromHex(const std::string& hex) {
 int Serve(const char* dir, const char* name) {
   auto queue = platform::Queue::Create("peer.server");
   auto listener = ipc::Listener::Listen(
-      dir, name, queue, [queue](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
+      dir, name, queue,
+      [queue](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
         ipc::ConnectionOptions opts;
         opts.queue = queue;
         opts.on_request = [](ipc::Message m, ipc::Replier r) {
