@@ -77,8 +77,8 @@ TEST_F(AtomicFileTest, PublishesUnderEveryTempKind) {
   for (const TempCase& c : kTempCases) {
     for (bool sync : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (sync ? " sync" : ""));
-      std::string tmpName;
-      mode_t tmpMode = 0;
+      std::string tmp_name;
+      mode_t tmp_mode = 0;
       WriteOptions opts;
       opts.Unique = c.unique;
       opts.Private = c.priv;
@@ -88,16 +88,16 @@ TEST_F(AtomicFileTest, PublishesUnderEveryTempKind) {
       base::Error err = AtomicWriteFunc(
           target_,
           [&](base::File& tmp) -> base::Error {
-            tmpName = tmp.name();
-            tmpMode = ModeOf(tmpName);
+            tmp_name = tmp.name();
+            tmp_mode = ModeOf(tmp_name);
             base::Result<std::size_t> n = tmp.Write(content);
             return n.ok() ? base::Error{} : n.error();
           },
           opts);
       ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(base::path::Dir(tmpName), dir_);
-      EXPECT_TRUE(std::regex_match(base::path::Base(tmpName), std::regex(c.pattern))) << tmpName;
-      EXPECT_EQ(tmpMode, 0600u);
+      EXPECT_EQ(base::path::Dir(tmp_name), dir_);
+      EXPECT_TRUE(std::regex_match(base::path::Base(tmp_name), std::regex(c.pattern))) << tmp_name;
+      EXPECT_EQ(tmp_mode, 0600u);
       EXPECT_EQ(Read(target_), content);
       EXPECT_EQ(Names(), std::set<std::string>{"lease.json"});
     }
@@ -151,27 +151,27 @@ TEST_F(AtomicFileTest, EarlyFailuresLeaveTargetUntouched) {
     opts.Unique = c.unique;
     opts.Private = c.priv;
     opts.Sync = true;
-    std::string tmpName;
+    std::string tmp_name;
     base::Error err = AtomicWriteFunc(
         target_,
         [&](base::File& tmp) {
-          tmpName = tmp.name();
+          tmp_name = tmp.name();
           (void)tmp.Write("partial");
           return boom;
         },
         opts);
-    EXPECT_EQ(err.message(), "write temp " + tmpName + ": boom");
+    EXPECT_EQ(err.message(), "write temp " + tmp_name + ": boom");
     EXPECT_TRUE(err.Is(boom));
     EXPECT_FALSE(IsPublished(err));
 
-    std::string renamedFrom;
+    std::string renamed_from;
     opts.Rename = [&](const std::string& from, const std::string&) {
-      renamedFrom = from;
+      renamed_from = from;
       return base::Errno(EXDEV, "rename", from);
     };
     err = AtomicWrite(target_, "new", opts);
-    EXPECT_EQ(err.message().rfind("rename temp " + renamedFrom + " to " + target_ + ": rename ", 0),
-              0u)
+    EXPECT_EQ(
+        err.message().rfind("rename temp " + renamed_from + " to " + target_ + ": rename ", 0), 0u)
         << err.message();
     EXPECT_EQ(base::ErrnoOf(err), EXDEV);
     EXPECT_FALSE(IsPublished(err));
@@ -214,18 +214,18 @@ TEST_F(AtomicFileTest, OpenFailureNamesTheStep) {
 TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
   std::ofstream(target_) << "old";
   const base::Error cause = base::Errno(EIO, "sync", dir_);
-  std::string syncedDir;
+  std::string synced_dir;
   WriteOptions opts;
   opts.Sync = true;
   opts.Unique = true;
   opts.Perm = 0600;
   opts.SyncDir = [&](const std::string& d) {
-    syncedDir = d;
+    synced_dir = d;
     return cause;
   };
   base::Error err = AtomicWrite(target_, "new", opts);
   ASSERT_TRUE(err);
-  EXPECT_EQ(syncedDir, dir_);
+  EXPECT_EQ(synced_dir, dir_);
   EXPECT_EQ(err.message(), "file published, durability unconfirmed for " + target_ + ": sync " +
                                dir_ + ": Input/output error");
   EXPECT_TRUE(IsPublished(err));
@@ -244,10 +244,10 @@ TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
   EXPECT_EQ(Names(), std::set<std::string>{"lease.json"});
 
   // Without Sync there is no flush and no directory sync at all.
-  syncedDir.clear();
+  synced_dir.clear();
   opts.Sync = false;
   EXPECT_FALSE(AtomicWrite(target_, "newer", opts));
-  EXPECT_EQ(syncedDir, "");
+  EXPECT_EQ(synced_dir, "");
 }
 
 TEST(SyncPublished, RealDirectorySyncFailure) {
@@ -269,15 +269,15 @@ TEST(SyncAtomicParentDir, OpenFailureUnwrappedAndJoinOfBothFailures) {
 
   const base::Error flush = base::Errno(EIO, "sync", "/d");
   const base::Error close = base::Errno(EBADF, "close", "/d");
-  base::Error both = finishParentDirSync(flush, close);
+  base::Error both = FinishParentDirSync(flush, close);
   EXPECT_EQ(both.message(),
             "sync parent directory: sync /d: Input/output error\n"
             "close parent directory: close /d: Bad file descriptor");
   EXPECT_TRUE(both.Is(flush));
   EXPECT_TRUE(both.Is(close));
-  EXPECT_EQ(finishParentDirSync({}, close).message(),
+  EXPECT_EQ(FinishParentDirSync({}, close).message(),
             "close parent directory: close /d: Bad file descriptor");
-  EXPECT_FALSE(finishParentDirSync({}, {}));
+  EXPECT_FALSE(FinishParentDirSync({}, {}));
 }
 
 // A reader of the target sees one complete version or the other, never a

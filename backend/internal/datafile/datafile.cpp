@@ -7,8 +7,8 @@
 namespace datafile {
 
 const base::Error& ErrNotData() {
-  static const base::Error err = base::Error::New("not a file of data");
-  return err;
+  static const base::Error kErr = base::Error::New("not a file of data");
+  return kErr;
 }
 
 base::Result<base::File> OpenFile(const std::string& path, int flags, mode_t mode) {
