@@ -6,9 +6,13 @@ namespace base {
 namespace {
 
 TEST(Base64Url, RoundTripsWithoutPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"\xfb\xff\xbf", "-_-_"}, {std::string("\0\x01", 2), "AAE"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg"},
+                                                       {"fo", "Zm8"},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg"},
+                                                       {"\xfb\xff\xbf", "-_-_"},
+                                                       {std::string("\0\x01", 2), "AAE"}};
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64UrlEncode(plain), encoded);
     Result<std::string> back = Base64UrlDecode(encoded);
@@ -18,7 +22,8 @@ TEST(Base64Url, RoundTripsWithoutPadding) {
 }
 
 TEST(Base64Url, RefusesAnythingButTheCanonicalForm) {
-  for (std::string_view bad : {"Zg==", "Zm8=", "+/+/", "Zm9v\n", " Zm9v", "Z", "Zm9vY", "Zh", "Zm9"}) {
+  for (std::string_view bad :
+       {"Zg==", "Zm8=", "+/+/", "Zm9v\n", " Zm9v", "Z", "Zm9vY", "Zh", "Zm9"}) {
     Result<std::string> r = Base64UrlDecode(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().message().find("illegal base64 data"), std::string::npos);

@@ -50,13 +50,28 @@ TEST(Result, HoldsValueOrError) {
 TEST(JsonWriter, CompactOrderedWithOptionalsAndLists) {
   JsonWriter w;
   w.BeginObject()
-      .Key("b").Int(-3)
-      .Key("a").OptionalBool(std::nullopt)
-      .Key("list").Strings({})
-      .Key("n").BeginObject().Key("u").Uint(18446744073709551615ull).Key("t").Bool(true).EndObject()
-      .Key("arr").BeginArray().OptionalInt(7).Null().EndArray()
+      .Key("b")
+      .Int(-3)
+      .Key("a")
+      .OptionalBool(std::nullopt)
+      .Key("list")
+      .Strings({})
+      .Key("n")
+      .BeginObject()
+      .Key("u")
+      .Uint(18446744073709551615ull)
+      .Key("t")
+      .Bool(true)
+      .EndObject()
+      .Key("arr")
+      .BeginArray()
+      .OptionalInt(7)
+      .Null()
+      .EndArray()
       .EndObject();
-  EXPECT_EQ(w.str(), R"({"b":-3,"a":null,"list":[],"n":{"u":18446744073709551615,"t":true},"arr":[7,null]})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"b":-3,"a":null,"list":[],"n":{"u":18446744073709551615,"t":true},"arr":[7,null]})");
 }
 
 TEST(JsonWriter, StringEscapes) {
@@ -68,8 +83,10 @@ TEST(JsonWriter, StringEscapes) {
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"\xff" "a\xc3", R"("\ufffda\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
+      {"\xff"
+       "a\xc3",
+       R"("\ufffda\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {std::string("\0x", 2), R"("\u0000x")"},
   };

@@ -51,8 +51,8 @@ Time SystemClock::Now() const {
 }
 
 std::shared_ptr<const Clock> DefaultClock() {
-  static const auto clock = std::make_shared<const SystemClock>();
-  return clock;
+  static const auto kClock = std::make_shared<const SystemClock>();
+  return kClock;
 }
 
 }  // namespace base

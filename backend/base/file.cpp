@@ -20,9 +20,7 @@ Result<std::size_t> File::Write(std::string_view data) {
   return done;
 }
 
-Error File::Sync() {
-  return ::fsync(fd_.get()) == 0 ? Error{} : Errno(errno, "sync", name_);
-}
+Error File::Sync() { return ::fsync(fd_.get()) == 0 ? Error{} : Errno(errno, "sync", name_); }
 
 Error File::Chmod(mode_t mode) {
   return ::fchmod(fd_.get(), mode) == 0 ? Error{} : Errno(errno, "chmod", name_);

@@ -27,9 +27,9 @@ class File {
   // Writes all of `data` unless the system fails; the count is data.size()
   // on success. Failures read "write <name>: <reason>".
   Result<std::size_t> Write(std::string_view data);
-  Error Sync();                   // "sync <name>: ..."
-  Error Chmod(mode_t mode);       // "chmod <name>: ..."
-  Result<struct stat> Stat();     // "stat <name>: ..."
+  Error Sync();                // "sync <name>: ..."
+  Error Chmod(mode_t mode);    // "chmod <name>: ..."
+  Result<struct stat> Stat();  // "stat <name>: ..."
   // Closes now; "close <name>: ..." on failure. A closed file closes quietly.
   Error Close() { return fd_.Close(name_); }
 

@@ -34,10 +34,16 @@ void AppendJsonString(std::string& out, std::string_view value) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      case '<': case '>': case '&': case 0x2028: case 0x2029: AppendEscapeU(out, code); break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029: AppendEscapeU(out, code); break;
       default:
-        if (code < 0x20) AppendEscapeU(out, code);
-        else out.append(value.substr(i, n));
+        if (code < 0x20)
+          AppendEscapeU(out, code);
+        else
+          out.append(value.substr(i, n));
     }
     i += n;
   }

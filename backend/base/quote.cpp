@@ -44,9 +44,12 @@ std::string Quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7F) AppendHex(out, "\\x%02x", c);
-        else if (Invisible(c)) AppendHex(out, c > 0xFFFF ? "\\U%08x" : "\\u%04x", c);
-        else out.append(text.substr(i, n));
+        if (c < 0x20 || c == 0x7F)
+          AppendHex(out, "\\x%02x", c);
+        else if (Invisible(c))
+          AppendHex(out, c > 0xFFFF ? "\\U%08x" : "\\u%04x", c);
+        else
+          out.append(text.substr(i, n));
     }
     i += n;
   }

@@ -11,7 +11,9 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\t\n\x01\x7f", R"("\t\n\x01\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xff" "a", R"("\xffa")"},
+      {"\xff"
+       "a",
+       R"("\xffa")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"", R"("")"},
   };

@@ -19,10 +19,20 @@ inline std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* code)
     *code = c;
     return 1;
   }
-  if ((c & 0xE0) == 0xC0) { n = 2; c &= 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; c &= 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; c &= 0x07; min = 0x10000; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    c &= 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    c &= 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    c &= 0x07;
+    min = 0x10000;
+  } else
+    return 0;
   if (s.size() - i < n) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;

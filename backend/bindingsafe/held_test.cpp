@@ -15,11 +15,9 @@ TEST(Held, UnlockEarlyThenReleaseIsSafe) {
     EXPECT_FALSE(h.held());
     ASSERT_TRUE(mu.try_lock());  // really unlocked
     mu.unlock();
-    h.Release();                 // no second unlock
+    h.Release();  // no second unlock
   }
-  {
-    Held h = Hold(mu);
-  }  // released on the way out
+  { Held h = Hold(mu); }  // released on the way out
   ASSERT_TRUE(mu.try_lock());
   mu.unlock();
 }

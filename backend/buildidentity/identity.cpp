@@ -33,17 +33,17 @@ bool isTrustedProducer(std::string_view product, std::string_view repo) {
 }
 
 bool MatchesCommit(const std::string& v) {
-  static const std::regex re("[0-9a-f]{40}");
-  return std::regex_match(v, re);
+  static const std::regex kPattern("[0-9a-f]{40}");
+  return std::regex_match(v, kPattern);
 }
 bool MatchesAppVersion(const std::string& v) {
-  static const std::regex re("[A-Za-z0-9._+-]{1,160}");
-  return std::regex_match(v, re);
+  static const std::regex kPattern("[A-Za-z0-9._+-]{1,160}");
+  return std::regex_match(v, kPattern);
 }
 // Build identifiers and source references share one pattern.
 bool MatchesName(const std::string& v) {
-  static const std::regex re("[A-Za-z0-9._-]{1,160}");
-  return std::regex_match(v, re);
+  static const std::regex kPattern("[A-Za-z0-9._-]{1,160}");
+  return std::regex_match(v, kPattern);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -158,8 +158,8 @@ base::Result<Identity> ParseMarker(std::string_view marker) {
 bool IsKnown(const Identity& id) {
   return id.SchemaVersion == 1 && isTrustedProducer(id.Product, id.SourceRepo) &&
          MatchesAppVersion(id.AppVersion) && !id.BuildID.empty() && id.BuildID != kDevBuildID &&
-         MatchesName(id.BuildID) && MatchesCommit(id.SourceCommitSHA) &&
-         !id.SourceRepo.empty() && MatchesName(id.SourceRef) && isDesktopTarget(id.Target);
+         MatchesName(id.BuildID) && MatchesCommit(id.SourceCommitSHA) && !id.SourceRepo.empty() &&
+         MatchesName(id.SourceRef) && isDesktopTarget(id.Target);
 }
 
 std::string Release(std::string_view product, std::string_view version) {
@@ -171,24 +171,24 @@ std::string Release(std::string_view product, std::string_view version) {
 
 std::string RuntimeTarget() {
 #if defined(__APPLE__)
-  constexpr std::string_view os = "darwin";
+  constexpr std::string_view kOs = "darwin";
 #elif defined(_WIN32)
-  constexpr std::string_view os = "windows";
+  constexpr std::string_view kOs = "windows";
 #elif defined(__linux__)
-  constexpr std::string_view os = "linux";
+  constexpr std::string_view kOs = "linux";
 #else
-  constexpr std::string_view os = "unknown";
+  constexpr std::string_view kOs = "unknown";
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
-  constexpr std::string_view arch = "amd64";
+  constexpr std::string_view kArch = "amd64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
-  constexpr std::string_view arch = "arm64";
+  constexpr std::string_view kArch = "arm64";
 #elif defined(__i386__)
-  constexpr std::string_view arch = "386";
+  constexpr std::string_view kArch = "386";
 #else
-  constexpr std::string_view arch = "unknown";
+  constexpr std::string_view kArch = "unknown";
 #endif
-  std::string platform = std::string(os) + "/" + std::string(arch);
+  std::string platform = std::string(kOs) + "/" + std::string(kArch);
   if (platform == "darwin/amd64" || platform == "macos/x86_64") return "x86_64-apple-darwin";
   if (platform == "darwin/arm64" || platform == "macos/aarch64") return "aarch64-apple-darwin";
   if (platform == "windows/amd64" || platform == "windows/x86_64") return "x86_64-pc-windows-msvc";

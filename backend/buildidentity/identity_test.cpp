@@ -103,7 +103,8 @@ TEST(ParseMarker, RefusesEachFaultWithItsMessage) {
        invalid_json + "unknown field \"Product\""},
       {"wrong type", [] { return With([](json& j) { j["schema_version"] = "1"; }); },
        invalid_json + "field \"schema_version\" must be an integer"},
-      {"not an object", [] { return MarkerOf("[1]"); }, invalid_json + "identity must be a JSON object"},
+      {"not an object", [] { return MarkerOf("[1]"); },
+       invalid_json + "identity must be a JSON object"},
       {"cli product",
        [] {
          return With([](json& j) {
@@ -117,12 +118,15 @@ TEST(ParseMarker, RefusesEachFaultWithItsMessage) {
        [] { return With([](json& j) { j["build_id"] = j["sentry_dist"] = "dev-unknown"; }); },
        incomplete},
       {"uppercase commit",
-       [] { return With([](json& j) { j["source_commit_sha"] = "0123456789ABCDEF0123456789abcdef01234567"; }); },
+       [] {
+         return With(
+             [](json& j) { j["source_commit_sha"] = "0123456789ABCDEF0123456789abcdef01234567"; });
+       },
        incomplete},
-      {"short commit", [] { return With([](json& j) { j["source_commit_sha"] = kSha.substr(1); }); },
-       incomplete},
-      {"linux target", [] { return With([](json& j) { j["target"] = "x86_64-unknown-linux-gnu"; }); },
-       incomplete},
+      {"short commit",
+       [] { return With([](json& j) { j["source_commit_sha"] = kSha.substr(1); }); }, incomplete},
+      {"linux target",
+       [] { return With([](json& j) { j["target"] = "x86_64-unknown-linux-gnu"; }); }, incomplete},
       {"schema 2", [] { return With([](json& j) { j["schema_version"] = 2; }); }, incomplete},
       {"missing ref", [] { return With([](json& j) { j.erase("source_ref"); }); }, incomplete},
       {"release of another version",
@@ -138,7 +142,8 @@ TEST(ParseMarker, RefusesEachFaultWithItsMessage) {
     ASSERT_FALSE(r.ok()) << f.name;
     const std::string& got = r.error().message();
     if (f.message.back() == '*')
-      EXPECT_EQ(got.substr(0, f.message.size() - 1), f.message.substr(0, f.message.size() - 1)) << f.name;
+      EXPECT_EQ(got.substr(0, f.message.size() - 1), f.message.substr(0, f.message.size() - 1))
+          << f.name;
     else
       EXPECT_EQ(got, f.message) << f.name;
   }
@@ -208,15 +213,18 @@ TEST(Snapshot, FallbackJsonLeavesOutEmptyFields) {
   EXPECT_EQ(ToJSON(id),
             R"({"schema_version":1,"product":"quor-desktop","app_version":"2.0.0",)"
             R"("build_id":"dev-unknown","source_repo":"Korvan/quor-desktop","source_ref":"dev",)"
-            R"("source_dirty":true,"target":")" + RuntimeTarget() +
+            R"("source_dirty":true,"target":")" +
+                RuntimeTarget() +
                 R"(","sentry_release":"quor-desktop@2.0.0","remote_reporting_ready":false})");
-  EXPECT_EQ(ToJSON(ReleaseIdentity()),
-            R"({"schema_version":1,"product":"quor-desktop","app_version":"1.1.0-beta.62",)"
-            R"("build_id":"release-1234.darwin-amd64.0123456","source_repo":"Korvan/quor-desktop",)"
-            R"("source_ref":"v1.1.0-beta.62","source_commit_sha":")" + kSha +
-                R"(","source_dirty":false,"target":"x86_64-apple-darwin",)"
-                R"("sentry_release":"quor-desktop@1.1.0-beta.62",)"
-                R"("sentry_dist":"release-1234.darwin-amd64.0123456","remote_reporting_ready":true})");
+  EXPECT_EQ(
+      ToJSON(ReleaseIdentity()),
+      R"({"schema_version":1,"product":"quor-desktop","app_version":"1.1.0-beta.62",)"
+      R"("build_id":"release-1234.darwin-amd64.0123456","source_repo":"Korvan/quor-desktop",)"
+      R"("source_ref":"v1.1.0-beta.62","source_commit_sha":")" +
+          kSha +
+          R"(","source_dirty":false,"target":"x86_64-apple-darwin",)"
+          R"("sentry_release":"quor-desktop@1.1.0-beta.62",)"
+          R"("sentry_dist":"release-1234.darwin-amd64.0123456","remote_reporting_ready":true})");
 }
 
 TEST(Release, TrimsBothParts) { EXPECT_EQ(Release(" quor-cli\t", "\n1.0 "), "quor-cli@1.0"); }
@@ -252,7 +260,8 @@ TEST(ProgramMarker, CarriesTheBuildSettings) {
   if (std::string_view(GUARD_TEST_BUILD_ID) == "dev-unknown") {
     EXPECT_FALSE(parsed.ok());
   }
-  EXPECT_EQ(Snapshot(GUARD_TEST_VERSION), parsed.ok() ? *parsed : SnapshotOf("", GUARD_TEST_VERSION));
+  EXPECT_EQ(Snapshot(GUARD_TEST_VERSION),
+            parsed.ok() ? *parsed : SnapshotOf("", GUARD_TEST_VERSION));
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ base::Error CheckTrailing(std::string_view rest) {
   std::size_t i = 0;
   while (i < rest.size() && IsSpace(rest[i])) ++i;
   if (i == rest.size()) return {};
-  if (rest[i] == '{' || rest[i] == '[') return base::Error::New("build identity marker has trailing JSON");
+  if (rest[i] == '{' || rest[i] == '[')
+    return base::Error::New("build identity marker has trailing JSON");
   FieldWalker walker;
   std::string_view token = rest.substr(i);
   base::Error err = Walk(token.begin(), token.end(), walker);

@@ -18,9 +18,9 @@ namespace envcontract {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kLanes = {
-    kKernelSidecar, kNodeBridge, kSpindleInstall, kSpindleRun,
-    kManagedCli,    kGitTool,    kHostMutation,   kSystemProbe};
+constexpr std::array<std::string_view, 8> kLanes = {kKernelSidecar, kNodeBridge, kSpindleInstall,
+                                                    kSpindleRun,    kManagedCli, kGitTool,
+                                                    kHostMutation,  kSystemProbe};
 
 using LaneSet = std::uint32_t;
 constexpr LaneSet Bit(std::string_view lane) {
@@ -37,8 +37,8 @@ struct conflictKey {
 
 constexpr LaneSet kGit = Bit(kGitTool);
 constexpr std::array<conflictKey, 12> kRoster = {{
-    {"NODE_OPTIONS", Bit(kNodeBridge) | Bit(kSpindleInstall) | Bit(kSpindleRun) |
-                         Bit(kManagedCli) | Bit(kHostMutation)},
+    {"NODE_OPTIONS", Bit(kNodeBridge) | Bit(kSpindleInstall) | Bit(kSpindleRun) | Bit(kManagedCli) |
+                         Bit(kHostMutation)},
     {"NODE_EXTRA_CA_CERTS", 0},
     {"NPM_CONFIG_REGISTRY", 0},
     {"npm_config_registry", 0},
@@ -126,8 +126,10 @@ void ReleaseItem(std::string_view item, std::string_view refusal, std::string_vi
   item = TrimSpace(item);
   if (item.empty()) return;
   if (const conflictKey* k = RosterKey(item)) {
-    if (IsReleasable(k->key)) released.emplace(k->key);
-    else recordTelemetry(refusal, lane, k->key);
+    if (IsReleasable(k->key))
+      released.emplace(k->key);
+    else
+      recordTelemetry(refusal, lane, k->key);
     return;
   }
   std::string upper = Upper(item);

@@ -13,16 +13,22 @@ using ::testing::ElementsAre;
 // Occurrences of the log line for (event, lane, key) in captured output.
 int Lines(const std::string& log, const std::string& event, const std::string& lane,
           const std::string& key) {
-  std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} INFO " + event + " lane=" + lane +
-                  " key=" + key + "\n");
-  return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), line),
-                                        std::sregex_iterator()));
+  std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} INFO " + event +
+                  " lane=" + lane + " key=" + key + "\n");
+  return static_cast<int>(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
 }
 
 TEST(Build, HostMutationStripsNodeOptionsAndForeignPrefixOnce) {
-  const Env base = {"PATH=/bin",        "NODE_OPTIONS=--inspect", "GIT_DIR=/r",
-                    "openclaw_token=x", "npm_config_cache=/tmp/x", "npm_config_empty=",
-                    "NOEQUALS",         "=C:=x",                   "OpenClaw_Token=y"};
+  const Env base = {"PATH=/bin",
+                    "NODE_OPTIONS=--inspect",
+                    "GIT_DIR=/r",
+                    "openclaw_token=x",
+                    "npm_config_cache=/tmp/x",
+                    "npm_config_empty=",
+                    "NOEQUALS",
+                    "=C:=x",
+                    "OpenClaw_Token=y"};
   ::testing::internal::CaptureStderr();
   BuildReport first = BuildWithReport(kHostMutation, base);
   BuildReport second = BuildWithReport(kHostMutation, base);
@@ -40,8 +46,7 @@ TEST(Build, HostMutationStripsNodeOptionsAndForeignPrefixOnce) {
 }
 
 TEST(Build, AllowListReleasesOnlyReleasableKeys) {
-  const Env base = {"NODE_OPTIONS=--max-old-space-size=64",
-                    "QUOR_ENV_ALLOW=ignored",
+  const Env base = {"NODE_OPTIONS=--max-old-space-size=64", "QUOR_ENV_ALLOW=ignored",
                     "QUOR_ENV_ALLOW= NODE_OPTIONS ,GIT_DIR,,openclaw_x,UNRELATED"};
   ::testing::internal::CaptureStderr();
   BuildReport r = BuildWithReport(kNodeBridge, base);
@@ -55,12 +60,15 @@ TEST(Build, AllowListReleasesOnlyReleasableKeys) {
   EXPECT_EQ(log.find("UNRELATED"), std::string::npos) << log;
 
   // A refused item releases nothing.
-  EXPECT_THAT(BuildWithReport(kGitTool, {"GIT_INDEX_FILE=/i", "QUOR_ENV_ALLOW=GIT_INDEX_FILE"}).stripped,
-              ElementsAre("GIT_INDEX_FILE"));
+  EXPECT_THAT(
+      BuildWithReport(kGitTool, {"GIT_INDEX_FILE=/i", "QUOR_ENV_ALLOW=GIT_INDEX_FILE"}).stripped,
+      ElementsAre("GIT_INDEX_FILE"));
 }
 
 TEST(Build, SettingsProviderIsASecondAllowSource) {
-  SetSettingsAllowProvider([] { return std::vector<std::string>{"NODE_OPTIONS", "GIT_WORK_TREE"}; });
+  SetSettingsAllowProvider([] {
+    return std::vector<std::string>{"NODE_OPTIONS", "GIT_WORK_TREE"};
+  });
   ::testing::internal::CaptureStderr();
   Env env = Build(kSpindleRun, {"NODE_OPTIONS=--x"});
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -72,8 +80,9 @@ TEST(Build, SettingsProviderIsASecondAllowSource) {
 }
 
 TEST(Build, GitToolStripsGitVariablesAndJudgesEachOccurrence) {
-  const Env base = {"GIT_DIR=/a", "GIT_WORK_TREE=/w", "GIT_DIR=/b", "NODE_OPTIONS=",
-                    "NODE_OPTIONS=--late", "NODE_EXTRA_CA_CERTS=/ca", "NODE_EXTRA_CA_CERTS="};
+  const Env base = {"GIT_DIR=/a",          "GIT_WORK_TREE=/w",    "GIT_DIR=/b",
+                    "NODE_OPTIONS=",       "NODE_OPTIONS=--late", "NODE_EXTRA_CA_CERTS=/ca",
+                    "NODE_EXTRA_CA_CERTS="};
   ::testing::internal::CaptureStderr();
   BuildReport r = BuildWithReport(kGitTool, base);
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -90,8 +99,8 @@ TEST(Build, GitToolStripsGitVariablesAndJudgesEachOccurrence) {
 TEST(Build, EveryLaneDropsTheForeignPrefixAndKeepsOrder) {
   for (std::string_view lane : {kKernelSidecar, kNodeBridge, kSpindleInstall, kSpindleRun,
                                 kManagedCli, kGitTool, kHostMutation, kSystemProbe}) {
-    BuildReport r = BuildWithReport(lane, {"Z=1", "openclaw_a=1", "npm_config_cache=/c", "A=2",
-                                           "KEYLESS", "=x"});
+    BuildReport r = BuildWithReport(
+        lane, {"Z=1", "openclaw_a=1", "npm_config_cache=/c", "A=2", "KEYLESS", "=x"});
     EXPECT_THAT(r.env, ElementsAre("Z=1", "npm_config_cache=/c", "A=2", "KEYLESS", "=x")) << lane;
     EXPECT_THAT(r.stripped, ElementsAre("OPENCLAW_A")) << lane;
   }
@@ -108,9 +117,10 @@ TEST(Build, SystemProbeEnvironmentPassesUnchangedAndSilently) {
 }
 
 TEST(BuildDeathTest, UnregisteredLaneStopsTheProcess) {
-  EXPECT_DEATH(Build("host-mutation", {}),
-               "envcontract: unregistered lane \"host-mutation\" — the lane set is closed \\(EE-P3\\); "
-               "register the lane in backend/envcontract before spawning with it");
+  EXPECT_DEATH(
+      Build("host-mutation", {}),
+      "envcontract: unregistered lane \"host-mutation\" — the lane set is closed \\(EE-P3\\); "
+      "register the lane in backend/envcontract before spawning with it");
 }
 
 TEST(SplitKV, KeyIsEverythingBeforeTheFirstEquals) {

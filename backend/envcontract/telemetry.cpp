@@ -41,8 +41,8 @@ void WriteLine(std::string_view event, std::string_view lane, std::string_view k
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " INFO " + std::string(event) + " lane=" + LogValue(lane) +
-                     " key=" + LogValue(key) + "\n";
+  std::string line = std::string(stamp) + " INFO " + std::string(event) +
+                     " lane=" + LogValue(lane) + " key=" + LogValue(key) + "\n";
   // One write, so that lines of concurrent builds do not interleave.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }

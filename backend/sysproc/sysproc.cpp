@@ -157,8 +157,10 @@ base::Error Command::Run() const {
     if (report.valid()) {
       ssize_t got = ::read(report.get(), reinterpret_cast<char*>(&start) + start_len,
                            sizeof start - start_len);
-      if (got > 0) start_len += static_cast<std::size_t>(got);
-      else if (got == 0 || errno != EAGAIN) report.Reset();  // closed by exec or exit
+      if (got > 0)
+        start_len += static_cast<std::size_t>(got);
+      else if (got == 0 || errno != EAGAIN)
+        report.Reset();  // closed by exec or exit
     }
   }
 

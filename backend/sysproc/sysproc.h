@@ -66,8 +66,8 @@ struct Credentials {
 
 struct Command {
   std::shared_ptr<base::Context> ctx;
-  std::string path;               // run as is, never searched for
-  std::vector<std::string> args;  // after the program name
+  std::string path;                             // run as is, never searched for
+  std::vector<std::string> args;                // after the program name
   std::optional<std::vector<std::string>> env;  // unset: this process's environment
   std::string dir;                              // empty: this process's directory
   std::optional<Credentials> credentials;       // unset: this process's

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kPath = {"PATH=/usr/bin:/bin"};
 
 Command Shell(std::string script, std::chrono::milliseconds limit = 10s) {
-  return CommandContext(base::Context::WithTimeout(limit), "/bin/sh", {"-c", std::move(script), "sh"});
+  return CommandContext(base::Context::WithTimeout(limit), "/bin/sh",
+                        {"-c", std::move(script), "sh"});
 }
 
 // Gone, or a zombie that is no longer ours: either way no longer running.
@@ -41,9 +42,7 @@ bool NotRunning(pid_t pid) {
   return false;
 }
 
-bool NoChildLeft() {
-  return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
+bool NoChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 TEST(Run, PassesArgumentsEnvironmentAndDirectory) {
   Capture out;
@@ -68,7 +67,8 @@ TEST(Run, ChildSeesOnlyNullInputAndErrorAndNoOtherDescriptor) {
   // descriptor must not appear.
   EXPECT_NE(out.data().find("0 /dev/null\n"), std::string::npos) << out.data();
   EXPECT_NE(out.data().find("2 /dev/null\n"), std::string::npos) << out.data();
-  EXPECT_EQ(out.data().find(std::to_string(leak.get()) + " /dev/null"), std::string::npos) << out.data();
+  EXPECT_EQ(out.data().find(std::to_string(leak.get()) + " /dev/null"), std::string::npos)
+      << out.data();
 }
 
 TEST(Run, TellsTheFailuresApart) {

@@ -32,7 +32,8 @@ class PmsetTest : public ::testing::Test {
   };
   Outcome Tool(std::vector<std::string> args, bool as_nobody = false) {
     args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", PMSET_TOOL});
-    sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(10s), "/bin/sh", args);
+    sysproc::Command cmd =
+        sysproc::CommandContext(base::Context::WithTimeout(10s), "/bin/sh", args);
     sysproc::Capture out(65536);
     cmd.env = std::vector<std::string>{};
     cmd.dir = dir_;
@@ -53,7 +54,8 @@ class PmsetTest : public ::testing::Test {
 };
 
 std::string Live(const char* v) {
-  return std::string("System-wide power settings:\n SleepDisabled\t\t") + v + "\nCurrently in use:\n";
+  return std::string("System-wide power settings:\n SleepDisabled\t\t") + v +
+         "\nCurrently in use:\n";
 }
 std::string Custom(const char* v) {
   return std::string("Battery Power:\n lowpowermode         ") + v + "\nAC Power:\n";
@@ -87,12 +89,18 @@ TEST_F(PmsetTest, ReadsAFileChangedByHand) {
 }
 
 TEST_F(PmsetTest, RefusesAnyOtherCommandLine) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"-g"}, {"-g", "batt"}, {"-a", "disablesleep", "2"}, {"-a", "lowpowermode", "1"},
-      {"-b", "disablesleep", "1"}, {"-a", "disablesleep", "1", "x"}, {"-g", "live", "x"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"-g"},
+                                                       {"-g", "batt"},
+                                                       {"-a", "disablesleep", "2"},
+                                                       {"-a", "lowpowermode", "1"},
+                                                       {"-b", "disablesleep", "1"},
+                                                       {"-a", "disablesleep", "1", "x"},
+                                                       {"-g", "live", "x"}};
   for (const auto& args : cases) {
     Outcome o = Tool(args);
-    EXPECT_EQ(sysproc::KindOf(o.err), sysproc::FailureKind::kExit) << ::testing::PrintToString(args);
+    EXPECT_EQ(sysproc::KindOf(o.err), sysproc::FailureKind::kExit)
+        << ::testing::PrintToString(args);
     EXPECT_EQ(o.out.rfind("pmset: usage: ", 0), 0u) << o.out;
   }
   EXPECT_EQ(State(), "");
@@ -131,7 +139,8 @@ TEST_F(PmsetTest, RefusesUnsafeOrDamagedState) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
   Outcome o = Tool({"-a", "disablesleep", "1"});
   EXPECT_TRUE(o.err);
-  EXPECT_NE(o.out.find("must be owned by root and writable by root alone"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("must be owned by root and writable by root alone"), std::string::npos)
+      << o.out;
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ base::Error ReplaceAt(int dirfd, const std::string& dir, const std::string& name
   std::string tmp = "." + name + ".tmp";
   std::string tmp_path = dir + "/" + tmp;
   ::unlinkat(dirfd, tmp.c_str(), 0);
-  base::UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(
+      ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::Errno(errno, "create", tmp_path);
   base::Error err;
   if (::fchown(fd.get(), 0, 0) != 0) err = base::Errno(errno, "chown", tmp_path);

@@ -11,8 +11,8 @@
 namespace pmset {
 
 struct Settings {
-  bool sleep_disabled = false;       // "SleepDisabled"
-  bool battery_low_power = false;    // battery "lowpowermode"
+  bool sleep_disabled = false;     // "SleepDisabled"
+  bool battery_low_power = false;  // battery "lowpowermode"
 };
 
 // A missing file (or directory) reads as both settings off. The file itself

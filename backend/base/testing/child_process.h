@@ -19,9 +19,9 @@
 namespace base::testing {
 
 struct SpawnOptions {
-  std::optional<uid_t> user;          // run as this user (and its own group)
-  std::vector<std::string> env;       // extra "NAME=value"; "{pid}" becomes the child's id
-  bool stdin_pipe = true;             // stdin from a pipe that the parent holds open
+  std::optional<uid_t> user;     // run as this user (and its own group)
+  std::vector<std::string> env;  // extra "NAME=value"; "{pid}" becomes the child's id
+  bool stdin_pipe = true;        // stdin from a pipe that the parent holds open
 };
 
 class ChildProcess {

@@ -43,7 +43,7 @@ base::Error wrapAtomicSyncError(std::string_view step, base::Error err) {
   return base::Wrap(prefix, std::move(err));
 }
 
-std::uint32_t randomSuffix() {
+std::uint32_t RandomSuffix() {
   std::uint32_t v = 0;
   if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
   // Without the random source the names only need to differ: exclusive
@@ -53,10 +53,10 @@ std::uint32_t randomSuffix() {
 }
 
 // dir + "/" + prefix + random decimal, created exclusively with mode 0600.
-base::Result<base::File> createUniqueTemp(const std::string& dir, const std::string& prefix) {
+base::Result<base::File> CreateUniqueTemp(const std::string& dir, const std::string& prefix) {
   std::string stem = dir.empty() || dir.back() == '/' ? dir + prefix : dir + "/" + prefix;
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    std::string name = stem + std::to_string(randomSuffix());
+    std::string name = stem + std::to_string(RandomSuffix());
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return base::File(base::UniqueFd(fd), name);
     if (errno != EEXIST) return base::Errno(errno, "open", name);
@@ -65,7 +65,7 @@ base::Result<base::File> createUniqueTemp(const std::string& dir, const std::str
 }
 
 // Applies perm to a fresh temp; on failure the temp is closed and removed.
-base::Result<base::File> chmodTemp(base::File tmp, std::uint32_t perm) {
+base::Result<base::File> ChmodTemp(base::File tmp, std::uint32_t perm) {
   if (base::Error err = tmp.Chmod(static_cast<mode_t>(perm))) {
     std::string name = tmp.name();
     tmp.Close();
@@ -80,8 +80,8 @@ base::Result<base::File> chmodTemp(base::File tmp, std::uint32_t perm) {
 base::Error NewPublishedError(std::string path, base::Error err) {
   std::string message = "file published, durability unconfirmed for " + path + ": " + err.message();
   base::Error cause = err;
-  return base::Error::WithPayload(std::move(message), PublishedError{std::move(path), std::move(err)},
-                                  std::move(cause));
+  return base::Error::WithPayload(
+      std::move(message), PublishedError{std::move(path), std::move(err)}, std::move(cause));
 }
 
 bool IsPublished(const base::Error& err) { return err.As<PublishedError>() != nullptr; }
@@ -104,25 +104,25 @@ base::Error AtomicWriteFunc(const std::string& path, const WriteFunc& write, Wri
   base::Result<base::File> opened = openAtomicTemp(path, opts);
   if (!opened.ok()) return opened.error();
   base::File tmp = std::move(opened).value();
-  const std::string tmpName = tmp.name();
-  TempCleanup cleanup(tmpName);
+  const std::string tmp_name = tmp.name();
+  TempCleanup cleanup(tmp_name);
 
   if (base::Error err = write(tmp)) {
     tmp.Close();
-    return base::Wrap("write temp " + tmpName + ": ", err);
+    return base::Wrap("write temp " + tmp_name + ": ", err);
   }
   if (opts.Sync) {
     if (base::Error err = tmp.Sync()) {
       tmp.Close();
-      return base::Wrap("sync temp " + tmpName + ": ", err);
+      return base::Wrap("sync temp " + tmp_name + ": ", err);
     }
   }
   if (base::Error err = tmp.Close()) {
-    return base::Wrap("close temp " + tmpName + ": ", err);
+    return base::Wrap("close temp " + tmp_name + ": ", err);
   }
-  base::Error renamed = opts.Rename ? opts.Rename(tmpName, path) : fsretry::Rename(tmpName, path);
+  base::Error renamed = opts.Rename ? opts.Rename(tmp_name, path) : fsretry::Rename(tmp_name, path);
   if (renamed) {
-    return base::Wrap("rename temp " + tmpName + " to " + path + ": ", renamed);
+    return base::Wrap("rename temp " + tmp_name + " to " + path + ": ", renamed);
   }
   cleanup.MarkPublished();
 
@@ -130,9 +130,9 @@ base::Error AtomicWriteFunc(const std::string& path, const WriteFunc& write, Wri
   return {};
 }
 
-base::Error SyncPublished(const std::string& path, const SyncDirFunc& syncDir) {
+base::Error SyncPublished(const std::string& path, const SyncDirFunc& sync_dir) {
   const std::string dir = base::path::Dir(path);
-  base::Error err = syncDir ? syncDir(dir) : syncAtomicParentDir(dir);
+  base::Error err = sync_dir ? sync_dir(dir) : syncAtomicParentDir(dir);
   if (err) return NewPublishedError(path, std::move(err));
   return {};
 }
@@ -141,16 +141,16 @@ base::Error syncAtomicParentDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errno(errno, "open", dir);
   base::File d(base::UniqueFd(fd), dir);
-  base::Error syncErr = d.Sync();
-  base::Error closeErr = d.Close();
-  return finishParentDirSync(std::move(syncErr), std::move(closeErr));
+  base::Error sync_err = d.Sync();
+  base::Error close_err = d.Close();
+  return FinishParentDirSync(std::move(sync_err), std::move(close_err));
 }
 
-base::Error finishParentDirSync(base::Error syncErr, base::Error closeErr) {
-  syncErr = wrapAtomicSyncError("sync parent directory", std::move(syncErr));
-  closeErr = wrapAtomicSyncError("close parent directory", std::move(closeErr));
-  if (syncErr && closeErr) return base::Error::Join({std::move(syncErr), std::move(closeErr)});
-  return syncErr ? syncErr : closeErr;
+base::Error FinishParentDirSync(base::Error sync_err, base::Error close_err) {
+  sync_err = wrapAtomicSyncError("sync parent directory", std::move(sync_err));
+  close_err = wrapAtomicSyncError("close parent directory", std::move(close_err));
+  if (sync_err && close_err) return base::Error::Join({std::move(sync_err), std::move(close_err)});
+  return sync_err ? sync_err : close_err;
 }
 
 base::Result<base::File> openAtomicTemp(const std::string& path, const WriteOptions& opts) {
@@ -162,15 +162,16 @@ base::Result<base::File> openAtomicTemp(const std::string& path, const WriteOpti
     return tmp;
   }
   if (opts.Unique) {
-    base::Result<base::File> tmp = createUniqueTemp(dir, prefix);
+    base::Result<base::File> tmp = CreateUniqueTemp(dir, prefix);
     if (!tmp.ok()) return base::Wrap("create temp for " + path + ": ", tmp.error());
-    return chmodTemp(std::move(tmp).value(), opts.Perm);
+    return ChmodTemp(std::move(tmp).value(), opts.Perm);
   }
   const std::string name = path + ".tmp";
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(opts.Perm));
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  static_cast<mode_t>(opts.Perm));
   if (fd < 0) return base::Wrap("open temp " + name + ": ", base::Errno(errno, "open", name));
   // The creation mode went through the umask; set the wanted one.
-  return chmodTemp(base::File(base::UniqueFd(fd), name), opts.Perm);
+  return ChmodTemp(base::File(base::UniqueFd(fd), name), opts.Perm);
 }
 
 }  // namespace atomicfile

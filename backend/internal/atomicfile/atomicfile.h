@@ -27,7 +27,8 @@ base::Error NewPublishedError(std::string path, base::Error err);
 // True when the error is, or wraps, a PublishedError.
 bool IsPublished(const base::Error& err);
 
-using RenameFunc = std::function<base::Error(const std::string& oldpath, const std::string& newpath)>;
+using RenameFunc =
+    std::function<base::Error(const std::string& oldpath, const std::string& newpath)>;
 using SyncDirFunc = std::function<base::Error(const std::string& dir)>;
 // Receives the open temporary file to write the content into.
 using WriteFunc = std::function<base::Error(base::File& tmp)>;
@@ -45,15 +46,15 @@ base::Error AtomicWrite(const std::string& path, std::string_view data, WriteOpt
 // None on success; a plain wrapped error when the target is unchanged (and no
 // temporary file is left); a PublishedError when only durability is unknown.
 base::Error AtomicWriteFunc(const std::string& path, const WriteFunc& write, WriteOptions opts);
-// Syncs the directory of `path` with `syncDir` (or syncAtomicParentDir); a
+// Syncs the directory of `path` with `sync_dir` (or syncAtomicParentDir); a
 // failure comes back as a PublishedError for `path`.
-base::Error SyncPublished(const std::string& path, const SyncDirFunc& syncDir);
+base::Error SyncPublished(const std::string& path, const SyncDirFunc& sync_dir);
 
 // Building blocks, exposed for tests.
 base::Error syncAtomicParentDir(const std::string& dir);
 // Steps 3-4 of the directory sync: each failure wrapped with its step, both
 // joined (the flush's first) when both failed.
-base::Error finishParentDirSync(base::Error syncErr, base::Error closeErr);
+base::Error FinishParentDirSync(base::Error sync_err, base::Error close_err);
 // The temporary file for `path` under opts (opts.Perm already resolved).
 base::Result<base::File> openAtomicTemp(const std::string& path, const WriteOptions& opts);
 

@@ -32,7 +32,8 @@ class AtomicFileTest : public ::testing::Test {
 
   std::set<std::string> Names() const {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.insert(e.path().filename());
     return names;
   }
   static std::string Read(const std::string& path) {
@@ -76,8 +77,8 @@ TEST_F(AtomicFileTest, PublishesUnderEveryTempKind) {
   for (const TempCase& c : kTempCases) {
     for (bool sync : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (sync ? " sync" : ""));
-      std::string tmpName;
-      mode_t tmpMode = 0;
+      std::string tmp_name;
+      mode_t tmp_mode = 0;
       WriteOptions opts;
       opts.Unique = c.unique;
       opts.Private = c.priv;
@@ -87,16 +88,16 @@ TEST_F(AtomicFileTest, PublishesUnderEveryTempKind) {
       base::Error err = AtomicWriteFunc(
           target_,
           [&](base::File& tmp) -> base::Error {
-            tmpName = tmp.name();
-            tmpMode = ModeOf(tmpName);
+            tmp_name = tmp.name();
+            tmp_mode = ModeOf(tmp_name);
             base::Result<std::size_t> n = tmp.Write(content);
             return n.ok() ? base::Error{} : n.error();
           },
           opts);
       ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(base::path::Dir(tmpName), dir_);
-      EXPECT_TRUE(std::regex_match(base::path::Base(tmpName), std::regex(c.pattern))) << tmpName;
-      EXPECT_EQ(tmpMode, 0600u);
+      EXPECT_EQ(base::path::Dir(tmp_name), dir_);
+      EXPECT_TRUE(std::regex_match(base::path::Base(tmp_name), std::regex(c.pattern))) << tmp_name;
+      EXPECT_EQ(tmp_mode, 0600u);
       EXPECT_EQ(Read(target_), content);
       EXPECT_EQ(Names(), std::set<std::string>{"lease.json"});
     }
@@ -111,7 +112,8 @@ TEST_F(AtomicFileTest, FinalModeIgnoresUmask) {
   };
   for (const Case& c : {Case{0, 0077, 0644}, Case{0600, 0, 0600}, Case{0640, 0027, 0640}}) {
     for (bool unique : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << std::oct << c.perm << " umask " << c.umask << " unique " << unique);
+      SCOPED_TRACE(::testing::Message()
+                   << std::oct << c.perm << " umask " << c.umask << " unique " << unique);
       ScopedUmask mask(c.umask);
       WriteOptions opts;
       opts.Perm = c.perm;
@@ -149,26 +151,27 @@ TEST_F(AtomicFileTest, EarlyFailuresLeaveTargetUntouched) {
     opts.Unique = c.unique;
     opts.Private = c.priv;
     opts.Sync = true;
-    std::string tmpName;
+    std::string tmp_name;
     base::Error err = AtomicWriteFunc(
         target_,
         [&](base::File& tmp) {
-          tmpName = tmp.name();
+          tmp_name = tmp.name();
           (void)tmp.Write("partial");
           return boom;
         },
         opts);
-    EXPECT_EQ(err.message(), "write temp " + tmpName + ": boom");
+    EXPECT_EQ(err.message(), "write temp " + tmp_name + ": boom");
     EXPECT_TRUE(err.Is(boom));
     EXPECT_FALSE(IsPublished(err));
 
-    std::string renamedFrom;
+    std::string renamed_from;
     opts.Rename = [&](const std::string& from, const std::string&) {
-      renamedFrom = from;
+      renamed_from = from;
       return base::Errno(EXDEV, "rename", from);
     };
     err = AtomicWrite(target_, "new", opts);
-    EXPECT_EQ(err.message().rfind("rename temp " + renamedFrom + " to " + target_ + ": rename ", 0), 0u)
+    EXPECT_EQ(
+        err.message().rfind("rename temp " + renamed_from + " to " + target_ + ": rename ", 0), 0u)
         << err.message();
     EXPECT_EQ(base::ErrnoOf(err), EXDEV);
     EXPECT_FALSE(IsPublished(err));
@@ -186,15 +189,22 @@ TEST_F(AtomicFileTest, OpenFailureNamesTheStep) {
     bool priv;
     std::string prefix;
   };
-  for (const Case& c : {Case{"fixed", false, false, "open temp " + missing + ".tmp: open "},
-                        Case{"unique", true, false, "create temp for " + missing + ": open "},
-                        Case{"private", false, true, "create private temp for " + missing + ": open "}}) {
+  for (const Case& c :
+       {Case{"fixed", false, false, "open temp " + missing + ".tmp: open "},
+        Case{"unique", true, false, "create temp for " + missing + ": open "},
+        Case{"private", false, true, "create private temp for " + missing + ": open "}}) {
     SCOPED_TRACE(c.name);
     WriteOptions opts;
     opts.Unique = c.unique;
     opts.Private = c.priv;
     bool called = false;
-    base::Error err = AtomicWriteFunc(missing, [&](base::File&) { called = true; return base::Error{}; }, opts);
+    base::Error err = AtomicWriteFunc(
+        missing,
+        [&](base::File&) {
+          called = true;
+          return base::Error{};
+        },
+        opts);
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
     EXPECT_EQ(base::ErrnoOf(err), ENOENT);
     EXPECT_FALSE(called);
@@ -204,20 +214,20 @@ TEST_F(AtomicFileTest, OpenFailureNamesTheStep) {
 TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
   std::ofstream(target_) << "old";
   const base::Error cause = base::Errno(EIO, "sync", dir_);
-  std::string syncedDir;
+  std::string synced_dir;
   WriteOptions opts;
   opts.Sync = true;
   opts.Unique = true;
   opts.Perm = 0600;
   opts.SyncDir = [&](const std::string& d) {
-    syncedDir = d;
+    synced_dir = d;
     return cause;
   };
   base::Error err = AtomicWrite(target_, "new", opts);
   ASSERT_TRUE(err);
-  EXPECT_EQ(syncedDir, dir_);
-  EXPECT_EQ(err.message(), "file published, durability unconfirmed for " + target_ + ": sync " + dir_ +
-                               ": Input/output error");
+  EXPECT_EQ(synced_dir, dir_);
+  EXPECT_EQ(err.message(), "file published, durability unconfirmed for " + target_ + ": sync " +
+                               dir_ + ": Input/output error");
   EXPECT_TRUE(IsPublished(err));
   EXPECT_TRUE(err.Unwrap().SameIdentity(cause));
   ASSERT_NE(err.As<PublishedError>(), nullptr);
@@ -234,10 +244,10 @@ TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
   EXPECT_EQ(Names(), std::set<std::string>{"lease.json"});
 
   // Without Sync there is no flush and no directory sync at all.
-  syncedDir.clear();
+  synced_dir.clear();
   opts.Sync = false;
   EXPECT_FALSE(AtomicWrite(target_, "newer", opts));
-  EXPECT_EQ(syncedDir, "");
+  EXPECT_EQ(synced_dir, "");
 }
 
 TEST(SyncPublished, RealDirectorySyncFailure) {
@@ -259,14 +269,15 @@ TEST(SyncAtomicParentDir, OpenFailureUnwrappedAndJoinOfBothFailures) {
 
   const base::Error flush = base::Errno(EIO, "sync", "/d");
   const base::Error close = base::Errno(EBADF, "close", "/d");
-  base::Error both = finishParentDirSync(flush, close);
+  base::Error both = FinishParentDirSync(flush, close);
   EXPECT_EQ(both.message(),
             "sync parent directory: sync /d: Input/output error\n"
             "close parent directory: close /d: Bad file descriptor");
   EXPECT_TRUE(both.Is(flush));
   EXPECT_TRUE(both.Is(close));
-  EXPECT_EQ(finishParentDirSync({}, close).message(), "close parent directory: close /d: Bad file descriptor");
-  EXPECT_FALSE(finishParentDirSync({}, {}));
+  EXPECT_EQ(FinishParentDirSync({}, close).message(),
+            "close parent directory: close /d: Bad file descriptor");
+  EXPECT_FALSE(FinishParentDirSync({}, {}));
 }
 
 // A reader of the target sees one complete version or the other, never a

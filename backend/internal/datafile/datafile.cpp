@@ -7,8 +7,8 @@
 namespace datafile {
 
 const base::Error& ErrNotData() {
-  static const base::Error err = base::Error::New("not a file of data");
-  return err;
+  static const base::Error kErr = base::Error::New("not a file of data");
+  return kErr;
 }
 
 base::Result<base::File> OpenFile(const std::string& path, int flags, mode_t mode) {
@@ -36,10 +36,8 @@ base::Error Refuse(const struct stat& st, std::string_view path) {
     case S_IFBLK:
     case S_IFCHR:
     case S_IFIFO:
-    case S_IFSOCK:
-      break;
-    default:
-      return {};
+    case S_IFSOCK: break;
+    default: return {};
   }
   std::string message(path);
   message += ": ";

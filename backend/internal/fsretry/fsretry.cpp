@@ -18,7 +18,7 @@ constexpr std::array<std::chrono::milliseconds, 9> kReplaceDelays = [] {
   return d;
 }();
 
-base::Error osRename(const std::string& oldpath, const std::string& newpath) {
+base::Error OsRename(const std::string& oldpath, const std::string& newpath) {
   if (std::rename(oldpath.c_str(), newpath.c_str()) != 0) {
     return base::Errno(errno, "rename", oldpath + " " + newpath);
   }
@@ -27,7 +27,7 @@ base::Error osRename(const std::string& oldpath, const std::string& newpath) {
 
 // The platform's replace-by-rename; on POSIX it is rename(2) itself.
 base::Error replaceFile(const std::string& oldpath, const std::string& newpath) {
-  return osRename(oldpath, newpath);
+  return OsRename(oldpath, newpath);
 }
 
 // Error numbers of the one platform whose replace is refused transiently.
@@ -42,7 +42,7 @@ bool isWindowsErrno(const base::Error&, int) { return false; }
 base::Error Rename(const std::string& oldpath, const std::string& newpath) {
   std::function<base::Error()> op;
   if (rewrittenInPlaceByTheKernel(newpath)) {
-    op = [&] { return osRename(oldpath, newpath); };
+    op = [&] { return OsRename(oldpath, newpath); };
   } else {
     op = [&] { return replaceFile(oldpath, newpath); };
   }
@@ -52,12 +52,12 @@ base::Error Rename(const std::string& oldpath, const std::string& newpath) {
 base::Error retryOn(std::string_view path, std::span<const std::chrono::milliseconds> delays,
                     const std::function<base::Error()>& op,
                     const std::function<bool(const base::Error&)>& retry,
-                    const std::function<bool(std::string_view)>& keepGoing) {
+                    const std::function<bool(std::string_view)>& keep_going) {
   base::Error err = op();
   for (std::chrono::milliseconds delay : delays) {
     if (!err || !retry(err)) return err;
     std::this_thread::sleep_for(delay);
-    if (!keepGoing(path)) return err;
+    if (!keep_going(path)) return err;
     err = op();
   }
   return err;

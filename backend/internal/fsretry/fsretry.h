@@ -16,11 +16,11 @@ namespace fsretry {
 base::Error Rename(const std::string& oldpath, const std::string& newpath);
 
 // The retry loop behind Rename: one attempt, then one more after each delay
-// for as long as `retry` counts the last failure and `keepGoing` agrees.
+// for as long as `retry` counts the last failure and `keep_going` agrees.
 base::Error retryOn(std::string_view path, std::span<const std::chrono::milliseconds> delays,
                     const std::function<base::Error()>& op,
                     const std::function<bool(const base::Error&)>& retry,
-                    const std::function<bool(std::string_view)>& keepGoing);
+                    const std::function<bool(std::string_view)>& keep_going);
 
 // (i + 1) * 2 ms for i = 0..8: 90 ms in all.
 std::span<const std::chrono::milliseconds> replaceDelays();

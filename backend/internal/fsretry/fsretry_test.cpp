@@ -76,8 +76,16 @@ TEST(RetryOn, StopsOnSuccessOrUncountedFailureAndCapsAttempts) {
   int calls = 0;
   std::vector<std::string> asked;
   base::Error err = retryOn(
-      "the/path", delays, [&] { ++calls; return refused; }, countsRefused,
-      [&](std::string_view p) { asked.emplace_back(p); return false; });
+      "the/path", delays,
+      [&] {
+        ++calls;
+        return refused;
+      },
+      countsRefused,
+      [&](std::string_view p) {
+        asked.emplace_back(p);
+        return false;
+      });
   EXPECT_TRUE(err.Is(refused));
   EXPECT_EQ(calls, 1);  // keep-going said no after the first wait
   EXPECT_EQ(asked, std::vector<std::string>{"the/path"});

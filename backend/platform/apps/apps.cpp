@@ -39,8 +39,7 @@ base::Error OpenWithOpener(std::string_view url, std::string_view opener) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
   for (int fd = 0; fd <= 2; ++fd)
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
   pid_t pid = 0;

@@ -22,8 +22,8 @@ TEST(OpenWithOpener, PassesTheUrlAsTheOnlyArgument) {
   const fs::path out = dir / "args";
   {
     std::ofstream script(dir / "opener");
-    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << out << ".tmp && mv " << out
-           << ".tmp " << out << "\n";
+    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << out << ".tmp && mv " << out << ".tmp "
+           << out << "\n";
   }
   ::chmod((dir / "opener").c_str(), 0755);
   const std::string url = "x-scheme:pane?$(touch /tmp/never) ;x";

@@ -2,15 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <iterator>
 
+#include "base/base64url.h"
 #include "base/procfs.h"
 #include "base/testing/child_process.h"
-#include "base/base64url.h"
 #include "platform/codesign/marker.h"
 #include "platform/codesign/marker_embed.h"
 #include "platform/codesign/requirement.h"
@@ -77,7 +77,8 @@ constexpr bool CompileTimeMarkerIsKnown() {
   constexpr std::size_t n = embed::Size("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
   auto m = embed::Make<n>("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
   std::string_view v(m.bytes, n);
-  return v.substr(0, kMarkerStem.size()) == kMarkerStem && v.substr(kMarkerStem.size()) == kKnownTail;
+  return v.substr(0, kMarkerStem.size()) == kMarkerStem &&
+         v.substr(kMarkerStem.size()) == kKnownTail;
 }
 static_assert(CompileTimeMarkerIsKnown());
 

@@ -15,7 +15,7 @@ namespace codesign {
 
 struct Signature {
   std::string identifier;
-  std::string team;     // empty for an unsigned build
+  std::string team;  // empty for an unsigned build
   std::string version;
   bool operator==(const Signature&) const = default;
 };

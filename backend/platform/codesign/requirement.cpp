@@ -7,7 +7,8 @@ namespace codesign {
 namespace {
 
 constexpr std::string_view kIdentifierHead = "identifier \"";
-constexpr std::string_view kTeamHead = "\" and anchor apple generic and certificate leaf[subject.OU] = \"";
+constexpr std::string_view kTeamHead =
+    "\" and anchor apple generic and certificate leaf[subject.OU] = \"";
 constexpr std::string_view kVersionHead = "\" and info[CFBundleVersion] = \"";
 
 bool Alnum(char c) {
@@ -76,14 +77,16 @@ base::Result<Requirement> ParseRequirement(std::string_view text) {
 }
 
 base::Error Satisfies(const Signature& sig, const Requirement& req) {
-  if (sig.identifier != req.identifier) return base::Error::New("signing identifier does not match");
+  if (sig.identifier != req.identifier)
+    return base::Error::New("signing identifier does not match");
   if (sig.team != req.team) return base::Error::New("signing team does not match");
   if (req.version && sig.version != *req.version)
     return base::Error::New("signed version does not match");
   return {};
 }
 
-base::Error CheckProcess(pid_t pid, std::uint32_t uid, std::uint64_t start, const Requirement& req) {
+base::Error CheckProcess(pid_t pid, std::uint32_t uid, std::uint64_t start,
+                         const Requirement& req) {
   auto sig = ReadProcessSignature(pid, uid, start);
   if (!sig.ok()) return base::Wrap("code signature: ", sig.error());
   return Satisfies(*sig, req);

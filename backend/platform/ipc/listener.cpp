@@ -74,9 +74,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 };
 
 base::Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view service_dir,
-                                                          std::string_view name,
-                                                          std::shared_ptr<platform::Queue> queue,
-                                                          AcceptHandler handler) {
+                                                         std::string_view name,
+                                                         std::shared_ptr<platform::Queue> queue,
+                                                         AcceptHandler handler) {
   if (!queue || !handler) return base::Error::New("listener needs a queue and a handler");
   auto bound = BindService(service_dir, name);
   if (!bound) return bound.error();

@@ -54,10 +54,11 @@ std::string FromHex(const std::string& hex) {
 int Serve(const char* dir, const char* name) {
   auto queue = platform::Queue::Create("peer.server");
   auto listener = ipc::Listener::Listen(
-      dir, name, queue, [queue](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
+      dir, name, queue,
+      [queue](const std::shared_ptr<ipc::Connection>& conn, const ipc::PeerCredentials&) {
         ipc::ConnectionOptions opts;
         opts.queue = queue;
-        opts.on_request = [](ipc::Message m, ipc::Replier r) {
+        opts.on_request = [](const ipc::Message& m, const ipc::Replier& r) {
           if (m.Find("die")) ::_exit(0);
           ipc::Message reply;
           const std::string* text = m.Find("request");

@@ -20,8 +20,10 @@ TEST(Wire, EncodesTheDocumentedExample) {
   f.message.Set("request", "{}");
   auto bytes = EncodeFrame(f);
   ASSERT_TRUE(bytes) << bytes.error().message();
+  // clang-format off
   EXPECT_EQ(*bytes, Hex("0000001a" "02" "0000000000000001" "0001" "0007" "72657175657374"
                         "00000002" "7b7d"));
+  // clang-format on
 }
 
 TEST(Wire, RoundTripsBinaryValuesAndUtf8Keys) {
@@ -55,6 +57,8 @@ TEST(Wire, RefusesMalformedBodies) {
     const char* name;
     const char* hex;  // the body, after the length field
   };
+  // Each field of a frame on its own, as the wire lays them out.
+  // clang-format off
   const Case cases[] = {
       {"kind 0", "00" "0000000000000000" "0000"},
       {"kind 4", "04" "0000000000000001" "0000"},
@@ -68,6 +72,7 @@ TEST(Wire, RefusesMalformedBodies) {
       {"repeated key", "01" "0000000000000000" "0002" "0001" "61" "00000000" "0001" "61" "00000001" "7a"},
       {"key not UTF-8", "01" "0000000000000000" "0001" "0001" "ff" "00000000"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = DecodeFrameBody(Hex(c.hex));
     ASSERT_FALSE(r) << c.name;

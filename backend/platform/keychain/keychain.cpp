@@ -100,8 +100,7 @@ base::Error KernelKeychain::Add(std::string_view service, std::string_view accou
   return {};
 }
 
-base::Result<std::string> KernelKeychain::Read(std::string_view service,
-                                               std::string_view account) {
+base::Result<std::string> KernelKeychain::Read(std::string_view service, std::string_view account) {
   auto at = Locate(service, account);
   if (!at) return at.error();
   auto id = Find(at->ring, at->desc);

@@ -47,8 +47,9 @@ TEST_F(KernelKeychainTest, UpdateOrAddThenRead) {
 
 TEST_F(KernelKeychainTest, ItemsOutliveTheProcessAndStayWithTheirUser) {
   // Written by one process, read by another of the same user.
-  ASSERT_EQ(InChild(-1, [&] { return KernelKeychain().Add(service_, account_, "pw-123456") ? 1 : 0; }),
-            0);
+  ASSERT_EQ(
+      InChild(-1, [&] { return KernelKeychain().Add(service_, account_, "pw-123456") ? 1 : 0; }),
+      0);
   EXPECT_EQ(chain_.Read(service_, account_).value(), "pw-123456");
   // Another user finds nothing.
   EXPECT_EQ(InChild(65534,

@@ -40,7 +40,9 @@ std::optional<unsigned long> Hex(const std::string& s) {
   return v;
 }
 
-bool AllZero(const std::string& s) { return !s.empty() && s.find_first_not_of('0') == std::string::npos; }
+bool AllZero(const std::string& s) {
+  return !s.empty() && s.find_first_not_of('0') == std::string::npos;
+}
 
 bool Usable(const std::string& iface, const std::string& flags) {
   auto f = Hex(flags);
@@ -69,8 +71,7 @@ class Routes final : public Monitor {
   explicit Routes(RouteOptions opts) : opts_(std::move(opts)) {}
   ~Routes() override { Cancel(); }
 
-  void Start(std::shared_ptr<platform::Queue> queue,
-             std::function<void(Status)> handler) override {
+  void Start(std::shared_ptr<platform::Queue> queue, std::function<void(Status)> handler) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (timer_) return;
     state_ = std::make_shared<State>();

@@ -40,7 +40,8 @@ TEST(HasDefaultRoute, Table) {
       {"", "", false},
       {"garbage\n", "garbage\n", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(pathmonitor::HasDefaultRoute(c.v4, c.v6), c.want) << c.v4 << c.v6;
+  for (const Case& c : cases)
+    EXPECT_EQ(pathmonitor::HasDefaultRoute(c.v4, c.v6), c.want) << c.v4 << c.v6;
 }
 
 TEST(RouteMonitor, DeliversTheFirstReadingAndEachChange) {
@@ -77,8 +78,8 @@ TEST(RouteMonitor, DeliversTheFirstReadingAndEachChange) {
   queue->Sync([] {});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(seen, (std::vector<Status>{Status::kUnsatisfied, Status::kSatisfied,
-                                       Status::kUnsatisfied}));
+  EXPECT_EQ(seen,
+            (std::vector<Status>{Status::kUnsatisfied, Status::kSatisfied, Status::kUnsatisfied}));
   fs::remove_all(dir);
 }
 

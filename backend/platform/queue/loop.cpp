@@ -4,8 +4,7 @@
 
 namespace platform {
 
-Loop::Loop()
-    : io_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*io_)) {}
+Loop::Loop() : io_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*io_)) {}
 
 std::shared_ptr<Loop> Loop::Start(const std::string& name, int threads) {
   std::shared_ptr<Loop> loop(new Loop());

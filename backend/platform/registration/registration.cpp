@@ -22,15 +22,15 @@ class Published final : public ServiceManager {
 };
 
 bool PlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
 
 const base::Error& ErrUseSystemManager() {
-  static const base::Error err = base::Error::New(
-      "the daemon is installed and enabled with the system's service manager");
+  static const base::Error err =
+      base::Error::New("the daemon is installed and enabled with the system's service manager");
   return err;
 }
 

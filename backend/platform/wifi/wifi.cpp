@@ -62,8 +62,8 @@ class Tool {
   base::Result<std::string> Run(std::vector<std::string> args, std::chrono::seconds limit,
                                 int stdin_fd = -1) const {
     sysproc::Capture out(std::size_t{1} << 20);
-    auto cmd = sysproc::CommandContext(base::Context::WithTimeout(limit), opts_.path,
-                                       std::move(args));
+    auto cmd =
+        sysproc::CommandContext(base::Context::WithTimeout(limit), opts_.path, std::move(args));
     cmd.env = ToolEnvironment();
     cmd.stdout_sink = &out;
     cmd.stdin_fd = stdin_fd;
@@ -86,9 +86,9 @@ class NmcliInterface final : public Interface {
   const std::string& name() const override { return name_; }
 
   std::optional<std::string> CurrentSSID() override {
-    auto out = tool_->Run({"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no",
-                           "ifname", name_},
-                          tool_->options().query_limit);
+    auto out = tool_->Run(
+        {"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no", "ifname", name_},
+        tool_->options().query_limit);
     if (!out) return std::nullopt;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
@@ -98,9 +98,9 @@ class NmcliInterface final : public Interface {
   }
 
   base::Result<std::vector<Network>> Scan(std::string_view ssid) override {
-    auto out = tool_->Run({"-t", "-f", "SSID,BSSID", "device", "wifi", "list", "--rescan", "yes",
-                           "ifname", name_},
-                          tool_->options().scan_limit);
+    auto out = tool_->Run(
+        {"-t", "-f", "SSID,BSSID", "device", "wifi", "list", "--rescan", "yes", "ifname", name_},
+        tool_->options().scan_limit);
     if (!out) return out.error();
     std::vector<Network> found;
     for (std::string_view line : Lines(*out)) {
@@ -117,9 +117,10 @@ class NmcliInterface final : public Interface {
     auto input = SecretInput(line);
     ::explicit_bzero(line.data(), line.size());
     if (!input) return input.error();
-    std::vector<std::string> args = {"--ask", "--wait",
-                                     std::to_string(tool_->options().connect_limit.count() - 5),
-                                     "device", "wifi", "connect", network.ssid, "ifname", name_};
+    std::vector<std::string> args = {
+        "--ask",      "--wait", std::to_string(tool_->options().connect_limit.count() - 5),
+        "device",     "wifi",   "connect",
+        network.ssid, "ifname", name_};
     if (!network.bssid.empty()) {
       args.push_back("bssid");
       args.push_back(network.bssid);
@@ -139,8 +140,8 @@ class NmcliClient final : public Client {
   explicit NmcliClient(NmcliOptions opts) : tool_(std::make_shared<const Tool>(std::move(opts))) {}
 
   std::shared_ptr<Interface> DefaultInterface() override {
-    auto out = tool_->Run({"-t", "-f", "DEVICE,TYPE", "device", "status"},
-                          tool_->options().query_limit);
+    auto out =
+        tool_->Run({"-t", "-f", "DEVICE,TYPE", "device", "status"}, tool_->options().query_limit);
     if (!out) return nullptr;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
