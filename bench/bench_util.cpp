@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -54,7 +54,8 @@ Usage UsageOf(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
     u.cpu_us += std::strtoull(Slurp(dir + "/schedstat").c_str(), nullptr, 10) / 1000.0;
     const std::string status = Slurp(dir + "/status");
-    u.switches += Field(status, "\nvoluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
+    u.switches +=
+        Field(status, "\nvoluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
   }
   return u;
 }

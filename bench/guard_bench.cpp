@@ -53,8 +53,9 @@ const std::string kStatus = R"({"method":"status"})";
 const std::string kBenchApp = "org.example.bench";
 
 std::string StartRequest(const std::vector<std::string>& apps = {}) {
-  return json{{"method", "start"},
-              {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
+  return json{
+      {"method", "start"},
+      {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
       .dump();
 }
 
@@ -287,8 +288,8 @@ int main() {
     Strace st = AsRoot([&] { return Strace::Count(Threads(d.pid), kSandbox + "/strace.idle"); });
     SleepMs(window);
     double calls = double(TotalCalls(AsRoot([&] { return st.Stop(); })));
-    Add("idle: wake-ups per minute", double(u1.switches - u0.switches) * 60000.0 / window, std::nullopt,
-        "0");
+    Add("idle: wake-ups per minute", double(u1.switches - u0.switches) * 60000.0 / window,
+        std::nullopt, "0");
     Add("idle: syscalls per minute", calls * 60000.0 / window, std::nullopt, "0");
     Add("idle: RSS (KiB)", double(AsRoot([&] { return RssKiB(d.pid); })), std::nullopt,
         "no worse (was ~6040)");
@@ -369,14 +370,16 @@ int main() {
       std::vector<double> t;
       for (int i = 0; i < 3; ++i)
         t.push_back(std::atof(RunOutput({GUARD_BENCH_LEASE_FLOOR, floorDir, std::to_string(saves),
-                                         std::to_string(runs), pmset, "600"}).c_str()));
+                                         std::to_string(runs), pmset, "600"})
+                                  .c_str()));
       return Median(t);
     });
   };
   Add("lease start (ms), saves " + std::to_string(startSaves) + ", tool runs " +
           std::to_string(startRuns),
       Median(starts), floorMs(startSaves, startRuns), "<= 1.5x");
-  Add("lease end (ms), saves " + std::to_string(endSaves) + ", tool runs " + std::to_string(endRuns),
+  Add("lease end (ms), saves " + std::to_string(endSaves) + ", tool runs " +
+          std::to_string(endRuns),
       Median(ends), floorMs(endSaves, endRuns), "<= 1.5x");
 
   std::fputs("guard-bench: ticks with a lease held\n", stderr);
@@ -401,8 +404,12 @@ int main() {
     int straced = std::max(1, DrainPushes(*owner));
 
     const int rounds = 100;
-    std::vector<std::string> floorArgs = {GUARD_BENCH_TICK_FLOOR, kSandbox + "/power", pmset,
-                                          std::to_string(::getpid()), std::to_string(rounds), "10",
+    std::vector<std::string> floorArgs = {GUARD_BENCH_TICK_FLOOR,
+                                          kSandbox + "/power",
+                                          pmset,
+                                          std::to_string(::getpid()),
+                                          std::to_string(rounds),
+                                          "10",
                                           std::to_string(owner->last_push().size() + 40)};
     double floorCpu = 0, floorSwitches = 0, floorCalls = 0;
     AsRoot([&] {
@@ -455,7 +462,8 @@ int main() {
     SleepMs(2500);
     stop = true;
     poller.join();
-    Add("longest status wait around the lid-close tick (ms)", worst / 1000.0, std::nullopt, "<= 20");
+    Add("longest status wait around the lid-close tick (ms)", worst / 1000.0, std::nullopt,
+        "<= 20");
     AsRoot([] { SetLid("open"); });
     SleepMs(1500);
   }

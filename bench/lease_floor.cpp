@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int status = 0;
-    if (posix_spawn(&pid, pmset, &fa, nullptr, args, environ) != 0 || ::waitpid(pid, &status, 0) != pid)
+    if (posix_spawn(&pid, pmset, &fa, nullptr, args, environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid)
       return 1;
     posix_spawn_file_actions_destroy(&fa);
   }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "keepawake/engine/decode_request.h"
-#include "keepawake/host/power.h"
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/types_json.h"
+#include "keepawake/host/power.h"
 #include "platform/ipc/wire.h"
 
 namespace {
@@ -27,8 +27,8 @@ std::string StatusText() {
   r.Status.Power.Battery = true;
   r.Status.Power.Percent = 80;
   for (int i = 0; i < 4; ++i)
-    r.Status.Apps.push_back({"org.example.app" + std::to_string(i), "App <" + std::to_string(i) + ">",
-                             "paused", true});
+    r.Status.Apps.push_back(
+        {"org.example.app" + std::to_string(i), "App <" + std::to_string(i) + ">", "paused", true});
   return ToJson(r);
 }
 
@@ -45,7 +45,8 @@ void FrameDecode(benchmark::State& state) {
   const std::string bytes = *ipc::EncodeFrame(f);
   for (auto _ : state) {
     auto length = ipc::DecodeFrameLength(bytes);
-    benchmark::DoNotOptimize(ipc::DecodeFrameBody(std::string_view(bytes).substr(ipc::kLengthSize, *length)));
+    benchmark::DoNotOptimize(
+        ipc::DecodeFrameBody(std::string_view(bytes).substr(ipc::kLengthSize, *length)));
   }
 }
 BENCHMARK(FrameDecode);
@@ -86,7 +87,8 @@ void PlanPause4096(benchmark::State& state) {
     table.push_back(std::move(p));
   }
   const Peer owner{1000, 99, 1700000000000000ull, true};
-  const std::vector<std::string> apps = {"org.example.app3", "org.example.app17", "org.example.app40"};
+  const std::vector<std::string> apps = {"org.example.app3", "org.example.app17",
+                                         "org.example.app40"};
   for (auto _ : state) benchmark::DoNotOptimize(PlanPause(table, owner, apps, true));
 }
 BENCHMARK(PlanPause4096);

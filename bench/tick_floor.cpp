@@ -49,7 +49,8 @@ void RunCapture(const char* path, const char* arg1, const char* arg2) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg1), const_cast<char*>(arg2), nullptr};
+  char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg1), const_cast<char*>(arg2),
+                  nullptr};
   pid_t pid = -1;
   posix_spawn(&pid, path, &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -72,7 +73,8 @@ std::pair<unsigned long long, unsigned long long> Self() {
   n = ReadAt(self, "status", buf, sizeof buf - 1);
   buf[n] = 0;
   for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
-    if (const char* at = std::strstr(buf, key)) cs += std::strtoull(at + std::strlen(key), nullptr, 10);
+    if (const char* at = std::strstr(buf, key))
+      cs += std::strtoull(at + std::strlen(key), nullptr, 10);
   ::close(self);
   return {ns, cs};
 }
@@ -81,8 +83,9 @@ std::pair<unsigned long long, unsigned long long> Self() {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fputs("usage: guard-bench-tick-floor POWER_ROOT PMSET PEER_PID ROUNDS SLEEP_MS PUSH_BYTES\n",
-               stderr);
+    std::fputs(
+        "usage: guard-bench-tick-floor POWER_ROOT PMSET PEER_PID ROUNDS SLEEP_MS PUSH_BYTES\n",
+        stderr);
     return 2;
   }
   const std::string root = argv[1];
@@ -100,7 +103,9 @@ int main(int argc, char** argv) {
   }).detach();
   const std::string push(std::strtoul(argv[6], nullptr, 10), 'x');
 
-  auto dir = [](const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  auto dir = [](const std::string& p) {
+    return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  };
   const int thermal = dir(root + "/sys/class/thermal");
   const int lid = dir(root + "/proc/acpi/button/lid");
   const int supplies = dir(root + "/sys/class/power_supply");
@@ -112,7 +117,8 @@ int main(int argc, char** argv) {
     ReadAt(proc, "sys/kernel/random/boot_id", buf, sizeof buf);
     ReadAt(proc, (peer.substr(6) + "/stat").c_str(), buf, sizeof buf);
     ReadAt(proc, (peer.substr(6) + "/status").c_str(), buf, sizeof buf);
-    for (const std::string& z : List(thermal)) ReadAt(thermal, (z + "/temp").c_str(), buf, sizeof buf);
+    for (const std::string& z : List(thermal))
+      ReadAt(thermal, (z + "/temp").c_str(), buf, sizeof buf);
     for (const std::string& l : List(lid)) ReadAt(lid, (l + "/state").c_str(), buf, sizeof buf);
     for (const std::string& s : List(supplies)) {
       ReadAt(supplies, (s + "/type").c_str(), buf, sizeof buf);

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Reference ref;
   // Strict: one value, nothing but white space after it.
-  const bool whole = json::sax_parse(doc.begin(), doc.end(), &ref, json::input_format_t::json, true);
+  const bool whole =
+      json::sax_parse(doc.begin(), doc.end(), &ref, json::input_format_t::json, true);
   if (!whole) return 0;
   fuzz::Check(ref.repeated == static_cast<bool>(err), "repeated keys fail, and nothing else does");
   return 0;

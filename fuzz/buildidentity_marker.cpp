@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::Check(buildidentity::IsKnown(*id), "an accepted identity is known");
-  base::Result<buildidentity::Identity> again = buildidentity::ParseMarker(Wrapped(buildidentity::ToJSON(*id)));
+  base::Result<buildidentity::Identity> again =
+      buildidentity::ParseMarker(Wrapped(buildidentity::ToJSON(*id)));
   fuzz::Check(again.ok() && *again == *id, "an identity's own JSON parses to itself");
   if (id->AppVersion == "1.1.0-beta.62") fuzz::Check(snap == *id, "the snapshot is the identity");
   return 0;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::Result<codesign::Signature> sig = codesign::DecodeMarker(text);
   if (sig.ok()) {
     const std::string form = codesign::EncodeMarker(*sig);
-    fuzz::Check(text.compare(0, form.size(), form) == 0, "a decoded marker is its signature's form");
+    fuzz::Check(text.compare(0, form.size(), form) == 0,
+                "a decoded marker is its signature's form");
   }
   return 0;
 }

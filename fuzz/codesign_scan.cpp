@@ -11,7 +11,8 @@ namespace {
 
 std::size_t Count(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
-  for (std::size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+  for (std::size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1))
+    ++n;
   return n;
 }
 
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   base::Result<codesign::Signature> scanned = codesign::ScanFile(fd.get());
   if (scanned.ok())
-    fuzz::Check(Count(text, codesign::EncodeMarker(*scanned)) == 1, "a scanned file holds its marker once");
+    fuzz::Check(Count(text, codesign::EncodeMarker(*scanned)) == 1,
+                "a scanned file holds its marker once");
   return 0;
 }

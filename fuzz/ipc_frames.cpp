@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Outcome whole;
   std::string input(stream);
-  if (base::Error err = ipc::TakeFrames(input, [&](ipc::Frame f, std::size_t n) {
-        return Collect(whole, std::move(f), n);
-      }))
+  if (base::Error err = ipc::TakeFrames(
+          input, [&](ipc::Frame f, std::size_t n) { return Collect(whole, std::move(f), n); }))
     whole.error = err.message();
 
   Outcome pieces;
@@ -48,9 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + cut() % 64);
     buffer.append(stream.substr(at, n));
     at += n;
-    if (base::Error err = ipc::TakeFrames(buffer, [&](ipc::Frame f, std::size_t k) {
-          return Collect(pieces, std::move(f), k);
-        }))
+    if (base::Error err = ipc::TakeFrames(
+            buffer, [&](ipc::Frame f, std::size_t k) { return Collect(pieces, std::move(f), k); }))
       pieces.error = err.message();
   }
 
@@ -64,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     base::Result<std::string> again = ipc::EncodeFrame(whole.frames[i]);
     fuzz::Check(again.ok(), "a decoded frame encodes");
     fuzz::Check(again->size() == original.size(), "re-encoding keeps the size");
-    base::Result<ipc::Frame> back = ipc::DecodeFrameBody(std::string_view(*again).substr(ipc::kLengthSize));
+    base::Result<ipc::Frame> back =
+        ipc::DecodeFrameBody(std::string_view(*again).substr(ipc::kLengthSize));
     fuzz::Check(back.ok() && Same(*back, whole.frames[i]), "a re-encoded frame decodes equal");
     if (*again != original) {
       // Only the order of the entries may differ.

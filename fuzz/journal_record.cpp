@@ -5,7 +5,8 @@
 #include "keepawake/host/journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  base::Result<std::optional<keepawake::Lease>> lease = keepawake::decodeJournal(fuzz::Bytes(data, size));
+  base::Result<std::optional<keepawake::Lease>> lease =
+      keepawake::decodeJournal(fuzz::Bytes(data, size));
   if (!lease.ok()) return 0;
   base::Result<std::string> saved = keepawake::encodeJournal(*lease);
   fuzz::Check(saved.ok(), "a loaded lease saves");

@@ -12,10 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(text.find("System-wide power settings:") != std::string_view::npos,
                 "a sleep setting is read in its section");
     // A section without the setting reads as off.
-    if (*sleep) fuzz::Check(text.find("SleepDisabled") != std::string_view::npos, "sleep off is named");
+    if (*sleep)
+      fuzz::Check(text.find("SleepDisabled") != std::string_view::npos, "sleep off is named");
   }
   std::optional<bool> low = keepawake::BatteryLowPower(text);
   if (low)
-    fuzz::Check(text.find("Battery Power:") != std::string_view::npos, "low power is read in its section");
+    fuzz::Check(text.find("Battery Power:") != std::string_view::npos,
+                "low power is read in its section");
   return 0;
 }

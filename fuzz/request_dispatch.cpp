@@ -66,11 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     base::Result<Request> req = decodeDaemonRequest(line);
     if (!req.ok()) {
-      fuzz::Check(req.error().message() == code::kInvalidRequest, "a refused request gets the bare code");
+      fuzz::Check(req.error().message() == code::kInvalidRequest,
+                  "a refused request gets the bare code");
       continue;
     }
     base::Result<Request> again = decodeDaemonRequest(ToJson(*req));
-    fuzz::Check(again.ok() && *again == *req, "a decoded request, written again, decodes to itself");
+    fuzz::Check(again.ok() && *again == *req,
+                "a decoded request, written again, decodes to itself");
 
     StatusResult r = dispatchDaemonRequest(engine.get(), requester, nullptr, *req);
     fuzz::Check(r.status.Revision >= revision, "the revision never goes back");

@@ -52,9 +52,7 @@ bool FindKey(std::string_view text, std::string_view key, std::string_view& valu
   return false;
 }
 
-Error Malformed(std::string_view what) {
-  return Error::New("malformed " + std::string(what));
-}
+Error Malformed(std::string_view what) { return Error::New("malformed " + std::string(what)); }
 
 }  // namespace
 
@@ -82,8 +80,8 @@ Result<ProcStatus> ParseProcStatus(std::string_view stat, std::string_view statu
   std::vector<std::string_view> ids;
   if (!FindKey(status, "Tgid", v) || (ids = Fields(v)).size() != 1 || !ParseNumber(ids[0], st.tgid))
     return Malformed("process status");
-  if (!FindKey(status, "Uid", v) || (ids = Fields(v)).size() < 2 ||
-      !ParseNumber(ids[0], st.ruid) || !ParseNumber(ids[1], st.euid))
+  if (!FindKey(status, "Uid", v) || (ids = Fields(v)).size() < 2 || !ParseNumber(ids[0], st.ruid) ||
+      !ParseNumber(ids[1], st.euid))
     return Malformed("process status");
   if (!FindKey(status, "Gid", v) || (ids = Fields(v)).size() < 2 || !ParseNumber(ids[1], st.egid))
     return Malformed("process status");
@@ -149,7 +147,8 @@ Result<std::string> ProcDir::ExePath() const {
   ssize_t n = ::readlinkat(dir_.get(), "exe", buf.data(), buf.size());
   std::string label = "/proc/" + std::to_string(pid_) + "/exe";
   if (n < 0) return Errno(errno, "readlink", label);
-  if (static_cast<std::size_t>(n) >= buf.size()) return Error::New("readlink " + label + ": too long");
+  if (static_cast<std::size_t>(n) >= buf.size())
+    return Error::New("readlink " + label + ": too long");
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -199,7 +198,8 @@ std::uint64_t ProcessStartMicros(std::uint64_t boot_seconds, std::uint64_t start
     long v = ::sysconf(_SC_CLK_TCK);
     return v > 0 ? static_cast<std::uint64_t>(v) : 100u;
   }();
-  return boot_seconds * 1000000u + (start_ticks / hz) * 1000000u + (start_ticks % hz) * 1000000u / hz;
+  return boot_seconds * 1000000u + (start_ticks / hz) * 1000000u +
+         (start_ticks % hz) * 1000000u / hz;
 }
 
 Result<std::vector<int>> ListProcessIds() {

@@ -18,8 +18,8 @@ struct StartReport {
 base::Error StartCause(const StartReport& report, const Command& cmd);
 
 struct Spawned {
-  pid_t pid = -1;           // leader of its own process group
-  base::UniqueFd status;    // EOF when exec succeeded, a StartReport when not
+  pid_t pid = -1;         // leader of its own process group
+  base::UniqueFd status;  // EOF when exec succeeded, a StartReport when not
 };
 
 // Starts `cmd` (vfork and exec) with standard output on `stdout_fd` (or /dev/null

@@ -42,7 +42,8 @@ int Show(pmset::Backend& backend, std::string_view what) {
   if (what == "live") {
     base::Result<bool> sleep = backend.SleepDisabled();
     if (!sleep) return Fail(sleep.error().message());
-    out = "System-wide power settings:\n SleepDisabled\t\t" + Value(*sleep) + "\nCurrently in use:\n";
+    out =
+        "System-wide power settings:\n SleepDisabled\t\t" + Value(*sleep) + "\nCurrently in use:\n";
   } else {
     base::Result<std::optional<bool>> low = backend.LowPower();
     if (!low) return Fail(low.error().message());

@@ -113,10 +113,11 @@ FileResult ParseFile(std::string_view text) {
 }
 
 void Apply(Settings& into, const Settings& later) {
-  for (auto [to, from] : {std::pair{&into.allow_suspend, &later.allow_suspend},
-                          std::pair{&into.allow_hibernation, &later.allow_hibernation},
-                          std::pair{&into.allow_suspend_then_hibernate, &later.allow_suspend_then_hibernate},
-                          std::pair{&into.allow_hybrid_sleep, &later.allow_hybrid_sleep}}) {
+  for (auto [to, from] :
+       {std::pair{&into.allow_suspend, &later.allow_suspend},
+        std::pair{&into.allow_hibernation, &later.allow_hibernation},
+        std::pair{&into.allow_suspend_then_hibernate, &later.allow_suspend_then_hibernate},
+        std::pair{&into.allow_hybrid_sleep, &later.allow_hybrid_sleep}}) {
     if (from->has_value()) *to = *from;
   }
 }

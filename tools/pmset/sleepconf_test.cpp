@@ -24,9 +24,11 @@ TEST(SleepConf, ParsesFilesAsSystemdDoes) {
       {"other section", "[Login]\nAllowSuspend=no\n", std::nullopt},
       {"section names are case-sensitive", "[sleep]\nAllowSuspend=no\n", std::nullopt},
       {"keys are case-sensitive", "[Sleep]\nallowsuspend=no\n", std::nullopt},
-      {"section changes back", "[Sleep]\n[Other]\nAllowSuspend=no\n[Sleep]\nAllowSuspend=off\n", false},
+      {"section changes back", "[Sleep]\n[Other]\nAllowSuspend=no\n[Sleep]\nAllowSuspend=off\n",
+       false},
       {"comments", "[Sleep]\n#AllowSuspend=no\n ;AllowSuspend=no\n", std::nullopt},
-      {"invalid value keeps the earlier one", "[Sleep]\nAllowSuspend=no\nAllowSuspend=maybe\n", false},
+      {"invalid value keeps the earlier one", "[Sleep]\nAllowSuspend=no\nAllowSuspend=maybe\n",
+       false},
       {"empty value is ignored", "[Sleep]\nAllowSuspend=no\nAllowSuspend=\n", false},
       {"quoted value is not a boolean", "[Sleep]\nAllowSuspend=\"no\"\n", std::nullopt},
       {"line without equals sign", "[Sleep]\nAllowSuspend\nAllowSuspend=0\n", false},
@@ -34,9 +36,12 @@ TEST(SleepConf, ParsesFilesAsSystemdDoes) {
       {"byte order mark", "\xef\xbb\xbf[Sleep]\nAllowSuspend=no\n", false},
       {"continuation", "[Sleep]\nAllowSuspend=\\\nno\n", false},  // "AllowSuspend= no"
       {"continuation joins key and value", "[Sleep]\nAllow\\\nSuspend=no\n", std::nullopt},
-      {"comment inside a continuation is skipped", "[Sleep]\nAllowSuspend=n\\\n# x\no\n", std::nullopt},
-      {"escaped backslash does not continue", "[Sleep]\nAllowSuspend=no\\\\\nAllowSuspend=no\n", false},
-      {"malformed section header stops", "[Sleep]\nAllowSuspend=no\n[Sleep\nAllowSuspend=yes\n", false, true},
+      {"comment inside a continuation is skipped", "[Sleep]\nAllowSuspend=n\\\n# x\no\n",
+       std::nullopt},
+      {"escaped backslash does not continue", "[Sleep]\nAllowSuspend=no\\\\\nAllowSuspend=no\n",
+       false},
+      {"malformed section header stops", "[Sleep]\nAllowSuspend=no\n[Sleep\nAllowSuspend=yes\n",
+       false, true},
       {"no final line feed", "[Sleep]\nAllowSuspend=no", false},
   };
   for (const Case& c : cases) {
@@ -48,7 +53,8 @@ TEST(SleepConf, ParsesFilesAsSystemdDoes) {
 
 TEST(SleepConf, ReadsEverySwitchAndAppliesLaterFiles) {
   FileResult a = ParseFile(
-      "[Sleep]\nAllowSuspend=no\nAllowHibernation=no\nAllowSuspendThenHibernate=no\nAllowHybridSleep=no\n");
+      "[Sleep]\nAllowSuspend=no\nAllowHibernation=no\nAllowSuspendThenHibernate="
+      "no\nAllowHybridSleep=no\n");
   EXPECT_EQ(a.settings.allow_hibernation, false);
   EXPECT_EQ(a.settings.allow_suspend_then_hibernate, false);
   EXPECT_EQ(a.settings.allow_hybrid_sleep, false);
@@ -63,8 +69,10 @@ TEST(SleepConf, ReadsEverySwitchAndAppliesLaterFiles) {
 TEST(SleepConf, BooleanSpellings) {
   for (const char* yes : {"1", "yes", "YES", "y", "true", "True", "t", "on", "ON"})
     EXPECT_EQ(ParseBoolean(yes), true) << yes;
-  for (const char* no : {"0", "no", "No", "n", "false", "f", "off", "OFF"}) EXPECT_EQ(ParseBoolean(no), false) << no;
-  for (const char* bad : {"", "2", "yess", "nope", " no", "-1"}) EXPECT_EQ(ParseBoolean(bad), std::nullopt) << bad;
+  for (const char* no : {"0", "no", "No", "n", "false", "f", "off", "OFF"})
+    EXPECT_EQ(ParseBoolean(no), false) << no;
+  for (const char* bad : {"", "2", "yess", "nope", " no", "-1"})
+    EXPECT_EQ(ParseBoolean(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ constexpr std::size_t kMaxConfSize = 1 << 20;
 constexpr std::size_t kMaxSmallFile = 4096;
 constexpr std::string_view kMainConf = "etc/systemd/sleep.conf";
 // systemd's order: a name in an earlier directory masks it in later ones.
-constexpr std::string_view kDropinDirs[] = {
-    "etc/systemd/sleep.conf.d", "run/systemd/sleep.conf.d", "usr/local/lib/systemd/sleep.conf.d",
-    "usr/lib/systemd/sleep.conf.d"};
+constexpr std::string_view kDropinDirs[] = {"etc/systemd/sleep.conf.d", "run/systemd/sleep.conf.d",
+                                            "usr/local/lib/systemd/sleep.conf.d",
+                                            "usr/lib/systemd/sleep.conf.d"};
 constexpr std::string_view kProfile = "sys/firmware/acpi/platform_profile";
 constexpr std::string_view kProfileChoices = "sys/firmware/acpi/platform_profile_choices";
 constexpr std::string_view kLowPower = "low-power";
@@ -65,7 +65,8 @@ base::Error Refuse(const std::string& path, std::string_view why) {
 
 // Opens `rel` below `rootfd` the way systemd's --root reading does: symbolic
 // links, absolute ones too, resolve inside the root.
-int OpenInRoot(int rootfd, const std::string& rel, int flags, std::uint64_t resolve = RESOLVE_IN_ROOT) {
+int OpenInRoot(int rootfd, const std::string& rel, int flags,
+               std::uint64_t resolve = RESOLVE_IN_ROOT) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = resolve;
@@ -107,7 +108,8 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     const std::string name = base::path::Base(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), disabled);
-    if (!dir) return !disabled && base::ErrnoOf(dir.error()) == ENOENT ? base::Error{} : dir.error();
+    if (!dir)
+      return !disabled && base::ErrnoOf(dir.error()) == ENOENT ? base::Error{} : dir.error();
     base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, /*dropin=*/true);
     if (!exists) return exists.error();
     if (disabled) return Publish(path, DropinText());
@@ -136,8 +138,8 @@ class SystemBackend : public Backend {
     if (!remembered) return remembered.error();
     std::string target = remembered->value_or(std::string(kFallbackProfile));
     if (!p.Offers(target))
-      return base::Error::New("cannot put back platform profile \"" + target + "\": " +
-                              Shown(std::string(kProfileChoices)) + " does not offer it");
+      return base::Error::New("cannot put back platform profile \"" + target +
+                              "\": " + Shown(std::string(kProfileChoices)) + " does not offer it");
     if (base::Error err = WriteProfile(target)) return err;
     return RemoveRemembered();
   }
@@ -158,10 +160,12 @@ class SystemBackend : public Backend {
     if (!fd.valid()) return base::Errno(errno, "open", paths_.root);
     // A relative root is for test copies run inside a fixture; run from /
     // it would act on the real machine.
-    struct stat here {}, top {};
-    if (!base::path::IsAbs(paths_.root) && ::fstat(fd.get(), &here) == 0 && ::stat("/", &top) == 0 &&
-        here.st_dev == top.st_dev && here.st_ino == top.st_ino)
-      return base::Error::New("the relative root \"" + paths_.root + "\" is the real root; refusing");
+    struct stat here {
+    }, top{};
+    if (!base::path::IsAbs(paths_.root) && ::fstat(fd.get(), &here) == 0 &&
+        ::stat("/", &top) == 0 && here.st_dev == top.st_dev && here.st_ino == top.st_ino)
+      return base::Error::New("the relative root \"" + paths_.root +
+                              "\" is the real root; refusing");
     return fd;
   }
 
@@ -249,10 +253,12 @@ class SystemBackend : public Backend {
         if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
           return base::Errno(errno, "mkdir", shown);
         next = base::UniqueFd(::openat(fd.get(), part.c_str(), flags));
-        if (next.valid() && ::fchmod(next.get(), 0755) != 0) return base::Errno(errno, "chmod", shown);
+        if (next.valid() && ::fchmod(next.get(), 0755) != 0)
+          return base::Errno(errno, "chmod", shown);
       }
       if (!next.valid()) {
-        if (errno == ELOOP || errno == ENOTDIR) return Refuse(shown, "is not a directory (a symbolic link?)");
+        if (errno == ELOOP || errno == ENOTDIR)
+          return Refuse(shown, "is not a directory (a symbolic link?)");
         return base::Errno(errno, "open", shown);
       }
       if (base::Error err = CheckTrustedDir(next.get(), shown)) return err;
@@ -272,8 +278,8 @@ class SystemBackend : public Backend {
   // Whether a file of the tool's own stands at `name`: absent is fine, and
   // so is a regular root-owned file (for the drop-in, one that carries the
   // marker); anything else is refused.
-  static base::Result<bool> CheckOwnFile(int dirfd, const std::string& name, const std::string& path,
-                                         bool dropin) {
+  static base::Result<bool> CheckOwnFile(int dirfd, const std::string& name,
+                                         const std::string& path, bool dropin) {
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return false;
@@ -283,11 +289,13 @@ class SystemBackend : public Backend {
     if (!S_ISREG(st.st_mode)) return Refuse(path, "is not a regular file");
     if (st.st_uid != 0) return Refuse(path, "is not owned by root");
     if (!dropin) return true;
-    base::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(
+        ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return base::Errno(errno, "open", path);
     base::Result<std::string> text = ReadAll(fd.get(), kMaxSmallFile, path);
     if (!text) return Refuse(path, "is not guard's drop-in");
-    if (text->substr(0, text->find('\n')) != kDropinMarker) return Refuse(path, "was not written by guard");
+    if (text->substr(0, text->find('\n')) != kDropinMarker)
+      return Refuse(path, "was not written by guard");
     return true;
   }
 
@@ -340,15 +348,16 @@ class SystemBackend : public Backend {
     std::string line = std::string(name) + "\n";
     ssize_t n = ::write(fd.get(), line.data(), line.size());
     if (n < 0) return base::Errno(errno, "write", path);
-    if (static_cast<std::size_t>(n) != line.size()) return base::Error::New("short write to " + path);
+    if (static_cast<std::size_t>(n) != line.size())
+      return base::Error::New("short write to " + path);
     return fd.Close(path);
   }
 
   static bool ValidProfileName(std::string_view s) {
     if (s.empty() || s.size() > 64) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-             c == '_';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '_';
     });
   }
 
@@ -364,12 +373,14 @@ class SystemBackend : public Backend {
     base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, /*dropin=*/false);
     if (!exists) return exists.error();
     if (!*exists) return std::optional<std::string>();
-    base::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(
+        ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return base::Errno(errno, "open", path);
     base::Result<std::string> text = ReadAll(fd.get(), kMaxSmallFile, path);
     if (!text) return text.error();
     std::string_view profile = Trim(*text);
-    if (!ValidProfileName(profile)) return base::Error::New(path + " holds no platform profile name");
+    if (!ValidProfileName(profile))
+      return base::Error::New(path + " holds no platform profile name");
     return std::optional<std::string>(std::string(profile));
   }
 

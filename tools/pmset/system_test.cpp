@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string Live(const char* v) {
-  return std::string("System-wide power settings:\n SleepDisabled\t\t") + v + "\nCurrently in use:\n";
+  return std::string("System-wide power settings:\n SleepDisabled\t\t") + v +
+         "\nCurrently in use:\n";
 }
 std::string Custom(const char* v) {
   std::string line = v == nullptr ? "" : std::string(" lowpowermode         ") + v + "\n";
@@ -45,7 +46,8 @@ class PmsetSystemTest : public ::testing::Test {
   // Runs `script` under /bin/sh in the fixture root with the tool as $0.
   Outcome Shell(const std::string& script, std::vector<std::string> args, std::string dir = {}) {
     args.insert(args.begin(), {"-c", script, PMSET_TOOL});
-    sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(20s), "/bin/sh", args);
+    sysproc::Command cmd =
+        sysproc::CommandContext(base::Context::WithTimeout(20s), "/bin/sh", args);
     sysproc::Capture out(1 << 20);
     cmd.env = std::vector<std::string>{kPath};
     cmd.dir = dir.empty() ? root_ : dir;
@@ -53,7 +55,9 @@ class PmsetSystemTest : public ::testing::Test {
     base::Error err = cmd.Run();
     return {err, out.data()};
   }
-  Outcome Tool(std::vector<std::string> args) { return Shell("exec \"$0\" \"$@\" 2>&1", std::move(args)); }
+  Outcome Tool(std::vector<std::string> args) {
+    return Shell("exec \"$0\" \"$@\" 2>&1", std::move(args));
+  }
 
   // Writes `text` at `rel`, making the directories on the way.
   void Write(const std::string& rel, const std::string& text) const {
@@ -167,23 +171,45 @@ TEST_F(PmsetSystemTest, AgreesWithSystemdOnTheEffectiveSetting) {
       {"nothing configured", {}, {}, false, false},
       {"main file only", {{"etc/systemd/sleep.conf", no}}, {}, false, true},
       {"drop-in in /etc overrides the main file",
-       {{"etc/systemd/sleep.conf", no}, {"etc/systemd/sleep.conf.d/50-allow.conf", yes}}, {}, false, false},
+       {{"etc/systemd/sleep.conf", no}, {"etc/systemd/sleep.conf.d/50-allow.conf", yes}},
+       {},
+       false,
+       false},
       {"drop-in in /run", {{"run/systemd/sleep.conf.d/50-deny.conf", no}}, {}, false, true},
       {"drop-in in /usr/lib", {{"usr/lib/systemd/sleep.conf.d/50-deny.conf", no}}, {}, false, true},
       {"a later drop-in says yes again",
-       {{"usr/lib/systemd/sleep.conf.d/10-deny.conf", no}, {"run/systemd/sleep.conf.d/20-allow.conf", yes}},
-       {}, false, false},
+       {{"usr/lib/systemd/sleep.conf.d/10-deny.conf", no},
+        {"run/systemd/sleep.conf.d/20-allow.conf", yes}},
+       {},
+       false,
+       false},
       {"an earlier directory's name wins",
-       {{"etc/systemd/sleep.conf.d/50-x.conf", no}, {"usr/lib/systemd/sleep.conf.d/50-x.conf", yes}}, {},
-       false, true},
-      {"drop-in masked by a link to /dev/null", {{"usr/lib/systemd/sleep.conf.d/50-deny.conf", no}},
-       {{"etc/systemd/sleep.conf.d/50-deny.conf", "/dev/null"}}, false, false},
+       {{"etc/systemd/sleep.conf.d/50-x.conf", no},
+        {"usr/lib/systemd/sleep.conf.d/50-x.conf", yes}},
+       {},
+       false,
+       true},
+      {"drop-in masked by a link to /dev/null",
+       {{"usr/lib/systemd/sleep.conf.d/50-deny.conf", no}},
+       {{"etc/systemd/sleep.conf.d/50-deny.conf", "/dev/null"}},
+       false,
+       false},
       {"drop-in masked by an empty file",
-       {{"usr/lib/systemd/sleep.conf.d/50-deny.conf", no}, {"etc/systemd/sleep.conf.d/50-deny.conf", ""}},
-       {}, false, false},
-      {"guard's drop-in over a main file that allows", {{"etc/systemd/sleep.conf", yes}}, {}, true, true},
-      {"a drop-in named after guard's wins over it", {{"run/systemd/sleep.conf.d/zzz-allow.conf", yes}}, {},
-       true, false},
+       {{"usr/lib/systemd/sleep.conf.d/50-deny.conf", no},
+        {"etc/systemd/sleep.conf.d/50-deny.conf", ""}},
+       {},
+       false,
+       false},
+      {"guard's drop-in over a main file that allows",
+       {{"etc/systemd/sleep.conf", yes}},
+       {},
+       true,
+       true},
+      {"a drop-in named after guard's wins over it",
+       {{"run/systemd/sleep.conf.d/zzz-allow.conf", yes}},
+       {},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,25 +274,64 @@ TEST_F(PmsetSystemTest, RefusesHostileOrMissingPlacesAndChangesNothing) {
     Write(kChoices, "low-power balanced\n");
   };
   const std::vector<Case> cases = {
-      {"link at the drop-in path", [&] { Write("elsewhere", "x\n"); Link("../../../elsewhere", kDropin); },
-       {"-a", "disablesleep", "1"}, "is a symbolic link"},
-      {"link at the drop-in path, removing", [&] { Write("elsewhere", "x\n"); Link("../../../elsewhere", kDropin); },
-       {"-a", "disablesleep", "0"}, "is a symbolic link"},
-      {"link at the drop-in directory", [&] { fs::create_directories(root_ + "/other"); Link("../../other", dropin_dir); },
-       {"-a", "disablesleep", "1"}, "is not a directory"},
-      {"someone else's file at the drop-in path", [&] { Write(kDropin, "[Sleep]\nAllowSuspend=no\n"); },
-       {"-a", "disablesleep", "0"}, "was not written by guard"},
+      {"link at the drop-in path",
+       [&] {
+         Write("elsewhere", "x\n");
+         Link("../../../elsewhere", kDropin);
+       },
+       {"-a", "disablesleep", "1"},
+       "is a symbolic link"},
+      {"link at the drop-in path, removing",
+       [&] {
+         Write("elsewhere", "x\n");
+         Link("../../../elsewhere", kDropin);
+       },
+       {"-a", "disablesleep", "0"},
+       "is a symbolic link"},
+      {"link at the drop-in directory",
+       [&] {
+         fs::create_directories(root_ + "/other");
+         Link("../../other", dropin_dir);
+       },
+       {"-a", "disablesleep", "1"},
+       "is not a directory"},
+      {"someone else's file at the drop-in path",
+       [&] { Write(kDropin, "[Sleep]\nAllowSuspend=no\n"); },
+       {"-a", "disablesleep", "0"},
+       "was not written by guard"},
       {"drop-in directory writable by others",
-       [&] { fs::create_directories(root_ + "/" + dropin_dir); fs::permissions(root_ + "/" + dropin_dir, fs::perms::all); },
-       {"-a", "disablesleep", "1"}, "writable by root alone"},
-      {"read-only file system", [&] { fs::create_directories(root_ + "/" + dropin_dir); },
-       {"-a", "disablesleep", "1"}, "Read-only file system", true},
-      {"read-only file system, low power", profile, {"-b", "lowpowermode", "1"}, "Read-only file system", true},
+       [&] {
+         fs::create_directories(root_ + "/" + dropin_dir);
+         fs::permissions(root_ + "/" + dropin_dir, fs::perms::all);
+       },
+       {"-a", "disablesleep", "1"},
+       "writable by root alone"},
+      {"read-only file system",
+       [&] { fs::create_directories(root_ + "/" + dropin_dir); },
+       {"-a", "disablesleep", "1"},
+       "Read-only file system",
+       true},
+      {"read-only file system, low power",
+       profile,
+       {"-b", "lowpowermode", "1"},
+       "Read-only file system",
+       true},
       {"no platform profile", [] {}, {"-b", "lowpowermode", "1"}, "has no low-power mode"},
-      {"no low-power choice", [&] { Write(kProfile, "balanced\n"); Write(kChoices, "balanced performance\n"); },
-       {"-b", "lowpowermode", "1"}, "does not offer low-power"},
-      {"link at the remembered profile", [&] { profile(); Write("elsewhere", "x\n"); Link("/elsewhere", kProfileState); },
-       {"-b", "lowpowermode", "1"}, "is a symbolic link"},
+      {"no low-power choice",
+       [&] {
+         Write(kProfile, "balanced\n");
+         Write(kChoices, "balanced performance\n");
+       },
+       {"-b", "lowpowermode", "1"},
+       "does not offer low-power"},
+      {"link at the remembered profile",
+       [&] {
+         profile();
+         Write("elsewhere", "x\n");
+         Link("/elsewhere", kProfileState);
+       },
+       {"-b", "lowpowermode", "1"},
+       "is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,9 +57,9 @@ struct nativeLock {
 // this user with no other name. Nothing found in its place is followed,
 // opened for writing or repaired; it is refused with its cause.
 base::Error refuseLink(const std::string& path) {
-  return base::Error::Wrapped(path + ": " + datafile::ErrNotData().message() + " (" +
-                                  datafile::KindText(S_IFLNK) + ")",
-                              datafile::ErrNotData());
+  return base::Error::Wrapped(
+      path + ": " + datafile::ErrNotData().message() + " (" + datafile::KindText(S_IFLNK) + ")",
+      datafile::ErrNotData());
 }
 
 base::Error refuseForeign(const struct stat& st, const std::string& path) {
@@ -194,7 +194,8 @@ base::Result<Lock> acquire(const std::shared_ptr<base::Context>& ctx, const std:
 }
 
 base::Result<std::string> CanonicalDirectory(const std::string& path) {
-  if (!base::path::IsAbs(path)) return base::Error::New("canonical directory path must be absolute");
+  if (!base::path::IsAbs(path))
+    return base::Error::New("canonical directory path must be absolute");
   const std::string cleaned = base::path::Clean(path);
   char resolved[PATH_MAX];
   if (::realpath(cleaned.c_str(), resolved) == nullptr) return base::Errno(errno, "lstat", cleaned);

@@ -103,7 +103,8 @@ TEST_F(FileLockTest, BadArgumentsFailBeforeTouchingFiles) {
       {"//.", "filelock path must name a file"},
       {dir_ + "/missing/owner.lock",
        "canonicalize filelock parent: lstat " + dir_ + "/missing: No such file or directory"},
-      {dir_ + "/plain/owner.lock", "canonicalize filelock parent: canonical path is not a directory: " + dir_ + "/plain"},
+      {dir_ + "/plain/owner.lock",
+       "canonicalize filelock parent: canonical path is not a directory: " + dir_ + "/plain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -338,7 +339,8 @@ TEST(CanonicalDirectory, ResolvesCleansAndChecks) {
   EXPECT_EQ(*CanonicalDirectory(dir + "/to-b/"), dir + "/a/b");
   EXPECT_EQ(*CanonicalDirectory(dir + "//a/./b/../b"), dir + "/a/b");
   EXPECT_EQ(*CanonicalDirectory("/"), "/");
-  EXPECT_EQ(CanonicalDirectory("a/b").error().message(), "canonical directory path must be absolute");
+  EXPECT_EQ(CanonicalDirectory("a/b").error().message(),
+            "canonical directory path must be absolute");
   EXPECT_EQ(CanonicalDirectory(dir + "/file").error().message(),
             "canonical path is not a directory: " + dir + "/file");
   EXPECT_EQ(base::ErrnoOf(CanonicalDirectory(dir + "/none").error()), ENOENT);

@@ -63,7 +63,8 @@ void quorGuardMarkDisconnected(Bridge& b) {
   }
   // The last known session, owner flag, apps and revision stay.
   Json status =
-      known ? *known : quorGuardStatusReply("recovery-needed", "helper-disconnected", true)["status"];
+      known ? *known
+            : quorGuardStatusReply("recovery-needed", "helper-disconnected", true)["status"];
   status["phase"] = "recovery-needed";
   status["reason"] = "helper-disconnected";
   c.cachedReply = std::make_shared<const Json>(ReplyWith(std::move(status), "helper-disconnected"));

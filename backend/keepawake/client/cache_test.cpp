@@ -15,8 +15,13 @@ using testing::View;
 Json Reply(const std::string& phase, std::uint64_t revision, const std::string& session = "s1",
            const std::string& network = "not-enabled") {
   return Json{{"status",
-               {{"supported", true}, {"owned", true}, {"revision", revision}, {"phase", phase},
-                {"reason", ""}, {"sessionId", session}, {"apps", Json::array()},
+               {{"supported", true},
+                {"owned", true},
+                {"revision", revision},
+                {"phase", phase},
+                {"reason", ""},
+                {"sessionId", session},
+                {"apps", Json::array()},
                 {"network", network}}},
               {"error", ""}};
 }

@@ -172,9 +172,9 @@ bool ClientPeerRequirement(ipc::ConnectionOptions& options, std::string_view tea
   // client accepts the daemon when it runs as root and its socket, in a
   // directory that only root may write, belongs to root: only the
   // administrator can have put it there.
-  options.peer_check = [check = std::move(options.peer_check), dir = std::string(service_dir),
-                        name = std::string(service_name)](
-                           const ipc::PeerCredentials& peer) -> base::Error {
+  options.peer_check =
+      [check = std::move(options.peer_check), dir = std::string(service_dir),
+       name = std::string(service_name)](const ipc::PeerCredentials& peer) -> base::Error {
     base::Error err = check(peer);
     if (!err) return err;
     const int code = base::ErrnoOf(err);
@@ -198,12 +198,10 @@ Json quorGuardRegistrationReply(Bridge& b) {
   switch (b.platform.services->status()) {
     case registration::Status::kNotRegistered:
       return quorGuardStatusReply("needs-registration", "helper-registration-required", true);
-    case registration::Status::kEnabled:
-      return quorGuardStatusReply("off", "", true);
+    case registration::Status::kEnabled: return quorGuardStatusReply("off", "", true);
     case registration::Status::kRequiresApproval:
       return quorGuardStatusReply("needs-approval", "system-approval-required", true);
-    default:
-      return quorGuardStatusReply("unsupported", "helper-not-packaged", false);
+    default: return quorGuardStatusReply("unsupported", "helper-not-packaged", false);
   }
 }
 

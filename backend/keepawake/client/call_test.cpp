@@ -26,8 +26,13 @@ Json Call(Bridge& b, const Json& request) { return quorGuardClientCall(b, reques
 Json Status(const std::string& phase, std::uint64_t revision, bool owned = true,
             const std::string& session = "s1") {
   return Json{{"status",
-               {{"supported", true}, {"owned", owned}, {"revision", revision}, {"phase", phase},
-                {"reason", ""}, {"sessionId", session}, {"apps", Json::array()},
+               {{"supported", true},
+                {"owned", owned},
+                {"revision", revision},
+                {"phase", phase},
+                {"reason", ""},
+                {"sessionId", session},
+                {"apps", Json::array()},
                 {"network", "not-enabled"}}},
               {"error", ""}};
 }
@@ -93,8 +98,8 @@ TEST_F(CallTest, RefusesWhatIsNotOneRequestObject) {
   EXPECT_EQ(quorGuardClientCall(b(), big.dump())["error"], "operation-unverified");  // parsed
   big["pad"] = big["pad"].get<std::string>() + "x";
   EXPECT_EQ(quorGuardClientCall(b(), big.dump()), invalid);
-  for (const char* text : {"[]", "", "{", "{\"method\":\"status\"} x", "\"status\"",
-                           "{\"method\":\"\xff\"}"})
+  for (const char* text :
+       {"[]", "", "{", "{\"method\":\"status\"} x", "\"status\"", "{\"method\":\"\xff\"}"})
     EXPECT_EQ(quorGuardClientCall(b(), text), invalid) << text;
 }
 
@@ -187,8 +192,8 @@ TEST_F(CallTest, AnswersCarryTheCachedStatusAndTheDaemonsError) {
   EXPECT_FALSE(InFlight(b()));
 
   // A reply that cannot be read leaves the cache as it was.
-  for (const Json& fake : {Json{{"raw", "not json"}}, Json{{"no_response", true}},
-                           Json{{"pad_to", 1048577}}}) {
+  for (const Json& fake :
+       {Json{{"raw", "not json"}}, Json{{"no_response", true}}, Json{{"pad_to", 1048577}}}) {
     reply = Call(b(), Req("end", fake));
     EXPECT_EQ(reply["error"], "helper-unavailable") << fake.dump().substr(0, 40);
     EXPECT_EQ(StatusRevision(reply), 6u);
@@ -199,8 +204,8 @@ TEST_F(CallTest, PushesAndRepliesMergeByRevision) {
   StartDaemon();
   // The push of the new lease overtakes the reply to "start".
   Json reply = Call(b(), Req("start", {{"push_before", {Status("running", 5)}},
-                                      {"reply", Status("running", 4)},
-                                      {"push_after", {Status("running", 7)}}}));
+                                       {"reply", Status("running", 4)},
+                                       {"push_after", {Status("running", 7)}}}));
   EXPECT_EQ(reply["error"], "");
   EXPECT_GE(StatusRevision(reply), 5u);
   ASSERT_TRUE(WaitUntil([&] { return StatusRevision(quorGuardCachedReply(b())) == 7; }));
@@ -258,7 +263,8 @@ TEST_F(CallTest, LostDaemonShowsDisconnectedAndTheNextCallReconnects) {
   StartDaemon();
   ASSERT_EQ(Call(b(), Req("start", {{"reply", Status("running", 10)}}))["error"], "");
   daemon_.Kill();
-  ASSERT_TRUE(WaitUntil([&] { return Reason(quorGuardCachedReply(b())) == "helper-disconnected"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Reason(quorGuardCachedReply(b())) == "helper-disconnected"; }));
   Json cached = Call(b(), Req("cached-status"));
   EXPECT_EQ(Phase(cached), "recovery-needed");
   EXPECT_EQ(cached["error"], "helper-disconnected");
@@ -318,7 +324,8 @@ TEST_F(CallTest, LegacyCallsAreRewrittenAndReturnedAsSent) {
   } not_cached[] = {
       {"legacy-status", Status("running", 20)},
       {"handoff-prepare", Status("running", 21)},
-      {"handoff", [] {
+      {"handoff",
+       [] {
          Json r = Status("error", 22);
          r["error"] = "invalid-request";
          return r;

@@ -5,9 +5,9 @@
 
 #include "keepawake/client/cache.h"
 #include "keepawake/client/call.h"
+#include "keepawake/client/guard_client.h"
 #include "keepawake/client/hotspot.h"
 #include "keepawake/client/local.h"
-#include "keepawake/client/guard_client.h"
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/service_protocol.h"
 
@@ -49,7 +49,8 @@ extern "C" char* quorGuardLocalOperation(const char* request) {
   try {
     auto parsed = Parse(request);
     if (!parsed) return quorGuardJSONString(InvalidRequest());
-    return quorGuardJSONString(keepawake::native::quorGuardLocalOperation(ProcessBridge(), *parsed));
+    return quorGuardJSONString(
+        keepawake::native::quorGuardLocalOperation(ProcessBridge(), *parsed));
   } catch (const std::exception&) {
     return nullptr;
   }

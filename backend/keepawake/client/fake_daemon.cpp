@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     ipc::ConnectionOptions opts;
     opts.queue = queue;
     std::weak_ptr<ipc::Connection> weak = conn;
-    opts.on_request = [queue, weak](ipc::Message m, ipc::Replier r) { OnRequest(queue, weak, m, r); };
+    opts.on_request = [queue, weak](ipc::Message m, ipc::Replier r) {
+      OnRequest(queue, weak, m, r);
+    };
     (void)conn->Activate(std::move(opts));
     std::lock_guard<std::mutex> lock(g_mu);
     g_connections.push_back(std::move(conn));

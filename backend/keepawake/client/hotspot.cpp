@@ -11,8 +11,8 @@ bool Control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool Blank(char32_t c) {
   return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -78,9 +78,8 @@ void quorGuardClientEffects(Bridge& b, const Json& reply, const Json* request) {
   if (!quorGuardValidSSID(ssid) || !quorGuardValidScope(scope)) return;
   std::string session = StatusString(reply, "sessionId").value_or("");
   h.networkQueue->Async([self = b.shared_from_this(), session = std::move(session),
-                         ssid = ssid.get<std::string>(), scope = scope.get<std::string>(), g] {
-    quorGuardConfigureHotspot(*self, session, ssid, scope, g);
-  });
+                         ssid = ssid.get<std::string>(), scope = scope.get<std::string>(),
+                         g] { quorGuardConfigureHotspot(*self, session, ssid, scope, g); });
 }
 
 void quorGuardStopHotspot(Bridge& b) {
@@ -160,10 +159,9 @@ void quorGuardConfigureHotspot(Bridge& b, const std::string& session, const std:
   if (h.retryTimer) h.retryTimer->Cancel();
   h.retryTimer.reset();
   h.pathMonitor = b.platform.new_path_monitor();
-  h.pathMonitor->Start(h.networkQueue,
-                       [weak = b.weak_from_this(), n](pathmonitor::Status status) {
-                         if (auto self = weak.lock()) PathUpdate(*self, n, status);
-                       });
+  h.pathMonitor->Start(h.networkQueue, [weak = b.weak_from_this(), n](pathmonitor::Status status) {
+    if (auto self = weak.lock()) PathUpdate(*self, n, status);
+  });
 }
 
 void quorGuardScheduleJoin(Bridge& b, std::uint64_t delay_seconds, std::uint64_t g) {
@@ -171,14 +169,15 @@ void quorGuardScheduleJoin(Bridge& b, std::uint64_t delay_seconds, std::uint64_t
   std::lock_guard<std::mutex> lock(h.hotspotLock);
   if (g != h.hotspotGeneration || !h.targetSession || h.online) return;
   if (h.retryTimer) h.retryTimer->Cancel();
-  h.retryTimer = b.platform.timers->After(
-      h.networkQueue, std::chrono::seconds(delay_seconds), [weak = b.weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->hotspot.retryTimer) self->hotspot.retryTimer->Cancel();
-        self->hotspot.retryTimer.reset();
-        quorGuardAttemptJoin(*self);
-      });
+  h.retryTimer = b.platform.timers->After(h.networkQueue, std::chrono::seconds(delay_seconds),
+                                          [weak = b.weak_from_this()] {
+                                            auto self = weak.lock();
+                                            if (!self) return;
+                                            if (self->hotspot.retryTimer)
+                                              self->hotspot.retryTimer->Cancel();
+                                            self->hotspot.retryTimer.reset();
+                                            quorGuardAttemptJoin(*self);
+                                          });
 }
 
 bool quorGuardLocationAuthorized(Bridge& b) {

@@ -20,16 +20,25 @@ const std::string kSsid = "Phone Hotspot";
 Json StartRequest(const std::string& ssid = kSsid, const std::string& scope = kScope) {
   return Json{{"method", "start"},
               {"config",
-               {{"seconds", 3600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", nullptr},
-                {"hotspot", true}, {"ssid", ssid}}},
+               {{"seconds", 3600},
+                {"lowPowerFloor", 20},
+                {"endFloor", 10},
+                {"apps", nullptr},
+                {"hotspot", true},
+                {"ssid", ssid}}},
               {"scope", scope}};
 }
 
 Json Reply(const std::string& phase, const std::string& session = "s1",
            const std::string& network = "configured", bool owned = true) {
   return Json{{"status",
-               {{"supported", true}, {"owned", owned}, {"revision", 3}, {"phase", phase},
-                {"reason", ""}, {"sessionId", session}, {"apps", Json::array()},
+               {{"supported", true},
+                {"owned", owned},
+                {"revision", 3},
+                {"phase", phase},
+                {"reason", ""},
+                {"sessionId", session},
+                {"apps", Json::array()},
                 {"network", network}}},
               {"error", ""}};
 }
@@ -96,8 +105,8 @@ TEST_F(HotspotTest, LifecycleFromConfiguredToAssociatedAndOnline) {
   EXPECT_EQ(world_.air->scans, 0);
 
   // Saving the target's password brings an attempt 5 s later.
-  Json save = {{"method", "save-secret"}, {"scope", kScope}, {"ssid", kSsid},
-               {"password", "password1"}};
+  Json save = {
+      {"method", "save-secret"}, {"scope", kScope}, {"ssid", kSsid}, {"password", "password1"}};
   EXPECT_EQ(quorGuardLocalOperation(b(), save)["error"], "");
   ASSERT_TRUE(WaitUntil([&] { return world_.timers->Pending() == 1; }));
   EXPECT_EQ(world_.timers->Delays().back(), 5);
@@ -166,7 +175,8 @@ TEST_F(HotspotTest, AttemptErrorsAreReportedAndRetried) {
     ASSERT_TRUE(WaitUntil([&] {
       DrainNetwork(*bridge);
       return View(*bridge).state == c.want;
-    })) << c.want << " got " << View(*bridge).state;
+    })) << c.want
+        << " got " << View(*bridge).state;
     EXPECT_EQ(world.timers->Pending(), c.retried ? 1 : 0) << c.want;
   }
 }

@@ -36,8 +36,8 @@ std::uint64_t BackoffSeconds(std::uint64_t attempts) {
   }
 }
 
-void FinishJoin(Bridge& b, std::uint64_t g, std::string session, std::uint64_t id,
-                bool associated, std::optional<std::string> error) {
+void FinishJoin(Bridge& b, std::uint64_t g, std::string session, std::uint64_t id, bool associated,
+                std::optional<std::string> error) {
   HotspotState& h = b.hotspot;
   h.networkQueue->Async([self = b.shared_from_this(), g, session = std::move(session), id,
                          associated, error = std::move(error)] {
@@ -104,7 +104,8 @@ void JoinHotspot(Bridge& b, std::string scope, std::string ssid, std::uint64_t g
   const std::optional<std::string> after = iface ? iface->CurrentSSID() : std::nullopt;
   {
     std::lock_guard<std::mutex> lock(h.hotspotLock);
-    if (JoinCurrent(h, g, session) && after && !after->empty() && after != ssid && after != before) {
+    if (JoinCurrent(h, g, session) && after && !after->empty() && after != ssid &&
+        after != before) {
       // The machine moved to another network meanwhile: this lease's effort stops.
       h.hotspotGeneration += 1;
       h.targetSession.reset();

@@ -29,7 +29,8 @@ std::string SaveSecret(Bridge& b, const Json& request) {
   const Json& scope = Member(request, "scope");
   const Json& ssid = Member(request, "ssid");
   const Json& password = Member(request, "password");
-  const std::size_t length = password.is_string() ? password.get_ref<const std::string&>().size() : 0;
+  const std::size_t length =
+      password.is_string() ? password.get_ref<const std::string&>().size() : 0;
   if (!quorGuardValidScope(scope) || !quorGuardValidSSID(ssid) || length < kMinPassword ||
       length > kMaxPassword)
     return "invalid-hotspot-credential";
@@ -108,7 +109,8 @@ std::int32_t quorGuardSaveHotspotPassword(Bridge& b, const std::string& scope,
   HotspotItem item = quorGuardHotspotQuery(scope, ssid);
   keychain::Keychain& chain = *b.platform.keychain;
   std::int32_t status = KeychainStatus(chain.Update(item.service, item.account, password));
-  if (status == kItemNotFound) status = KeychainStatus(chain.Add(item.service, item.account, password));
+  if (status == kItemNotFound)
+    status = KeychainStatus(chain.Add(item.service, item.account, password));
   HotspotState& h = b.hotspot;
   bool trigger;
   {

@@ -117,9 +117,8 @@ TEST_F(LocalTest, SlowSaveIsUnverifiedAndBlocksTheNextOne) {
 }
 
 TEST_F(LocalTest, NetworkStatusShowsTheHotspotWord) {
-  const Json request = {{"method", "start"},
-                        {"config", {{"hotspot", true}, {"ssid", "Phone"}}},
-                        {"scope", kScope}};
+  const Json request = {
+      {"method", "start"}, {"config", {{"hotspot", true}, {"ssid", "Phone"}}}, {"scope", kScope}};
   const Json running = Json::parse(R"({"status":{"supported":true,"owned":true,"revision":2,
       "phase":"running","sessionId":"s1","apps":[],"network":"configured"},"error":""})");
   {

@@ -305,7 +305,8 @@ class FakeActivities final : public activity::Activities {
     FakeActivities* a_;
   };
   std::unique_ptr<activity::Token> Begin(std::uint64_t options, std::string_view reason) override {
-    if (options != activity::kUserInitiatedAllowingIdleSystemSleep || reason.empty()) return nullptr;
+    if (options != activity::kUserInitiatedAllowingIdleSystemSleep || reason.empty())
+      return nullptr;
     ++begun;
     return std::make_unique<Token>(this);
   }
@@ -417,6 +418,8 @@ inline HotspotView View(Bridge& b) {
           b.hotspot.joinInFlight, b.hotspot.attempts};
 }
 // Runs what the network queue has so far.
-inline void DrainNetwork(Bridge& b) { b.hotspot.networkQueue->Sync([] {}); }
+inline void DrainNetwork(Bridge& b) {
+  b.hotspot.networkQueue->Sync([] {});
+}
 
 }  // namespace keepawake::native::testing

@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 inline const std::string kStatus = R"({"method":"status"})";
 
 inline std::string StartRequest(const std::vector<std::string>& apps = {}) {
-  nlohmann::json req = {{"method", "start"},
-              {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}};
+  nlohmann::json req = {
+      {"method", "start"},
+      {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}};
   return req.dump();
 }
 
@@ -40,7 +41,8 @@ struct Finished {
 };
 
 // Runs a program to its end.
-inline Finished RunToEnd(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
+inline Finished RunToEnd(const std::vector<std::string>& args,
+                         std::optional<uid_t> user = std::nullopt) {
   Proc p = Proc::Spawn(args, {user});
   Finished f;
   while (auto line = p.ReadLine(20s)) f.out += *line + "\n";
@@ -55,7 +57,8 @@ class Daemon : public ::testing::Test {
 
   void StartDaemon(const char* program = GUARD_TEST_DAEMON) {
     daemon = Proc::Spawn({program});
-    ASSERT_TRUE(Eventually([] { return std::filesystem::exists(Sandbox::ServiceSocket(true)); }, 20s))
+    ASSERT_TRUE(
+        Eventually([] { return std::filesystem::exists(Sandbox::ServiceSocket(true)); }, 20s))
         << daemon.Errors();
   }
 
@@ -67,7 +70,8 @@ class Daemon : public ::testing::Test {
 
   // One request from a fresh client; its reply, or a discarded value.
   static nlohmann::json Ask(const std::string& request, std::vector<std::string> flags = {},
-                  std::optional<uid_t> user = kNobody, const char* program = GUARD_TEST_CLIENT) {
+                            std::optional<uid_t> user = kNobody,
+                            const char* program = GUARD_TEST_CLIENT) {
     flags.push_back(request);
     Proc c = Client(flags, user, program);
     auto line = c.ReadUntil(IsReply, 10s);
@@ -95,8 +99,9 @@ class Daemon : public ::testing::Test {
   }
 
   // The next push whose status matches, within `timeout`.
-  static std::optional<nlohmann::json> PushWhere(Proc& p, const std::function<bool(const nlohmann::json&)>& match,
-                                       std::chrono::milliseconds timeout) {
+  static std::optional<nlohmann::json> PushWhere(
+      Proc& p, const std::function<bool(const nlohmann::json&)>& match,
+      std::chrono::milliseconds timeout) {
     auto line = p.ReadUntil(
         [&](const std::string& l) { return IsPush(l) && match(Payload(l)["status"]); }, timeout);
     if (!line) return std::nullopt;

@@ -49,10 +49,11 @@ class DockerStandIn {
     fs::create_directories(bin());
     fs::create_directories(log());
     ::chmod(log().c_str(), 0777);
-    std::ofstream(tool()) << "#!/bin/sh\nlog=" << log().string()
-                          << "\n{ id -u; id -g; id -G; pwd; tr '\\0' '\\n' < /proc/$$/environ | sort; }"
-                             " > \"$log/run.new\" && mv \"$log/run.new\" \"$log/run\"\n"
-                             "exec cat \"$log/reply\"\n";
+    std::ofstream(tool())
+        << "#!/bin/sh\nlog=" << log().string()
+        << "\n{ id -u; id -g; id -G; pwd; tr '\\0' '\\n' < /proc/$$/environ | sort; }"
+           " > \"$log/run.new\" && mv \"$log/run.new\" \"$log/run\"\n"
+           "exec cat \"$log/reply\"\n";
     ::chmod(tool().c_str(), 0755);
     Reply("");
   }
@@ -85,7 +86,8 @@ class DockerStandIn {
 TEST(CommandLine, HelpPrintsUsage) {
   Finished help = RunToEnd({GUARD_TEST_DEFAULT_DAEMON, "--help"}, kNobody);
   EXPECT_EQ(help.code(), 0);
-  EXPECT_EQ(help.out.rfind("usage: guard [--version | --build-identity | --inspect | --help]\n", 0), 0)
+  EXPECT_EQ(help.out.rfind("usage: guard [--version | --build-identity | --inspect | --help]\n", 0),
+            0)
       << help.out;
   EXPECT_EQ(help.err, "");
 }
@@ -107,7 +109,8 @@ TEST_F(Daemon, StopSignalsEndTheLeaseAsItsOwnerWould) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name << " " << *status;
     const std::string err = daemon.Errors();
     EXPECT_EQ(LastLine(err), "guard: stopped by " + name + "; the lease of uid 65534 pid " +
-                                 std::to_string(owner.pid()) + " ended and what it changed is undone")
+                                 std::to_string(owner.pid()) +
+                                 " ended and what it changed is undone")
         << err;
     EXPECT_NE(err.find("guard: lease started for uid 65534 pid " + std::to_string(owner.pid())),
               std::string::npos)
@@ -155,7 +158,8 @@ TEST_F(Daemon, ASecondStopSignalExitsAtOnceAndTheNextStartRecovers) {
   EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == false; }, 15s));
   EXPECT_TRUE(Eventually([] { return JournalLease().is_null(); }, 15s));
   EXPECT_TRUE(Eventually(
-      [&] { return daemon.Errors().find(" recovered (helper-restarted)") != std::string::npos; }, 10s))
+      [&] { return daemon.Errors().find(" recovered (helper-restarted)") != std::string::npos; },
+      10s))
       << daemon.Errors();
   EXPECT_NE(daemon.Errors().find("guard: found the lease of an earlier run (owner uid 65534"),
             std::string::npos)
@@ -216,7 +220,9 @@ TEST_F(Daemon, ContainerProbeRunsTheToolAtItsBuildPath) {
   Sandbox::SetLid("closed");
   auto kept = PushWhere(
       owner,
-      [](const json& s) { return !s["apps"].empty() && s["apps"][0]["reason"] == "containers-running"; },
+      [](const json& s) {
+        return !s["apps"].empty() && s["apps"][0]["reason"] == "containers-running";
+      },
       10s);
   EXPECT_TRUE(kept);
   EXPECT_NE(app.State(), 'T');

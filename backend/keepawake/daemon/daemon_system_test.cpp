@@ -105,7 +105,8 @@ TEST_F(SystemBackEnd, SomeoneDeletingTheDropinEndsTheLease) {
   Proc owner = Client({"--stdin"});
   Hold(owner);
   fs::remove(kDropin);
-  auto push = PushWhere(owner, [](const nlohmann::json& s) { return s["phase"] == "off"; }, 20s);
+  auto push = PushWhere(
+      owner, [](const nlohmann::json& s) { return s["phase"] == "off"; }, 20s);
   ASSERT_TRUE(push);
   EXPECT_EQ((*push)["status"]["reason"], "external-change");
   EXPECT_TRUE(Eventually(

@@ -37,7 +37,7 @@ TEST(CommandLine, PrintModes) {
   json id = json::parse(identity.out, nullptr, false);
   ASSERT_TRUE(id.is_object()) << identity.out;
   EXPECT_EQ(identity.out.find('\n'), identity.out.size() - 1);  // one line
-  EXPECT_EQ(identity.out.find(' '), std::string::npos);        // compact
+  EXPECT_EQ(identity.out.find(' '), std::string::npos);         // compact
   EXPECT_EQ(id["app_version"], GUARD_TEST_VERSION);
   EXPECT_FALSE(id.contains("source_commit_sha"));
   EXPECT_FALSE(id.contains("sentry_dist"));
@@ -62,7 +62,9 @@ TEST(CommandLine, OnlyTheSignedRootDaemonServes) {
   // The default build is unsigned.
   Finished unsigned_ = RunToEnd({GUARD_TEST_DEFAULT_DAEMON});
   EXPECT_EQ(unsigned_.code(), 1);
-  EXPECT_EQ(unsigned_.err.rfind("signed-root-daemon-required: the program carries no valid signature", 0), 0)
+  EXPECT_EQ(
+      unsigned_.err.rfind("signed-root-daemon-required: the program carries no valid signature", 0),
+      0)
       << unsigned_.err;
   EXPECT_EQ(unsigned_.err.find('\n'), unsigned_.err.size() - 1) << unsigned_.err;
 
@@ -97,7 +99,8 @@ TEST(CommandLine, InspectReadsThePowerStateOnce) {
 TEST_F(Daemon, AnswersStatusOnBothServices) {
   StartDaemon();
   for (bool plain : {false, true}) {
-    json reply = Ask(kStatus, plain ? std::vector<std::string>{"--plain"} : std::vector<std::string>{});
+    json reply =
+        Ask(kStatus, plain ? std::vector<std::string>{"--plain"} : std::vector<std::string>{});
     ASSERT_TRUE(reply.is_object()) << plain;
     EXPECT_EQ(reply["error"], "");
     EXPECT_EQ(reply["status"]["phase"], "off");
@@ -117,7 +120,8 @@ TEST_F(Daemon, LeaseOverPreIsPushedEveryTickAndTheTimerStopsWhenOff) {
   // A push after each tick, to the owner, revisions growing.
   std::uint64_t last = 0;
   for (int i = 0; i < 3; ++i) {
-    auto push = PushWhere(owner, [](const json&) { return true; }, 5s);
+    auto push = PushWhere(
+        owner, [](const json&) { return true; }, 5s);
     ASSERT_TRUE(push) << i;
     EXPECT_EQ((*push)["status"]["phase"], "running");
     EXPECT_EQ((*push)["status"]["owned"], true);
@@ -146,7 +150,8 @@ TEST_F(Daemon, LeaseOverPreIsPushedEveryTickAndTheTimerStopsWhenOff) {
 
   // The holder does hear a disconnect's tick, addressed to no one.
   Ask(kStatus);
-  EXPECT_TRUE(PushWhere(holder, [](const json& s) { return s["phase"] == "off"; }, 5s));
+  EXPECT_TRUE(PushWhere(
+      holder, [](const json& s) { return s["phase"] == "off"; }, 5s));
 }
 
 class ConnectionEnd : public Daemon, public ::testing::WithParamInterface<bool> {};
@@ -163,7 +168,8 @@ TEST_P(ConnectionEnd, EndsTheLeaseOfTheConnectionThatStartedIt) {
     owner.CloseStdin();
 
   // The status after the lease ended goes to the zero identity.
-  auto push = PushWhere(holder, [](const json& s) { return s["phase"] == "off"; }, 5s);
+  auto push = PushWhere(
+      holder, [](const json& s) { return s["phase"] == "off"; }, 5s);
   ASSERT_TRUE(push);
   EXPECT_EQ((*push)["status"]["reason"], "client-exited");
   EXPECT_EQ(Sandbox::SleepDisabled(), false);
@@ -179,7 +185,8 @@ TEST_F(Daemon, SleepReEnabledBehindItsBackEndsTheLease) {
   Proc owner = Client({"--stdin"});
   ASSERT_FALSE(StartLease(owner).empty());
   Sandbox::SetSleepDisabled(false);
-  auto push = PushWhere(owner, [](const json& s) { return s["phase"] == "off"; }, 15s);
+  auto push = PushWhere(
+      owner, [](const json& s) { return s["phase"] == "off"; }, 15s);
   ASSERT_TRUE(push);
   EXPECT_EQ((*push)["status"]["reason"], "external-change");
 }
@@ -195,7 +202,8 @@ TEST_F(Daemon, ClosedLidPausesConfiguredAppsUntilItOpens) {
   Sandbox::SetLid("closed");
   ASSERT_TRUE(Eventually([&] { return sleeper.State() == 'T'; }, 10s));
   auto paused = PushWhere(
-      owner, [](const json& s) { return !s["apps"].empty() && s["apps"][0]["paused"] == true; }, 5s);
+      owner, [](const json& s) { return !s["apps"].empty() && s["apps"][0]["paused"] == true; },
+      5s);
   ASSERT_TRUE(paused);
   EXPECT_EQ((*paused)["status"]["apps"][0]["bundle"], app);
   EXPECT_EQ((*paused)["status"]["apps"][0]["reason"], "paused");
@@ -203,8 +211,8 @@ TEST_F(Daemon, ClosedLidPausesConfiguredAppsUntilItOpens) {
   Sandbox::SetLid("open");
   ASSERT_TRUE(Eventually([&] { return sleeper.State() != 'T'; }, 10s));
   auto resumed = PushWhere(
-      owner, [](const json& s) { return !s["apps"].empty() && s["apps"][0]["reason"] == "resumed"; },
-      5s);
+      owner,
+      [](const json& s) { return !s["apps"].empty() && s["apps"][0]["reason"] == "resumed"; }, 5s);
   EXPECT_TRUE(resumed);
 
   owner.WriteLine(EndRequest(session));
@@ -276,9 +284,9 @@ TEST_F(Daemon, UnadmittedClientsAreNeverAnswered) {
 TEST_F(Daemon, PeersThatStallMidFrameDoNotStopTheService) {
   StartDaemon();
   std::vector<int> stalled;
-  for (const std::string& bytes : {std::string("\0\0", 2),                  // half a length
+  for (const std::string& bytes : {std::string("\0\0", 2),                // half a length
                                    std::string("\0\0\0\x40\x02\0\0", 7),  // a frame begun
-                                   std::string("\0\x20\0\0", 4)}) {         // the largest frame
+                                   std::string("\0\x20\0\0", 4)}) {       // the largest frame
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
@@ -292,7 +300,8 @@ TEST_F(Daemon, PeersThatStallMidFrameDoNotStopTheService) {
   Proc owner = Client({"--stdin"});
   const std::string session = StartLease(owner);
   EXPECT_FALSE(session.empty());
-  EXPECT_TRUE(PushWhere(owner, [](const json& s) { return s["phase"] == "running"; }, 5s));
+  EXPECT_TRUE(PushWhere(
+      owner, [](const json& s) { return s["phase"] == "running"; }, 5s));
   owner.WriteLine(EndRequest(session));
   EXPECT_TRUE(owner.ReadUntil(IsReply, 15s));
   for (int fd : stalled) ::close(fd);

@@ -266,7 +266,8 @@ fs::path CgroupRoot() {
 
 AppProcess::AppProcess(const std::string& appId, uid_t user) {
   proc_ = Proc::Spawn({"/usr/bin/sleep", "1000"}, {user});
-  cgroup_ = (CgroupRoot() / ("app-" + appId + "-" + std::to_string(proc_.pid()) + ".scope")).string();
+  cgroup_ =
+      (CgroupRoot() / ("app-" + appId + "-" + std::to_string(proc_.pid()) + ".scope")).string();
   fs::create_directory(cgroup_);
   std::ofstream procs(cgroup_ + "/cgroup.procs");
   procs << proc_.pid() << "\n";

@@ -29,8 +29,10 @@ int32_t LidStateAt(const std::string& root) {
 
 // Runs `work` on the main thread: at once there, else waiting for it.
 void OnMain(const platform::Task& work) {
-  if (platform::IsMainThread()) work();
-  else platform::Queue::Main()->Sync(work);
+  if (platform::IsMainThread())
+    work();
+  else
+    platform::Queue::Main()->Sync(work);
 }
 
 // The poll's tick: a changed reading is the interest event.
@@ -48,7 +50,8 @@ void* WatchLidAt(std::uintptr_t handle, std::string root) {
     observer->handle = handle;
     observer->root = std::move(root);
     QuorLidObserver* raw = observer.get();
-    observer->poll = std::make_unique<platform::Timer>(platform::Queue::Main(), [raw] { Poll(raw); });
+    observer->poll =
+        std::make_unique<platform::Timer>(platform::Queue::Main(), [raw] { Poll(raw); });
     observer->poll->Start(kLidPollInterval, kLidPollInterval);
     // The engine has the current state before the watch is handed out.
     quorGuardLidChanged(raw);

@@ -14,14 +14,14 @@
 #include "base/error.h"
 #include "buildidentity/identity.h"
 #include "internal/filelock/filelock.h"
+#include "keepawake/daemon/service_callbacks.h"
 #include "keepawake/daemon/stop.h"
 #include "keepawake/engine/engine.h"
-#include "keepawake/host/journal.h"
-#include "keepawake/host/guard_native.h"
-#include "keepawake/host/native_host.h"
-#include "keepawake/daemon/service_callbacks.h"
-#include "keepawake/protocol/settings.h"
 #include "keepawake/engine/types_json.h"
+#include "keepawake/host/guard_native.h"
+#include "keepawake/host/journal.h"
+#include "keepawake/host/native_host.h"
+#include "keepawake/protocol/settings.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ base::Error Daemon() {
     return base::Wrap("owner lock " + lockPath + ": ", lock.error());
   }
 
-  auto engine = keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(), disk, nullptr);
+  auto engine =
+      keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(), disk, nullptr);
   if (engine) guardcmd::SetStoppable(engine->get());
   base::Error err = engine ? keepawake::ServeDaemon(std::move(*engine))
                            : base::Wrap("journal " + stateDir + " unreadable: ", engine.error());

@@ -5,9 +5,9 @@
 #include "keepawake/daemon/daemon_native.h"
 #include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
+#include "keepawake/engine/lease_log.h"
 #include "keepawake/engine/types_json.h"
 #include "keepawake/protocol/native_text.h"
-#include "keepawake/engine/lease_log.h"
 
 namespace keepawake {
 
@@ -49,8 +49,10 @@ extern "C" char* quorGuardDispatch(const char* request, std::uint32_t uid, std::
     Engine* engine = daemonEngine.load();
     StatusResult out;
     base::Result<Request> req = decodeDaemonRequest(request ? std::string_view(request) : "");
-    if (req.ok()) out = dispatchDaemonRequest(engine, requester, notifyDaemonStatus, *req);
-    else out.error = req.error();
+    if (req.ok())
+      out = dispatchDaemonRequest(engine, requester, notifyDaemonStatus, *req);
+    else
+      out.error = req.error();
     if (engine && out.status.Phase.empty()) out.status = engine->Snapshot(requester);
     if (engine) ObserveLease(*engine);
     return native::DupText(encodeReply(out.status, out.error));

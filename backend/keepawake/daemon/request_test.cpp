@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "keepawake/daemon/daemon_native.h"
+#include "keepawake/daemon/native_callback.h"
+#include "keepawake/daemon/testing/notify_recorder.h"
 #include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
-#include "keepawake/daemon/native_callback.h"
 #include "keepawake/engine/testing/engine_fixture.h"
-#include "keepawake/daemon/testing/notify_recorder.h"
 #include "keepawake/engine/types_json.h"
 
 namespace keepawake {
@@ -207,7 +207,8 @@ TEST_F(DispatchTest, ExportedEntryWithoutEngine) {
 
 TEST_F(DispatchTest, ExportedEntryPreFlagAndPush) {
   daemonEngine.store(engine.get());
-  const std::string start = R"({"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10}})";
+  const std::string start =
+      R"({"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10}})";
   for (int pre : {2, -1, 0}) {
     char* reply = quorGuardDispatch(start.c_str(), 501, 1000, owner.Start, pre);
     EXPECT_NE(std::string(reply).find(R"("error":"untrusted-owner")"), std::string::npos) << pre;

@@ -11,8 +11,8 @@
 #include "keepawake/daemon/daemon_native.h"
 #include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/service_protocol.h"
-#include "keepawake/protocol/system_version.h"
 #include "keepawake/protocol/settings.h"
+#include "keepawake/protocol/system_version.h"
 #include "platform/codesign/requirement.h"
 #include "platform/ipc/listener.h"
 #include "platform/queue/timer.h"
@@ -73,8 +73,8 @@ void HandleRequest(const std::shared_ptr<QuorGuardConnection>& entry, const ipc:
   if (entry->uid == 0 || entry->pid < 2 || entry->start == 0) return;
 
   const auto requestDict = quorGuardJSONDictionary(request);
-  char* out = quorGuardDispatch(request->c_str(), entry->uid, entry->pid, entry->start,
-                                entry->pre ? 1 : 0);
+  char* out =
+      quorGuardDispatch(request->c_str(), entry->uid, entry->pid, entry->start, entry->pre ? 1 : 0);
   if (!out) return;
   std::string response(out);
   std::free(out);
@@ -186,11 +186,13 @@ void quorGuardSetTicking(bool on) {
   timer->Start(kTickInterval, kTickInterval);
 }
 
-void quorGuardRememberSession(QuorGuardConnection& entry, const std::optional<nlohmann::json>& request,
+void quorGuardRememberSession(QuorGuardConnection& entry,
+                              const std::optional<nlohmann::json>& request,
                               const std::optional<nlohmann::json>& response) {
   if (!request || !response || TextAt(*request, "method") != "start") return;
   auto error = response->find("error");
-  if (error != response->end() && !(error->is_string() && error->get<std::string>().empty())) return;
+  if (error != response->end() && !(error->is_string() && error->get<std::string>().empty()))
+    return;
   auto status = response->find("status");
   if (status == response->end() || !status->is_object()) return;
   auto owned = status->find("owned");
@@ -214,7 +216,8 @@ extern "C" void quorGuardServe(void) {
   if (!text) return failed("the version is unavailable");
   const std::string version(text);
   std::free(text);
-  if (!ServableVersion(version)) return failed("version \"" + version + "\" is not one the service serves");
+  if (!ServableVersion(version))
+    return failed("version \"" + version + "\" is not one the service serves");
   // The run loop needs the initial thread; a second service has nothing to serve.
   if (!platform::IsMainThread()) return failed("not on the initial thread");
   if (service.load()) return failed("the service already runs");
@@ -231,11 +234,12 @@ extern "C" void quorGuardServe(void) {
     ipc::ConnectionOptions probe;
     if (quorGuardRequirePeer(probe, requirement) != 0)
       return failed("the client requirement of service " + name + " was refused");
-    auto listener = ipc::Listener::Listen(
-        keepawake::settings::ServiceDir(), name, s->serverQueue,
-        [s, pre, requirement](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials& creds) {
-          Accept(*s, pre, requirement, std::move(conn), creds);
-        });
+    auto listener =
+        ipc::Listener::Listen(keepawake::settings::ServiceDir(), name, s->serverQueue,
+                              [s, pre, requirement](std::shared_ptr<ipc::Connection> conn,
+                                                    const ipc::PeerCredentials& creds) {
+                                Accept(*s, pre, requirement, std::move(conn), creds);
+                              });
     if (!listener) return failed("service " + name + ": " + listener.error().message());
     Listeners().push_back(std::move(*listener));
   }

@@ -61,7 +61,8 @@ void quorGuardObserveStatus(const nlohmann::json& reply);
 // Switches the tick timer on or off; main thread only.
 void quorGuardSetTicking(bool on);
 // Records the session that a successful "start" on this connection created.
-void quorGuardRememberSession(QuorGuardConnection& entry, const std::optional<nlohmann::json>& request,
+void quorGuardRememberSession(QuorGuardConnection& entry,
+                              const std::optional<nlohmann::json>& request,
                               const std::optional<nlohmann::json>& response);
 
 // Whether `version` is a version text the daemon serves under

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "keepawake/daemon/daemon_native.h"
-#include "keepawake/protocol/native_text.h"
 #include "keepawake/daemon/native_callback.h"
-#include "keepawake/protocol/settings.h"
 #include "keepawake/engine/lease_log.h"
+#include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/service_protocol.h"
+#include "keepawake/protocol/settings.h"
 
 namespace keepawake {
 

@@ -10,9 +10,9 @@
 #include "keepawake/daemon/daemon_native.h"
 #include "keepawake/daemon/native_callback.h"
 #include "keepawake/daemon/service_callbacks.h"
-#include "keepawake/protocol/settings.h"
-#include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/daemon/testing/notify_recorder.h"
+#include "keepawake/engine/testing/engine_fixture.h"
+#include "keepawake/protocol/settings.h"
 
 namespace {
 int serveCalls = 0;

@@ -17,7 +17,9 @@
 #include "platform/queue/semaphore.h"
 
 // The engine side is not part of these tests.
-extern "C" char* quorGuardDispatch(const char*, uint32_t, int32_t, uint64_t, int32_t) { return nullptr; }
+extern "C" char* quorGuardDispatch(const char*, uint32_t, int32_t, uint64_t, int32_t) {
+  return nullptr;
+}
 extern "C" void quorGuardTick(void) {}
 extern "C" void quorGuardDisconnect(uint32_t, int32_t, uint64_t, int32_t, const char*) {}
 extern "C" char* quorGuardAppVersion(void) { return nullptr; }
@@ -36,17 +38,17 @@ TEST(JSONDictionary, OnlyObjectsWithinTheLimit) {
   std::string atLimit = R"({"a":")" + std::string(kMaxJSONBytes - 8, 'x') + "\"}";
   ASSERT_EQ(atLimit.size(), kMaxJSONBytes);
   EXPECT_TRUE(quorGuardJSONDictionary(&atLimit).has_value());
-  for (const std::string& refused :
-       {std::string("[1]"), std::string("\"x\""), std::string("{"), std::string(""), big,
-        std::string("{\"a\":\"\xff\"}")})
+  for (const std::string& refused : {std::string("[1]"), std::string("\"x\""), std::string("{"),
+                                     std::string(""), big, std::string("{\"a\":\"\xff\"}")})
     EXPECT_FALSE(quorGuardJSONDictionary(&refused).has_value()) << refused.substr(0, 20);
   EXPECT_FALSE(quorGuardJSONDictionary(nullptr).has_value());
 }
 
 TEST(StatusReply, DefaultAndInvalidRequestReplies) {
-  EXPECT_EQ(quorGuardStatusReply("off", "why", false),
-            json::parse(R"({"status":{"supported":false,"owned":false,"phase":"off","reason":"why",)"
-                        R"("apps":[],"network":"not-enabled","revision":0},"error":""})"));
+  EXPECT_EQ(
+      quorGuardStatusReply("off", "why", false),
+      json::parse(R"({"status":{"supported":false,"owned":false,"phase":"off","reason":"why",)"
+                  R"("apps":[],"network":"not-enabled","revision":0},"error":""})"));
   EXPECT_EQ(json::parse(quorGuardInvalidRequestReply()),
             json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
                         R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"
@@ -71,15 +73,18 @@ TEST(CodeRequirement, TextAndInvalidForms) {
             "certificate leaf[subject.OU] = \"ABCDE12345\"");
   ipc::ConnectionOptions options;
   EXPECT_EQ(quorGuardRequirePeer(options, "anchor apple"), kRequireInvalid);
-  EXPECT_EQ(quorGuardRequirePeer(options, quorGuardCodeRequirement("com.korvan.quor", "abcde12345")),
-            kRequireInvalid);
+  EXPECT_EQ(
+      quorGuardRequirePeer(options, quorGuardCodeRequirement("com.korvan.quor", "abcde12345")),
+      kRequireInvalid);
   EXPECT_FALSE(options.peer_check);
   {
     ScopedSystemRelease old(11);
-    EXPECT_EQ(quorGuardRequirePeer(options, quorGuardCodeRequirement("com.korvan.quor", "ABCDE12345")),
-              kRequireUnsupported);
+    EXPECT_EQ(
+        quorGuardRequirePeer(options, quorGuardCodeRequirement("com.korvan.quor", "ABCDE12345")),
+        kRequireUnsupported);
   }
-  EXPECT_EQ(quorGuardRequirePeer(options, quorGuardCodeRequirement("com.korvan.quor", "ABCDE12345")), 0);
+  EXPECT_EQ(
+      quorGuardRequirePeer(options, quorGuardCodeRequirement("com.korvan.quor", "ABCDE12345")), 0);
   EXPECT_TRUE(options.peer_check);
 }
 
@@ -88,13 +93,15 @@ TEST(CodeRequirement, TextAndInvalidForms) {
 class RequirePeer : public ::testing::TestWithParam<std::pair<std::string, bool>> {};
 
 TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
-  auto dir = std::filesystem::temp_directory_path() / ("guard-service-test-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("guard-service-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto queue = platform::Queue::Create("require-peer");
   const std::string requirement = GetParam().first;
   std::shared_ptr<ipc::Connection> served;
   auto listener = ipc::Listener::Listen(
-      dir.string(), "svc", queue, [&](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
+      dir.string(), "svc", queue,
+      [&](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
         ipc::ConnectionOptions o;
         o.queue = queue;
         ASSERT_EQ(quorGuardRequirePeer(o, requirement), 0);
@@ -125,16 +132,16 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requirements, RequirePeer,
-    ::testing::Values(
-        std::pair{quorGuardCodeRequirement("com.korvan.quor", "TESTTEAM01"), true},
-        std::pair{quorGuardCodeRequirement("com.korvan.quor", "TESTTEAM01") +
-                      " and info[CFBundleVersion] = \"" GUARD_TEST_VERSION "\"",
-                  true},
-        std::pair{quorGuardCodeRequirement("com.korvan.quor", "TESTTEAM01") +
-                      " and info[CFBundleVersion] = \"0.0.1\"",
-                  false},
-        std::pair{quorGuardCodeRequirement("com.korvan.quor", "OTHERTEAM1"), false},
-        std::pair{quorGuardCodeRequirement("com.korvan.quor.keepawake", "TESTTEAM01"), false}));
+    ::testing::Values(std::pair{quorGuardCodeRequirement("com.korvan.quor", "TESTTEAM01"), true},
+                      std::pair{quorGuardCodeRequirement("com.korvan.quor", "TESTTEAM01") +
+                                    " and info[CFBundleVersion] = \"" GUARD_TEST_VERSION "\"",
+                                true},
+                      std::pair{quorGuardCodeRequirement("com.korvan.quor", "TESTTEAM01") +
+                                    " and info[CFBundleVersion] = \"0.0.1\"",
+                                false},
+                      std::pair{quorGuardCodeRequirement("com.korvan.quor", "OTHERTEAM1"), false},
+                      std::pair{quorGuardCodeRequirement("com.korvan.quor.keepawake", "TESTTEAM01"),
+                                false}));
 
 TEST(TickWish, PhasesReasonsAndRevisions) {
   struct Case {
@@ -187,16 +194,18 @@ TEST(RememberSession, OnlyASuccessfulOwnedRunningStart) {
   };
   const Case cases[] = {
       {R"({"method":"start"})", ok, "s1"},
-      {R"({"method":"start"})", R"({"status":{"owned":true,"phase":"running","sessionId":"s2"}})", "s2"},
+      {R"({"method":"start"})", R"({"status":{"owned":true,"phase":"running","sessionId":"s2"}})",
+       "s2"},
       {R"({"method":"Start"})", ok, nullptr},
       {R"({"method":"status"})", ok, nullptr},
       {R"({"method":"start"})",
        R"({"error":"lease-already-exists","status":{"owned":true,"phase":"running","sessionId":"s1"}})",
        nullptr},
-      {R"({"method":"start"})", R"({"error":"","status":{"owned":false,"phase":"running","sessionId":"s1"}})",
-       nullptr},
       {R"({"method":"start"})",
-       R"({"error":"","status":{"owned":true,"phase":"recovery-needed","sessionId":"s1"}})", nullptr},
+       R"({"error":"","status":{"owned":false,"phase":"running","sessionId":"s1"}})", nullptr},
+      {R"({"method":"start"})",
+       R"({"error":"","status":{"owned":true,"phase":"recovery-needed","sessionId":"s1"}})",
+       nullptr},
       {nullptr, ok, nullptr},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "keepawake/daemon/daemon_native.h"
-#include "keepawake/protocol/native_text.h"
 #include "keepawake/daemon/service.h"
+#include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/service_protocol.h"
 
 extern "C" void quorGuardNotify(const char* json, uint32_t uid, int32_t pid, uint64_t start) {

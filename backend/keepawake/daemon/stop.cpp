@@ -68,7 +68,8 @@ void Wait() {
   std::thread([sig] { Stop(sig); }).detach();
   while (sigwait(&set, &sig) != 0) {
   }
-  Line("stopped at once by a second " + Name(sig) + "; a held lease is recovered at the next start");
+  Line("stopped at once by a second " + Name(sig) +
+       "; a held lease is recovered at the next start");
   ::_exit(1);
 }
 

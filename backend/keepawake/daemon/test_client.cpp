@@ -62,13 +62,20 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--plain") o.plain = true;
-    else if (a == "--hold") o.hold = true;
-    else if (a == "--stdin") o.fromStdin = true;
-    else if (a.rfind("--wait-ms=", 0) == 0) o.waitMs = std::stoi(a.substr(10));
-    else if (a.rfind("--wait-service-ms=", 0) == 0) o.serviceWaitMs = std::stoi(a.substr(18));
-    else if (a.rfind("--", 0) == 0) return false;
-    else o.requests.push_back(a);
+    if (a == "--plain")
+      o.plain = true;
+    else if (a == "--hold")
+      o.hold = true;
+    else if (a == "--stdin")
+      o.fromStdin = true;
+    else if (a.rfind("--wait-ms=", 0) == 0)
+      o.waitMs = std::stoi(a.substr(10));
+    else if (a.rfind("--wait-service-ms=", 0) == 0)
+      o.serviceWaitMs = std::stoi(a.substr(18));
+    else if (a.rfind("--", 0) == 0)
+      return false;
+    else
+      o.requests.push_back(a);
   }
   return true;
 }
@@ -124,8 +131,10 @@ bool Send(ipc::Connection& conn, const std::string& step, int waitMs,
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fputs("usage: guard-test-client [--plain] [--hold] [--stdin] [--wait-ms=N] [--wait-service-ms=N] [REQUEST...]\n",
-               stderr);
+    std::fputs(
+        "usage: guard-test-client [--plain] [--hold] [--stdin] [--wait-ms=N] [--wait-service-ms=N] "
+        "[REQUEST...]\n",
+        stderr);
     return 2;
   }
   auto queue = platform::Queue::Create("test-client");
@@ -160,7 +169,8 @@ int main(int argc, char** argv) {
   if (options.serviceWaitMs > 0) {
     const std::string path = std::string(keepawake::settings::ServiceDir()) + "/" + name;
     struct stat st;
-    for (int waited = 0; ::stat(path.c_str(), &st) != 0 && waited < options.serviceWaitMs; waited += 5)
+    for (int waited = 0; ::stat(path.c_str(), &st) != 0 && waited < options.serviceWaitMs;
+         waited += 5)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Bound before it listens: give it a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -147,8 +147,7 @@ void Engine::beginLease() {
   manual = false;
 }
 
-StatusResult Engine::Extend(const Peer& requester, std::string_view session,
-                            std::int64_t seconds) {
+StatusResult Engine::Extend(const Peer& requester, std::string_view session, std::int64_t seconds) {
   std::lock_guard lock(mu);
   if (!sessionMatch(session) || !exactOwner(requester))
     return result(requester, CodeError(code::kStaleOwner));

@@ -20,8 +20,10 @@ base::Error Engine::pause() {
   if (std::any_of(apps.begin(), apps.end(), [](const std::string& a) { return NamesDocker(a); })) {
     if (auto* probe = dynamic_cast<DockerProbe*>(host.get())) {
       base::Result<bool> checked = probe->DockerIdle(lease->Peer);
-      if (checked.ok()) idle = *checked;
-      else containerErr = checked.error();
+      if (checked.ok())
+        idle = *checked;
+      else
+        containerErr = checked.error();
     } else {
       containerErr = CodeError(code::kContainerStatusUnverified);
     }

@@ -16,7 +16,8 @@ class PauseTest : public EngineFixture {
     AddProcess(2000, 1, testing::kOwnerUID, "com.example.build", "Builder");
     AddProcess(2001, 2000, testing::kOwnerUID);
     AddProcess(2100, 1, testing::kOwnerUID, "org.sample.index", "Indexer");
-    config.Apps = std::vector<std::string>{"com.example.build", "org.sample.index", "net.absent.app"};
+    config.Apps =
+        std::vector<std::string>{"com.example.build", "org.sample.index", "net.absent.app"};
   }
   void StartWith(std::shared_ptr<Host> over = nullptr) {
     Build(over);

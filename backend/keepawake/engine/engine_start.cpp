@@ -105,8 +105,8 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   if (base::Error save_err = save()) {
     // The confirmed claim is kept in memory; the journal may hold the pending one.
     phase = phase::kRecoveryNeeded;
-    reason = journalPublished(save_err) ? reason::kJournalDurabilityUnverified
-                                        : reason::kJournalFailed;
+    reason =
+        journalPublished(save_err) ? reason::kJournalDurabilityUnverified : reason::kJournalFailed;
     return result(requester, save_err);
   }
   return result(requester, {});

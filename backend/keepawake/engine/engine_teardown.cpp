@@ -47,9 +47,12 @@ base::Error Engine::end(std::string_view why) {
     base::Error set = host->SetSleep(false);
     base::Result<keepawake::Power> readback = host->Power();
     if (readback.ok()) current = *readback;
-    if (set) collectSleep(set);
-    else if (!readback.ok()) collectSleep(readback.error());
-    else if (readback->SleepDisabled) collectSleep(CodeError(code::kSleepRestoreUnverified));
+    if (set)
+      collectSleep(set);
+    else if (!readback.ok())
+      collectSleep(readback.error());
+    else if (readback->SleepDisabled)
+      collectSleep(CodeError(code::kSleepRestoreUnverified));
   }
   // Sleep that is enabled (by the daemon just now, or already by someone
   // else) releases the claims without a command.

@@ -122,33 +122,61 @@ struct StartCase {
 
 const StartCase kStartRefusals[] = {
     // The configuration is not looked at for an untrusted owner.
-    {"not pre", [](testing::FakeHost&, Peer& p, Config& c) { p.Pre = false; c.Seconds = 1; }, "untrusted-owner"},
-    {"root", [](testing::FakeHost&, Peer& p, Config& c) { p.UID = 0; c.Seconds = 1; }, "untrusted-owner"},
-    {"pid 1", [](testing::FakeHost&, Peer& p, Config& c) { p.PID = 1; c.Seconds = 1; }, "untrusted-owner"},
-    {"start 0", [](testing::FakeHost&, Peer& p, Config& c) { p.Start = 0; c.Seconds = 1; }, "untrusted-owner"},
-    {"config", [](testing::FakeHost&, Peer&, Config& c) { c.EndFloor = 50; }, "invalid-battery-floors"},
+    {"not pre",
+     [](testing::FakeHost&, Peer& p, Config& c) {
+       p.Pre = false;
+       c.Seconds = 1;
+     },
+     "untrusted-owner"},
+    {"root",
+     [](testing::FakeHost&, Peer& p, Config& c) {
+       p.UID = 0;
+       c.Seconds = 1;
+     },
+     "untrusted-owner"},
+    {"pid 1",
+     [](testing::FakeHost&, Peer& p, Config& c) {
+       p.PID = 1;
+       c.Seconds = 1;
+     },
+     "untrusted-owner"},
+    {"start 0",
+     [](testing::FakeHost&, Peer& p, Config& c) {
+       p.Start = 0;
+       c.Seconds = 1;
+     },
+     "untrusted-owner"},
+    {"config", [](testing::FakeHost&, Peer&, Config& c) { c.EndFloor = 50; },
+     "invalid-battery-floors"},
     {"sleep disabled, before thermal",
      [](testing::FakeHost& h, Peer&, Config&) {
        h.machine.power.SleepDisabled = true;
        h.machine.power.Thermal = 3;
-     }, "permanent-mode-on"},
+     },
+     "permanent-mode-on"},
     {"thermal critical", [](testing::FakeHost& h, Peer&, Config&) { h.machine.power.Thermal = 3; },
      "thermal-critical"},
     {"battery below floor",
      [](testing::FakeHost& h, Peer&, Config&) {
        h.machine.power.Charging = false;
        h.machine.power.Percent = 9;
-     }, "battery-floor"},
+     },
+     "battery-floor"},
     {"battery unreadable",
      [](testing::FakeHost& h, Peer&, Config&) {
        h.machine.power.Charging = false;
        h.machine.power.Percent.reset();
-     }, "battery-unreadable"},
+     },
+     "battery-unreadable"},
     {"power unreadable",
-     [](testing::FakeHost& h, Peer&, Config&) { h.FailNext("Power", base::Error::New("pmset-failed")); },
+     [](testing::FakeHost& h, Peer&, Config&) {
+       h.FailNext("Power", base::Error::New("pmset-failed"));
+     },
      "pmset-failed"},
-    {"empty boot", [](testing::FakeHost& h, Peer&, Config&) { h.machine.boot = ""; }, "boot-unverified"},
-    {"boot error", [](testing::FakeHost& h, Peer&, Config&) { h.FailNext("BootID"); }, "boot-unverified"},
+    {"empty boot", [](testing::FakeHost& h, Peer&, Config&) { h.machine.boot = ""; },
+     "boot-unverified"},
+    {"boot error", [](testing::FakeHost& h, Peer&, Config&) { h.FailNext("BootID"); },
+     "boot-unverified"},
     {"requester gone", [](testing::FakeHost& h, Peer&, Config&) { h.machine.processes.clear(); },
      "client-exited"},
 };
@@ -211,8 +239,8 @@ TEST_F(EngineCore, StartJournalsPendingThenConfirmedClaim) {
   EXPECT_EQ(first->Deadline - first->Started, 3600);
   EXPECT_EQ(first->Started, clock->Now().Unix());
   // The journal heard of the claim before the command and of its confirmation after.
-  EXPECT_EQ(host->calls, (std::vector<std::string>{"Power", "BootID", "PeerAlive 1000", "SetSleep 1",
-                                                   "Power"}));
+  EXPECT_EQ(host->calls,
+            (std::vector<std::string>{"Power", "BootID", "PeerAlive 1000", "SetSleep 1", "Power"}));
   EXPECT_TRUE(host->machine.power.SleepDisabled);
   Snapshot s = Status();
   EXPECT_TRUE(s.Owned);

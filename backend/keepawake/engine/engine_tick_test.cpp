@@ -114,7 +114,7 @@ TEST_F(TickTest, PowerUnreadableFailsTheTick) {
 TEST_F(TickTest, BatteryFloorAndUnreadableBattery) {
   StartLease();
   power().Charging = false;
-  power().Percent = 10;  // exactly EndFloor
+  power().Percent = 10;      // exactly EndFloor
   power().LowPower.reset();  // keeps low-power mode out of the way
   EXPECT_FALSE(engine->Tick());
   EXPECT_EQ(Status().Phase, "running");

@@ -28,8 +28,8 @@ std::string Why(const std::string& reason) { return reason.empty() ? "no reason 
 
 struct Log {
   std::mutex mu;
-  bool enabled = false;             // guarded by mu
-  std::optional<LeaseView> last;    // guarded by mu
+  bool enabled = false;           // guarded by mu
+  std::optional<LeaseView> last;  // guarded by mu
 };
 
 Log& TheLog() {

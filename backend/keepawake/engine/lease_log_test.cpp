@@ -18,9 +18,11 @@ TEST(LeaseLog, OneLinePerEventAndNothingElse) {
     std::string want;
   } cases[] = {
       {"start-up without a lease", std::nullopt, Off(), ""},
-      {"start-up with a journalled lease", std::nullopt, Held("recovery-needed", "helper-restarted"),
+      {"start-up with a journalled lease", std::nullopt,
+       Held("recovery-needed", "helper-restarted"),
        "found the lease of an earlier run (owner uid 1000 pid 4242) in the journal; recovering it"},
-      {"start", Off(), Held("running"), "lease started for uid 1000 pid 4242 until 2026-12-23T11:00:00Z"},
+      {"start", Off(), Held("running"),
+       "lease started for uid 1000 pid 4242 until 2026-12-23T11:00:00Z"},
       {"failed start", Off(), Held("recovery-needed", "start-unverified"),
        "lease of uid 1000 pid 4242 failed to start: start-unverified"},
       {"a tick", Held("running"), Held("running"), ""},
@@ -29,7 +31,8 @@ TEST(LeaseLog, OneLinePerEventAndNothingElse) {
       {"orderly stop", Held("running"), Off("daemon-stopped"),
        "lease of uid 1000 pid 4242 ended: daemon-stopped"},
       {"someone else re-enabled sleep", Held("running"), Off("external-change"),
-       "external change: someone else re-enabled system sleep; the lease of uid 1000 pid 4242 ended"},
+       "external change: someone else re-enabled system sleep; the lease of uid 1000 pid 4242 "
+       "ended"},
       {"teardown failed", Held("running"), Held("recovery-needed", "recovery-failed"),
        "lease of uid 1000 pid 4242 needs recovery: recovery-failed"},
       {"still failing", Held("recovery-needed", "recovery-failed"),

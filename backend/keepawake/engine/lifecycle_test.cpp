@@ -113,11 +113,15 @@ TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
     const std::optional<Lease>& j = at.journal;
 
     // Nothing is undone that the journal does not show as confirmed.
-    if (!j || !j->SleepClaim) { EXPECT_EQ(host2->Count("SetSleep 0"), 0); }
-    if (!j || !j->LowPowerClaim) { EXPECT_EQ(host2->Count("SetLowPower 0"), 0); }
-    EXPECT_EQ(host2->Count("SetSleep 1") + host2->Count("SetLowPower 1") +
-                  host2->Count("Signal stop"),
-              0);
+    if (!j || !j->SleepClaim) {
+      EXPECT_EQ(host2->Count("SetSleep 0"), 0);
+    }
+    if (!j || !j->LowPowerClaim) {
+      EXPECT_EQ(host2->Count("SetLowPower 0"), 0);
+    }
+    EXPECT_EQ(
+        host2->Count("SetSleep 1") + host2->Count("SetLowPower 1") + host2->Count("Signal stop"),
+        0);
     bool unprovable = false;
     if (j && j->SleepPending && !j->SleepClaim && before.power.SleepDisabled) {
       EXPECT_TRUE(after.power.SleepDisabled);
@@ -138,8 +142,12 @@ TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
       }
     }
     // Everything that was confirmed is undone.
-    if (j && j->SleepClaim) { EXPECT_FALSE(after.power.SleepDisabled); }
-    if (j && j->LowPowerClaim) { EXPECT_EQ(after.power.LowPower, false); }
+    if (j && j->SleepClaim) {
+      EXPECT_FALSE(after.power.SleepDisabled);
+    }
+    if (j && j->LowPowerClaim) {
+      EXPECT_EQ(after.power.LowPower, false);
+    }
 
     const Snapshot s = restarted.Snapshot(owner);
     if (!j) {

@@ -11,11 +11,11 @@ namespace keepawake {
 namespace {
 
 constexpr std::array<std::string_view, 32> kProtectedTokens = {
-    "quor",     "terminal", "iterm",     "warp",      "vscode", "jetbrains", "cursor",
-    "claude",   "codex",    "chrome",    "chromium",  "safari", "firefox",   "brave",
-    "vpn",      "tailscale", "wireguard", "clash",    "surge",  "postgres",  "mysql",
-    "redis",    "zoom",     "teams",     "webex",     "facetime", "loom",    "granola",
-    "otter",    "wispr",    "1password", "keychain",
+    "quor",   "terminal",  "iterm",     "warp",     "vscode",   "jetbrains", "cursor",
+    "claude", "codex",     "chrome",    "chromium", "safari",   "firefox",   "brave",
+    "vpn",    "tailscale", "wireguard", "clash",    "surge",    "postgres",  "mysql",
+    "redis",  "zoom",      "teams",     "webex",    "facetime", "loom",      "granola",
+    "otter",  "wispr",     "1password", "keychain",
 };
 constexpr std::array<std::string_view, 3> kProtectedWords = {"arc", "edge", "obs"};
 constexpr std::array<std::string_view, 3> kProtectedPrefixes = {
@@ -47,7 +47,9 @@ std::string_view BaseName(std::string_view path) {
 
 }  // namespace
 
-bool NamesDocker(std::string_view text) { return base::AsciiLower(text).find("docker") != std::string::npos; }
+bool NamesDocker(std::string_view text) {
+  return base::AsciiLower(text).find("docker") != std::string::npos;
+}
 
 bool ProtectedBundle(std::string_view bundle) {
   if (bundle.empty()) return false;
@@ -115,8 +117,7 @@ PausePlan PlanPause(const std::vector<Process>& table, const Peer& owner,
       blocked = !(idle && *idle);
     } else {
       for (const Process& p : table) {
-        if (tree.count(p.PID) &&
-            NamesDocker(p.Bundle + " " + std::string(BaseName(p.Executable))))
+        if (tree.count(p.PID) && NamesDocker(p.Bundle + " " + std::string(BaseName(p.Executable))))
           blocked = true;
       }
     }

@@ -16,9 +16,9 @@ TEST(ProtectedBundle, Rules) {
       {"com.microsoft.VSCode", true},
       {"net.mullvad.VPN", true},
       {"com.korvan.quor", true},
-      {"com.example.search", false},        // "arc" only inside a word
-      {"com.example.arc", true},            // "arc" as a word of its own
-      {"com.example.arc2", true},           // digits separate words
+      {"com.example.search", false},  // "arc" only inside a word
+      {"com.example.arc", true},      // "arc" as a word of its own
+      {"com.example.arc2", true},     // digits separate words
       {"com.example.edgeless", false},
       {"org.obsproject.obs-studio", true},
       {"company.thebrowser.Browser", true},
@@ -96,10 +96,10 @@ TEST_F(PlanTest, TreesAndWhatMakesThemProtected) {
   Add(600, 1, "com.example.shell");
   Add(601, 600, "com.googlecode.iterm2");
   Add(700, 1, "com.example.mine", 502);  // another user's root is no root
-  EXPECT_EQ(Plan({"com.example.build", "com.example.index", "com.example.stopped",
-                  "com.example.nostart", "com.example.shell", "com.example.mine",
-                  "com.example.absent"}),
-            (std::vector<std::int64_t>{200, 201, 202}));
+  EXPECT_EQ(
+      Plan({"com.example.build", "com.example.index", "com.example.stopped", "com.example.nostart",
+            "com.example.shell", "com.example.mine", "com.example.absent"}),
+      (std::vector<std::int64_t>{200, 201, 202}));
   EXPECT_EQ(reasons, (std::vector<std::string>{"eligible", "protected", "protected", "protected",
                                                "protected", "not-running", "not-running"}));
   PausePlan plan = PlanPause(table, owner, {"com.example.build"}, std::nullopt);

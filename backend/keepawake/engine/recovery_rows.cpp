@@ -43,7 +43,8 @@ void updateRecoveryRows(std::vector<AppRow>& rows, const std::vector<Process>& k
       continue;
     }
     row.Paused = false;
-    if (row.Reason == row::kPaused || row.Reason == row::kRecoveryNeeded) row.Reason = row::kResumed;
+    if (row.Reason == row::kPaused || row.Reason == row::kRecoveryNeeded)
+      row.Reason = row::kResumed;
   }
 }
 
@@ -60,8 +61,8 @@ std::vector<AppRow> restartRows(const Lease& lease) {
       if (!p.Name.empty()) row.Name = p.Name;
     }
     if (!found)
-      rows.push_back({p.Bundle, p.Name.empty() ? p.Bundle : p.Name,
-                      std::string(row::kRecoveryNeeded), false});
+      rows.push_back(
+          {p.Bundle, p.Name.empty() ? p.Bundle : p.Name, std::string(row::kRecoveryNeeded), false});
   }
   return rows;
 }

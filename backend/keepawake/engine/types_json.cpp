@@ -17,8 +17,10 @@ void WriteJson(base::JsonWriter& w, const Config& v) {
   w.Key("lowPowerFloor").Int(v.LowPowerFloor);
   w.Key("endFloor").Int(v.EndFloor);
   w.Key("apps");
-  if (v.Apps) w.Strings(*v.Apps);
-  else w.Null();
+  if (v.Apps)
+    w.Strings(*v.Apps);
+  else
+    w.Null();
   w.Key("hotspot").Bool(v.Hotspot);
   w.Key("ssid").String(v.SSID);
   w.EndObject();
@@ -140,50 +142,105 @@ void WriteJson(base::JsonWriter& w, const Lease& v) {
 namespace {
 
 // The fields of each record with their keys, for the reader.
-template <class F> void VisitFields(Config& v, F&& f) {
-  f("seconds", v.Seconds); f("lowPowerFloor", v.LowPowerFloor); f("endFloor", v.EndFloor);
-  f("apps", v.Apps); f("hotspot", v.Hotspot); f("ssid", v.SSID);
+template <class F>
+void VisitFields(Config& v, F&& f) {
+  f("seconds", v.Seconds);
+  f("lowPowerFloor", v.LowPowerFloor);
+  f("endFloor", v.EndFloor);
+  f("apps", v.Apps);
+  f("hotspot", v.Hotspot);
+  f("ssid", v.SSID);
 }
-template <class F> void VisitFields(Peer& v, F&& f) {
-  f("UID", v.UID); f("PID", v.PID); f("Start", v.Start); f("Pre", v.Pre);
+template <class F>
+void VisitFields(Peer& v, F&& f) {
+  f("UID", v.UID);
+  f("PID", v.PID);
+  f("Start", v.Start);
+  f("Pre", v.Pre);
 }
-template <class F> void VisitFields(Process& v, F&& f) {
-  f("pid", v.PID); f("parent", v.Parent); f("uid", v.UID); f("start", v.Start);
-  f("bundle", v.Bundle); f("name", v.Name); f("executable", v.Executable);
-  f("protected", v.Protected); f("stopped", v.Stopped); f("pauseApps", v.PauseApps);
+template <class F>
+void VisitFields(Process& v, F&& f) {
+  f("pid", v.PID);
+  f("parent", v.Parent);
+  f("uid", v.UID);
+  f("start", v.Start);
+  f("bundle", v.Bundle);
+  f("name", v.Name);
+  f("executable", v.Executable);
+  f("protected", v.Protected);
+  f("stopped", v.Stopped);
+  f("pauseApps", v.PauseApps);
 }
-template <class F> void VisitFields(Power& v, F&& f) {
-  f("sleepDisabled", v.SleepDisabled); f("lowPower", v.LowPower); f("percent", v.Percent);
-  f("battery", v.Battery); f("charging", v.Charging); f("thermal", v.Thermal);
+template <class F>
+void VisitFields(Power& v, F&& f) {
+  f("sleepDisabled", v.SleepDisabled);
+  f("lowPower", v.LowPower);
+  f("percent", v.Percent);
+  f("battery", v.Battery);
+  f("charging", v.Charging);
+  f("thermal", v.Thermal);
   f("lidClosed", v.LidClosed);
 }
-template <class F> void VisitFields(AppRow& v, F&& f) {
-  f("bundle", v.Bundle); f("name", v.Name); f("reason", v.Reason); f("paused", v.Paused);
+template <class F>
+void VisitFields(AppRow& v, F&& f) {
+  f("bundle", v.Bundle);
+  f("name", v.Name);
+  f("reason", v.Reason);
+  f("paused", v.Paused);
 }
-template <class F> void VisitFields(Snapshot& v, F&& f) {
-  f("supported", v.Supported); f("owned", v.Owned); f("revision", v.Revision);
-  f("phase", v.Phase); f("reason", v.Reason); f("sessionId", v.SessionID);
-  f("deadline", v.Deadline); f("remaining", v.Remaining); f("sleepManaged", v.SleepManaged);
-  f("power", v.Power); f("apps", v.Apps); f("network", v.Network);
+template <class F>
+void VisitFields(Snapshot& v, F&& f) {
+  f("supported", v.Supported);
+  f("owned", v.Owned);
+  f("revision", v.Revision);
+  f("phase", v.Phase);
+  f("reason", v.Reason);
+  f("sessionId", v.SessionID);
+  f("deadline", v.Deadline);
+  f("remaining", v.Remaining);
+  f("sleepManaged", v.SleepManaged);
+  f("power", v.Power);
+  f("apps", v.Apps);
+  f("network", v.Network);
 }
-template <class F> void VisitFields(Reply& v, F&& f) {
-  f("status", v.Status); f("error", v.Error);
+template <class F>
+void VisitFields(Reply& v, F&& f) {
+  f("status", v.Status);
+  f("error", v.Error);
 }
-template <class F> void VisitFields(Request& v, F&& f) {
-  f("method", v.Method); f("sessionId", v.SessionID); f("seconds", v.Seconds);
-  f("enabled", v.Enabled); f("config", v.Config); f("scope", v.Scope); f("ssid", v.SSID);
+template <class F>
+void VisitFields(Request& v, F&& f) {
+  f("method", v.Method);
+  f("sessionId", v.SessionID);
+  f("seconds", v.Seconds);
+  f("enabled", v.Enabled);
+  f("config", v.Config);
+  f("scope", v.Scope);
+  f("ssid", v.SSID);
   f("password", v.Password);
 }
-template <class F> void VisitFields(Lease& v, F&& f) {
-  f("id", v.ID); f("peer", v.Peer); f("boot", v.Boot); f("deadline", v.Deadline);
-  f("started", v.Started); f("config", v.Config); f("sleepClaim", v.SleepClaim);
-  f("sleepPending", v.SleepPending); f("handoffPending", v.HandoffPending);
-  f("handoffPeer", v.HandoffPeer); f("lowPowerClaim", v.LowPowerClaim);
-  f("lowPowerPending", v.LowPowerPending); f("frozen", v.Frozen); f("reason", v.Reason);
+template <class F>
+void VisitFields(Lease& v, F&& f) {
+  f("id", v.ID);
+  f("peer", v.Peer);
+  f("boot", v.Boot);
+  f("deadline", v.Deadline);
+  f("started", v.Started);
+  f("config", v.Config);
+  f("sleepClaim", v.SleepClaim);
+  f("sleepPending", v.SleepPending);
+  f("handoffPending", v.HandoffPending);
+  f("handoffPeer", v.HandoffPeer);
+  f("lowPowerClaim", v.LowPowerClaim);
+  f("lowPowerPending", v.LowPowerPending);
+  f("frozen", v.Frozen);
+  f("reason", v.Reason);
 }
 
 template <class T>
-concept Record = requires(T& v) { VisitFields(v, [](std::string_view, auto&) {}); };
+concept Record = requires(T& v) {
+  VisitFields(v, [](std::string_view, auto&) {});
+};
 
 base::Error TypeError(std::string_view want) {
   return base::Error::New("json: value is not " + std::string(want));
@@ -216,8 +273,8 @@ base::Error Read(const J& v, UnknownKeys, bool& out) {
 // Integers: only integer literals in range; a fraction or exponent (parsed
 // as floating point) is refused.
 template <class J, class Int>
-  requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
-base::Error Read(const J& v, UnknownKeys, Int& out) {
+requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) base::Error
+    Read(const J& v, UnknownKeys, Int& out) {
   if (v.is_null()) return {};
   using Lim = std::numeric_limits<Int>;
   if (v.is_number_unsigned()) {
@@ -232,7 +289,8 @@ base::Error Read(const J& v, UnknownKeys, Int& out) {
       if (s < static_cast<std::int64_t>(Lim::min()) || s > static_cast<std::int64_t>(Lim::max()))
         return TypeError("an integer in range");
     } else {
-      if (s < 0 || static_cast<std::uint64_t>(s) > Lim::max()) return TypeError("an integer in range");
+      if (s < 0 || static_cast<std::uint64_t>(s) > Lim::max())
+        return TypeError("an integer in range");
     }
     out = static_cast<Int>(s);
     return {};
@@ -318,9 +376,9 @@ base::Result<T> ParseJson(std::string_view text, UnknownKeys unknown) {
   return FromJson<T>(doc, unknown);
 }
 
-#define KEEPAWAKE_JSON_RECORD(T)                                                         \
-  template base::Result<T> FromJson<T>(const nlohmann::json&, UnknownKeys);             \
-  template base::Result<T> FromJson<T>(const nlohmann::ordered_json&, UnknownKeys);     \
+#define KEEPAWAKE_JSON_RECORD(T)                                                    \
+  template base::Result<T> FromJson<T>(const nlohmann::json&, UnknownKeys);         \
+  template base::Result<T> FromJson<T>(const nlohmann::ordered_json&, UnknownKeys); \
   template base::Result<T> ParseJson<T>(std::string_view, UnknownKeys);
 
 KEEPAWAKE_JSON_RECORD(Config)

@@ -28,36 +28,110 @@ const ValidateCase kValidateCases[] = {
     {"seconds 60", [](Config& c) { c.Seconds = 60; }, ""},
     {"seconds 7 days", [](Config& c) { c.Seconds = 604800; }, ""},
     {"seconds 7 days + 1", [](Config& c) { c.Seconds = 604801; }, "invalid-duration"},
-    {"floors 0/50", [](Config& c) { c.EndFloor = 0; c.LowPowerFloor = 50; }, "invalid-battery-floors"},
-    {"floors 50/50", [](Config& c) { c.EndFloor = 50; c.LowPowerFloor = 50; }, "invalid-battery-floors"},
-    {"floors 60/50", [](Config& c) { c.EndFloor = 60; c.LowPowerFloor = 50; }, "invalid-battery-floors"},
-    {"floors 10/100", [](Config& c) { c.EndFloor = 10; c.LowPowerFloor = 100; }, "invalid-battery-floors"},
-    {"floors 1/2", [](Config& c) { c.EndFloor = 1; c.LowPowerFloor = 2; }, ""},
-    {"floors 98/99", [](Config& c) { c.EndFloor = 98; c.LowPowerFloor = 99; }, ""},
-    {"duration checked first", [](Config& c) { c.Seconds = 1; c.EndFloor = 60; }, "invalid-duration"},
+    {"floors 0/50",
+     [](Config& c) {
+       c.EndFloor = 0;
+       c.LowPowerFloor = 50;
+     },
+     "invalid-battery-floors"},
+    {"floors 50/50",
+     [](Config& c) {
+       c.EndFloor = 50;
+       c.LowPowerFloor = 50;
+     },
+     "invalid-battery-floors"},
+    {"floors 60/50",
+     [](Config& c) {
+       c.EndFloor = 60;
+       c.LowPowerFloor = 50;
+     },
+     "invalid-battery-floors"},
+    {"floors 10/100",
+     [](Config& c) {
+       c.EndFloor = 10;
+       c.LowPowerFloor = 100;
+     },
+     "invalid-battery-floors"},
+    {"floors 1/2",
+     [](Config& c) {
+       c.EndFloor = 1;
+       c.LowPowerFloor = 2;
+     },
+     ""},
+    {"floors 98/99",
+     [](Config& c) {
+       c.EndFloor = 98;
+       c.LowPowerFloor = 99;
+     },
+     ""},
+    {"duration checked first",
+     [](Config& c) {
+       c.Seconds = 1;
+       c.EndFloor = 60;
+     },
+     "invalid-duration"},
     {"ssid ignored without hotspot", [](Config& c) { c.SSID = std::string(40, '\t'); }, ""},
-    {"hotspot ssid 32 bytes", [](Config& c) { c.Hotspot = true; c.SSID = std::string(32, 'a'); }, ""},
-    {"hotspot ssid 33 bytes", [](Config& c) { c.Hotspot = true; c.SSID = std::string(33, 'a'); }, "invalid-hotspot"},
-    {"hotspot ssid blanks", [](Config& c) { c.Hotspot = true; c.SSID = "  \xEF\xBB\xBF \xE3\x80\x80"; }, "invalid-hotspot"},
+    {"hotspot ssid 32 bytes",
+     [](Config& c) {
+       c.Hotspot = true;
+       c.SSID = std::string(32, 'a');
+     },
+     ""},
+    {"hotspot ssid 33 bytes",
+     [](Config& c) {
+       c.Hotspot = true;
+       c.SSID = std::string(33, 'a');
+     },
+     "invalid-hotspot"},
+    {"hotspot ssid blanks",
+     [](Config& c) {
+       c.Hotspot = true;
+       c.SSID = "  \xEF\xBB\xBF \xE3\x80\x80";
+     },
+     "invalid-hotspot"},
     {"hotspot ssid empty", [](Config& c) { c.Hotspot = true; }, "invalid-hotspot"},
-    {"hotspot ssid tab", [](Config& c) { c.Hotspot = true; c.SSID = "my\tnet"; }, "invalid-hotspot"},
-    {"hotspot ssid DEL and bad utf8", [](Config& c) { c.Hotspot = true; c.SSID = "a\x7f\xff"; }, ""},
-    {"hotspot ssid inner blank", [](Config& c) { c.Hotspot = true; c.SSID = " my net "; }, ""},
-    {"33 apps", [](Config& c) {
+    {"hotspot ssid tab",
+     [](Config& c) {
+       c.Hotspot = true;
+       c.SSID = "my\tnet";
+     },
+     "invalid-hotspot"},
+    {"hotspot ssid DEL and bad utf8",
+     [](Config& c) {
+       c.Hotspot = true;
+       c.SSID = "a\x7f\xff";
+     },
+     ""},
+    {"hotspot ssid inner blank",
+     [](Config& c) {
+       c.Hotspot = true;
+       c.SSID = " my net ";
+     },
+     ""},
+    {"33 apps",
+     [](Config& c) {
        c.Apps.emplace();
        for (int i = 0; i < 33; ++i) c.Apps->push_back("com.app" + std::to_string(i));
-     }, "too-many-apps"},
-    {"32 apps", [](Config& c) {
+     },
+     "too-many-apps"},
+    {"32 apps",
+     [](Config& c) {
        c.Apps.emplace();
        for (int i = 0; i < 32; ++i) c.Apps->push_back("com.app" + std::to_string(i));
-     }, ""},
+     },
+     ""},
     {"app too short", [](Config& c) { c.Apps = {{"ab"}}; }, "invalid-app"},
     {"app 200 bytes", [](Config& c) { c.Apps = {{std::string(200, 'a')}}; }, ""},
     {"app 201 bytes", [](Config& c) { c.Apps = {{std::string(201, 'a')}}; }, "invalid-app"},
     {"app leading hyphen", [](Config& c) { c.Apps = {{"-com.app"}}; }, "invalid-app"},
     {"app bang", [](Config& c) { c.Apps = {{"com.app!"}}; }, "invalid-app"},
-    {"app repeated", [](Config& c) { c.Apps = {{"com.a_b-c", "com.x", "com.a_b-c"}}; }, "invalid-app"},
-    {"too many apps before bad app", [](Config& c) { c.Apps = std::vector<std::string>(33, "!"); }, "too-many-apps"},
+    {"app repeated",
+     [](Config& c) {
+       c.Apps = {{"com.a_b-c", "com.x", "com.a_b-c"}};
+     },
+     "invalid-app"},
+    {"too many apps before bad app", [](Config& c) { c.Apps = std::vector<std::string>(33, "!"); },
+     "too-many-apps"},
 };
 
 TEST(ConfigValidate, Table) {
@@ -104,9 +178,8 @@ TEST(RecordJson, LeaseOmitsFalsePendingFlagsAndKeepsLists) {
 TEST(RecordJson, OptionalsNullAndEscapes) {
   Power p;
   p.Battery = true;
-  EXPECT_EQ(ToJson(p),
-            R"({"sleepDisabled":false,"lowPower":null,"percent":null,"battery":true,)"
-            R"("charging":false,"thermal":0,"lidClosed":null})");
+  EXPECT_EQ(ToJson(p), R"({"sleepDisabled":false,"lowPower":null,"percent":null,"battery":true,)"
+                       R"("charging":false,"thermal":0,"lidClosed":null})");
   Config c;
   c.SSID = "<a&b>\xE2\x80\xA8";
   EXPECT_EQ(ToJson(c), R"({"seconds":0,"lowPowerFloor":0,"endFloor":0,"apps":null,)"
@@ -128,9 +201,15 @@ TEST(RecordJson, ReadingRulesForTypesAndKeys) {
   EXPECT_FALSE(ParseJson<Lease>(R"({"config":{"bogus":1}})", UnknownKeys::kRefuse).ok());
 
   const char* refused[] = {
-      R"({"percent":1.5})",           R"({"percent":1.0})",    R"({"percent":1e2})",
-      R"({"percent":"5"})",           R"({"battery":1})",      R"({"thermal":9223372036854775808})",
-      R"([])",                        R"({"percent":5} x)",    R"({"percent":5}{})",
+      R"({"percent":1.5})",
+      R"({"percent":1.0})",
+      R"({"percent":1e2})",
+      R"({"percent":"5"})",
+      R"({"battery":1})",
+      R"({"thermal":9223372036854775808})",
+      R"([])",
+      R"({"percent":5} x)",
+      R"({"percent":5}{})",
   };
   for (const char* text : refused) EXPECT_FALSE(ParseJson<Power>(text).ok()) << text;
   EXPECT_FALSE(ParseJson<Peer>(R"({"UID":-1})").ok());

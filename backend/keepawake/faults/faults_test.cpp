@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 const std::string kStatus = R"({"method":"status"})";
 
 std::string StartRequest(const std::vector<std::string>& apps = {}) {
-  return json{{"method", "start"},
-              {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
+  return json{
+      {"method", "start"},
+      {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
       .dump();
 }
 
@@ -48,7 +49,8 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 // A laptop on battery at 15 %: below the low-power floor, above the end floor.
 void OnLowBattery() {
-  const fs::path supplies = fs::path(Sandbox::Dir()) / GUARD_TEST_SANDBOX_POWER / "sys/class/power_supply";
+  const fs::path supplies =
+      fs::path(Sandbox::Dir()) / GUARD_TEST_SANDBOX_POWER / "sys/class/power_supply";
   WriteFile(supplies / "AC/online", "0\n");
   WriteFile(supplies / "BAT0/type", "Battery\n");
   WriteFile(supplies / "BAT0/scope", "System\n");
@@ -94,7 +96,8 @@ class Faults : public ::testing::Test {
   // daemon died on the way.
   static std::string Start(Proc& owner, const std::vector<std::string>& apps = {}) {
     owner.WriteLine(StartRequest(apps));
-    auto line = owner.ReadUntil([](const std::string& l) { return IsReply(l) || l.rfind("error ", 0) == 0; }, 20s);
+    auto line = owner.ReadUntil(
+        [](const std::string& l) { return IsReply(l) || l.rfind("error ", 0) == 0; }, 20s);
     if (!line || !IsReply(*line)) return "";
     return Payload(*line)["status"]["sessionId"].get<std::string>();
   }
@@ -110,12 +113,15 @@ class Faults : public ::testing::Test {
     SCOPED_TRACE(point);
     StartDaemon();
     json status;
-    ASSERT_TRUE(Eventually([&] {
-      status = Ask(kStatus);
-      return status.is_object() &&
-             (status["phase"] == "off" || (status["phase"] == "recovery-needed" &&
-                                           status["reason"] == "manual-recovery-required"));
-    }, 20s)) << status.dump();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          status = Ask(kStatus);
+          return status.is_object() &&
+                 (status["phase"] == "off" || (status["phase"] == "recovery-needed" &&
+                                               status["reason"] == "manual-recovery-required"));
+        },
+        20s))
+        << status.dump();
     const bool manual = status["phase"] == "recovery-needed";
     if (outcome != Outcome::kEither) {
       ASSERT_EQ(manual, outcome == Outcome::kManual) << status.dump();
@@ -128,7 +134,8 @@ class Faults : public ::testing::Test {
       EXPECT_EQ(Journal()["lease"], kept);
       return;
     }
-    EXPECT_TRUE(Eventually([] { return !Setting("SleepDisabled") && !Setting("lowpowermode"); }, 10s));
+    EXPECT_TRUE(
+        Eventually([] { return !Setting("SleepDisabled") && !Setting("lowpowermode"); }, 10s));
     EXPECT_TRUE(Journal()["lease"].is_null()) << Journal().dump();
     EXPECT_EQ(Ask(kStatus)["phase"], "off");
   }
@@ -139,13 +146,15 @@ class Faults : public ::testing::Test {
 // Each change the daemon makes to the power settings, killed on either side.
 TEST_F(Faults, KilledAroundEachPowerChangeTheMachineComesBack) {
   struct Point {
-    std::string args;     // the power tool's arguments at that point
-    bool battery;         // on a low battery, so low power is switched too
-    bool atEnd;           // reached by ending the lease, not by starting it
+    std::string args;  // the power tool's arguments at that point
+    bool battery;      // on a low battery, so low power is switched too
+    bool atEnd;        // reached by ending the lease, not by starting it
   };
   const Point points[] = {
-      {"-a disablesleep 1", false, false}, {"-b lowpowermode 1", true, false},
-      {"-b lowpowermode 0", true, true},   {"-a disablesleep 0", false, true},
+      {"-a disablesleep 1", false, false},
+      {"-b lowpowermode 1", true, false},
+      {"-b lowpowermode 0", true, true},
+      {"-a disablesleep 0", false, true},
   };
   for (const Point& p : points) {
     for (const char* when : {"before", "after"}) {

@@ -90,8 +90,8 @@ TEST_F(DockerProbeTest, RunsAsThePeerInTheEmptyDirectoryWithFixedEnvironment) {
   std::vector<std::string> env;
   for (const std::string& line : seen)
     if (line.starts_with("env ")) env.push_back(line.substr(4));
-  for (const char* want : {"PATH=/usr/bin:/bin", "HOME=/private/var/empty",
-                           "DOCKER_HOST=unix:///var/run/docker.sock"})
+  for (const char* want :
+       {"PATH=/usr/bin:/bin", "HOME=/private/var/empty", "DOCKER_HOST=unix:///var/run/docker.sock"})
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   for (const std::string& e : env) {
     // The shell adds its own bookkeeping; nothing else may come through.

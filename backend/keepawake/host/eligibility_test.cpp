@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "keepawake/host/guard_native.h"
@@ -42,7 +42,8 @@ TEST(Eligibility, TeamOnlyForTheExpectedIdentifierAndAWellFormedTeam) {
       {{"com.korvan.quor.keepawake", "ABCDE1234\n", "1"}, std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SigningTeamOf(c.sig, kDaemonIdentifier), c.want) << c.sig.identifier << "/" << c.sig.team;
+    EXPECT_EQ(SigningTeamOf(c.sig, kDaemonIdentifier), c.want)
+        << c.sig.identifier << "/" << c.sig.team;
 }
 
 // This test program is signed as the daemon with team TESTTEAM01.

@@ -12,9 +12,9 @@
 #include "base/procfs.h"
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/filelock/filelock.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/types_json.h"
+#include "keepawake/host/guard_native.h"
 
 namespace keepawake {
 
@@ -94,8 +94,7 @@ bool journalPrivateACL(PrivateACLFunc acl, int fd) {
   return (acl ? acl : quorGuardPrivateACL)(static_cast<std::int32_t>(fd)) == 1;
 }
 
-base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir,
-                                                       PrivateACLFunc acl) {
+base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir, PrivateACLFunc acl) {
   if (!base::path::IsAbs(dir)) return Code("journal-path-not-absolute");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir", dir);
   base::Result<std::string> canonical = filelock::CanonicalDirectory(dir);
@@ -105,8 +104,7 @@ base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir,
   if (::lstat(dir.c_str(), &given) != 0) return base::Errno(errno, "lstat", dir);
   if (!TrustedDirectory(given)) return Code("journal-directory-untrusted");
 
-  base::UniqueFd root(
-      ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd root(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return base::Errno(errno, "open", *canonical);
   // The handle must be the directory just checked, not one swapped in since.
   struct stat opened {};
@@ -189,14 +187,18 @@ base::Result<std::string> encodeJournal(const std::optional<Lease>& lease) {
   w.BeginObject();
   w.Key("version").Int(kVersion);
   w.Key("lease");
-  if (lease) WriteJson(w, *lease);
-  else w.Null();
+  if (lease)
+    WriteJson(w, *lease);
+  else
+    w.Null();
   w.EndObject();
   std::string data = w.Take();
   if (data.size() > kMaxJournalBytes) return Code("journal-too-large");
   return data;
 }
 
-base::Error DiskJournal::Close() { return root_.Close(path_.empty() ? "" : base::path::Dir(path_)); }
+base::Error DiskJournal::Close() {
+  return root_.Close(path_.empty() ? "" : base::path::Dir(path_));
+}
 
 }  // namespace keepawake

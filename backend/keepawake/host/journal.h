@@ -38,8 +38,7 @@ class DiskJournal final : public Journal {
  private:
   DiskJournal(base::UniqueFd root, std::string path, PrivateACLFunc acl)
       : root_(std::move(root)), path_(std::move(path)), acl_(acl) {}
-  friend base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string&,
-                                                                PrivateACLFunc);
+  friend base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string&, PrivateACLFunc);
 
   base::UniqueFd root_;  // the opened state directory; reads go through it
   std::string path_;

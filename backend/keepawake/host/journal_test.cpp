@@ -10,8 +10,8 @@
 #include <string>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "keepawake/host/host_test_support.h"
 #include "keepawake/engine/types_json.h"
+#include "keepawake/host/host_test_support.h"
 
 namespace keepawake {
 namespace {
@@ -150,8 +150,10 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"mode 0644", [&] { WriteFile(file(), Record(ValidLease()), 0644); }, "journal-file-untrusted"},
-      {"mode 0400", [&] { WriteFile(file(), Record(ValidLease()), 0400); }, "journal-file-untrusted"},
+      {"mode 0644", [&] { WriteFile(file(), Record(ValidLease()), 0644); },
+       "journal-file-untrusted"},
+      {"mode 0400", [&] { WriteFile(file(), Record(ValidLease()), 0400); },
+       "journal-file-untrusted"},
       {"symbolic link",
        [&] {
          WriteFile(other, Record(ValidLease()));
@@ -172,11 +174,14 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
          WriteFile(file(), r + std::string(kMaxJournalBytes + 1 - r.size(), ' '));
        },
        "journal-too-large"},
-      {"version 2 before the lease",
-       [&] { WriteFile(file(), Record(Lease{}, 2)); }, "journal-version-unsupported"},
-      {"no version", [&] { WriteFile(file(), R"({"lease":null})"); }, "journal-version-unsupported"},
+      {"version 2 before the lease", [&] { WriteFile(file(), Record(Lease{}, 2)); },
+       "journal-version-unsupported"},
+      {"no version", [&] { WriteFile(file(), R"({"lease":null})"); },
+       "journal-version-unsupported"},
       {"seven days and a second",
-       [&] { WriteFile(file(), lease([](Lease& l) { l.Deadline = l.Started + kMaxLeaseSeconds + 1; })); },
+       [&] {
+         WriteFile(file(), lease([](Lease& l) { l.Deadline = l.Started + kMaxLeaseSeconds + 1; }));
+       },
        "journal-lease-invalid"},
       {"start equals deadline",
        [&] { WriteFile(file(), lease([](Lease& l) { l.Deadline = l.Started; })); },
@@ -206,7 +211,8 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
        "journal-lease-invalid"},
       {"invalid config", [&] { WriteFile(file(), lease([](Lease& l) { l.Config.Seconds = 59; })); },
        "invalid-duration"},
-      {"frozen of another user", [&] { WriteFile(file(), frozen([](Process& p) { p.UID = 502; })); },
+      {"frozen of another user",
+       [&] { WriteFile(file(), frozen([](Process& p) { p.UID = 502; })); },
        "journal-process-invalid"},
       {"frozen pid 1", [&] { WriteFile(file(), frozen([](Process& p) { p.PID = 1; })); },
        "journal-process-invalid"},
@@ -219,8 +225,7 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
        "decode journal: json: malformed text"},
       {"not an object", [&] { WriteFile(file(), "[1]"); },
        "decode journal: json: value is not an object"},
-      {"wrong type",
-       [&] { WriteFile(file(), R"({"version":1,"lease":{"id":7}})"); },
+      {"wrong type", [&] { WriteFile(file(), R"({"version":1,"lease":{"id":7}})"); },
        "decode journal: json: field id: json: value is not a string"},
   };
   for (const Case& c : cases) {

@@ -7,9 +7,9 @@ envcontract::Env nativePowerMutationEnv() {
 }
 
 envcontract::Env dockerProbeEnv() {
-  return envcontract::Build(envcontract::kSystemProbe,
-                            {"PATH=/usr/bin:/bin", "HOME=/private/var/empty",
-                             "DOCKER_HOST=unix:///var/run/docker.sock"});
+  return envcontract::Build(
+      envcontract::kSystemProbe,
+      {"PATH=/usr/bin:/bin", "HOME=/private/var/empty", "DOCKER_HOST=unix:///var/run/docker.sock"});
 }
 
 }  // namespace keepawake

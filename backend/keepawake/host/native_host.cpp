@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "keepawake/engine/pause_plan.h"
+#include "keepawake/engine/types_json.h"
 #include "keepawake/host/guard_native.h"
 #include "keepawake/host/native_environment.h"
 #include "keepawake/host/power.h"
-#include "keepawake/protocol/process_identity.h"
 #include "keepawake/host/process_table.h"
-#include "platform/apps/app_identity.h"
-#include "keepawake/engine/pause_plan.h"
+#include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/settings.h"
-#include "keepawake/engine/types_json.h"
+#include "platform/apps/app_identity.h"
 #include "sysproc/sysproc.h"
 
 namespace keepawake {
@@ -142,9 +142,7 @@ base::Result<std::vector<Process>> NativeHost::Processes() {
   return rows;
 }
 
-base::Error NativeHost::SetLowPower(bool on) {
-  return set({"-b", "lowpowermode", on ? "1" : "0"});
-}
+base::Error NativeHost::SetLowPower(bool on) { return set({"-b", "lowpowermode", on ? "1" : "0"}); }
 
 base::Error NativeHost::SetSleep(bool disabled) {
   return set({"-a", "disablesleep", disabled ? "1" : "0"});

@@ -13,9 +13,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "keepawake/host/docker.h"
 #include "keepawake/engine/host.h"
 #include "keepawake/engine/types.h"
+#include "keepawake/host/docker.h"
 
 namespace keepawake {
 
@@ -34,9 +34,9 @@ struct NativeFunctions {
 };
 
 struct HostTools {
-  std::string pmset;        // the power-management tool
-  std::string docker;       // the container runtime's tool
-  std::string emptyDir;     // where the container probe runs
+  std::string pmset;     // the power-management tool
+  std::string docker;    // the container runtime's tool
+  std::string emptyDir;  // where the container probe runs
 };
 
 // The compiled-in values; tests build a host over their own.

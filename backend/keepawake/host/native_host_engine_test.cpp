@@ -17,7 +17,6 @@ using testing::ReadFile;
 using testing::ScopedChdir;
 using testing::TempDir;
 
-
 TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   // The stand-in starts with its settings off (no state file) and keeps
   // them in "settings" in the working directory.

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <functional>
 
-#include "keepawake/host/host_test_support.h"
 #include "keepawake/engine/testing/test_clock.h"
+#include "keepawake/host/host_test_support.h"
 #include "sysproc/sysproc.h"
 
 namespace keepawake {
@@ -110,9 +110,9 @@ TEST_F(NativeHostTest, MutationMakesNextReadingFresh) {
   EXPECT_TRUE(after->SleepDisabled);
   ASSERT_FALSE(host->SetLowPower(true));
   EXPECT_EQ(host->Power()->LowPower, true);
-  EXPECT_EQ(Runs(), (std::vector<std::string>{"-g live", "-g custom", "-a disablesleep 1",
-                                              "-g live", "-g custom", "-b lowpowermode 1",
-                                              "-g live", "-g custom"}));
+  EXPECT_EQ(Runs(),
+            (std::vector<std::string>{"-g live", "-g custom", "-a disablesleep 1", "-g live",
+                                      "-g custom", "-b lowpowermode 1", "-g live", "-g custom"}));
   host->InvalidatePower();
   ASSERT_TRUE(host->Power().ok());
   EXPECT_EQ(Runs().size(), 10u);
@@ -194,9 +194,9 @@ TEST_F(NativeHostTest, MutationEnvironmentGoesThroughTheContract) {
   ::unsetenv("NODE_OPTIONS");
   ASSERT_FALSE(err);
   // Reads keep the daemon's environment; the change runs without NODE_OPTIONS.
-  EXPECT_EQ(Runs(), (std::vector<std::string>{"-g live NODE_OPTIONS=--inspect",
-                                              "-g custom NODE_OPTIONS=--inspect",
-                                              "-a disablesleep 0"}));
+  EXPECT_EQ(Runs(),
+            (std::vector<std::string>{"-g live NODE_OPTIONS=--inspect",
+                                      "-g custom NODE_OPTIONS=--inspect", "-a disablesleep 0"}));
 }
 
 TEST_F(NativeHostTest, NativeNullIsUnavailable) {

@@ -32,7 +32,8 @@ inline char StateOf(pid_t pid) {
 }
 
 // `sleep` run as `user` (root when 0), with extra environment.
-inline base::testing::ChildProcess SpawnSleeper(uid_t user = kNobody, std::vector<std::string> env = {}) {
+inline base::testing::ChildProcess SpawnSleeper(uid_t user = kNobody,
+                                                std::vector<std::string> env = {}) {
   base::testing::SpawnOptions opts;
   if (user != 0) opts.user = user;
   opts.env = std::move(env);

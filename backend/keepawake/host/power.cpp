@@ -100,8 +100,10 @@ std::optional<bool> BatteryLowPower(std::string_view output) {
     std::vector<std::string_view> fields = Fields(line);
     std::string_view value = fields.size() == 2 ? fields[1] : std::string_view{};
     std::optional<std::string_view>* slot = nullptr;
-    if (fields.front() == "lowpowermode") slot = &low;
-    else if (fields.front() == "powermode") slot = &mode;
+    if (fields.front() == "lowpowermode")
+      slot = &low;
+    else if (fields.front() == "powermode")
+      slot = &mode;
     if (!slot) return true;
     if (*slot) {
       ambiguous = true;

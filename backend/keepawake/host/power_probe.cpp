@@ -29,8 +29,9 @@ class Dir {
   explicit Dir(const std::string& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   Dir(const Dir& parent, const std::string& name)
-      : fd_(parent.valid() ? ::openat(parent.fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                           : -1) {}
+      : fd_(parent.valid()
+                ? ::openat(parent.fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                : -1) {}
   bool valid() const { return fd_.valid(); }
 
   // Names in the directory, sorted; nothing when it cannot be listed. Once
@@ -59,7 +60,8 @@ class Dir {
   // attribute in one read; one that fills a page is not an attribute.
   std::optional<std::string> ReadAttr(const std::string& name) const {
     if (!valid()) return std::nullopt;
-    base::UniqueFd f(::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    base::UniqueFd f(
+        ::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!f.valid()) return std::nullopt;
     char buf[4096];
     ssize_t n;
@@ -131,7 +133,8 @@ std::optional<int> CombinedPercent(const std::vector<BatteryCharge>& all) {
   if (usable.empty()) return std::nullopt;
   if (usable.size() == 1) return usable.front()->percent;
   for (auto pair : {&BatteryCharge::energy, &BatteryCharge::charge}) {
-    if (!std::all_of(usable.begin(), usable.end(), [&](const BatteryCharge* b) { return (b->*pair).has_value(); }))
+    if (!std::all_of(usable.begin(), usable.end(),
+                     [&](const BatteryCharge* b) { return (b->*pair).has_value(); }))
       continue;
     __int128 now = 0, full = 0;
     for (const BatteryCharge* b : usable) {
@@ -187,9 +190,12 @@ int ZoneLevel(const Dir& zone) {
     auto at = zone.ReadInt(trip + "_temp");
     // Invalid trips read as zero or below (the kernel's invalid temperature).
     if (!at || *at <= 0 || *temp < *at) continue;
-    if (*type == "critical") level = std::max(level, 3);
-    else if (*type == "hot") level = std::max(level, 2);
-    else if (*type == "passive") level = std::max(level, 1);
+    if (*type == "critical")
+      level = std::max(level, 3);
+    else if (*type == "hot")
+      level = std::max(level, 2);
+    else if (*type == "passive")
+      level = std::max(level, 1);
   }
   return level;
 }

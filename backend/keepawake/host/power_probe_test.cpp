@@ -79,10 +79,15 @@ TEST(PowerProbe, Supplies) {
     Tree tree;
     nlohmann::json want;
   } cases[] = {
-      {"desktop without battery", kDesktop, {{"battery", false}, {"charging", false}, {"thermal", 0}}},
-      {"desktop on mains", Merge(kDesktop, Mains(true)),
+      {"desktop without battery",
+       kDesktop,
+       {{"battery", false}, {"charging", false}, {"thermal", 0}}},
+      {"desktop on mains",
+       Merge(kDesktop, Mains(true)),
        {{"battery", false}, {"charging", true}, {"thermal", 0}}},
-      {"no supply class: battery assumed", {}, {{"battery", true}, {"charging", false}, {"thermal", 0}}},
+      {"no supply class: battery assumed",
+       {},
+       {{"battery", true}, {"charging", false}, {"thermal", 0}}},
       {"unreadable supply type: battery assumed",
        Merge(kDesktop, {{kPs + "X/type", kUnreadable}}),
        {{"battery", true}, {"charging", false}, {"thermal", 0}}},
@@ -92,11 +97,15 @@ TEST(PowerProbe, Supplies) {
       {"2999 of 3000 is never rounded up",
        Merge(Mains(true), Battery("BAT0", {{"energy_now", "2999"}, {"energy_full", "3000"}})),
        {{"battery", true}, {"charging", true}, {"thermal", 0}, {"percent", 99}}},
-      {"capacity first", Merge(Mains(false), Battery("BAT0", {{"capacity", "57\n"}, {"energy_now", "1"}, {"energy_full", "3"}})),
+      {"capacity first",
+       Merge(Mains(false),
+             Battery("BAT0", {{"capacity", "57\n"}, {"energy_now", "1"}, {"energy_full", "3"}})),
        {{"battery", true}, {"charging", false}, {"thermal", 0}, {"percent", 57}}},
-      {"101 of 100: no percent", Battery("BAT0", {{"charge_now", "101"}, {"charge_full", "100"}}),
+      {"101 of 100: no percent",
+       Battery("BAT0", {{"charge_now", "101"}, {"charge_full", "100"}}),
        {{"battery", true}, {"charging", false}, {"thermal", 0}}},
-      {"zero maximum: no percent", Battery("BAT0", {{"charge_now", "0"}, {"charge_full", "0"}}),
+      {"zero maximum: no percent",
+       Battery("BAT0", {{"charge_now", "0"}, {"charge_full", "0"}}),
        {{"battery", true}, {"charging", false}, {"thermal", 0}}},
       {"bad capacity falls back to the pair",
        Battery("BAT0", {{"capacity", "101"}, {"energy_now", "2"}, {"energy_full", "3"}}),
@@ -107,7 +116,8 @@ TEST(PowerProbe, Supplies) {
       {"an unusable battery is left out",
        Merge(Battery("BAT0", {{"capacity", "20"}}), Battery("BAT1", {{"capacity", "x"}})),
        {{"battery", true}, {"charging", false}, {"thermal", 0}, {"percent", 20}}},
-      {"USB charger online", Merge(Battery("BAT0", {}), {{kPs + "ucsi/type", "USB\n"}, {kPs + "ucsi/online", "1"}}),
+      {"USB charger online",
+       Merge(Battery("BAT0", {}), {{kPs + "ucsi/type", "USB\n"}, {kPs + "ucsi/online", "1"}}),
        {{"battery", true}, {"charging", true}, {"thermal", 0}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Probe(c.tree), c.want) << c.name;
@@ -128,7 +138,8 @@ TEST(PowerProbe, SeveralBatteries) {
   } cases[] = {
       {"5 % and 90 % of equal size", energy("5000", "100000"), energy("90000", "100000"), 47},
       {"90 % and 5 % of equal size", energy("90000", "100000"), energy("5000", "100000"), 47},
-      {"5 % of a small one, 90 % of a large one", energy("1000", "20000"), energy("72000", "80000"), 73},
+      {"5 % of a small one, 90 % of a large one", energy("1000", "20000"), energy("72000", "80000"),
+       73},
       {"energy beats capacity", Merge(energy("5000", "100000"), {{"capacity", "5"}}),
        Merge(energy("45000", "50000"), {{"capacity", "90"}}), 33},
       {"charge when not both tell energy", Merge(charge("500", "10000"), {{"capacity", "5"}}),
@@ -149,7 +160,8 @@ TEST(PowerProbe, Lid) {
   EXPECT_FALSE(Probe(Merge(kDesktop, {{kLid, "state: ajar\n"}})).contains("lidClosed"));
 }
 
-Tree Zone(int n, const std::string& temp, const std::vector<std::pair<std::string, std::string>>& trips) {
+Tree Zone(int n, const std::string& temp,
+          const std::vector<std::pair<std::string, std::string>>& trips) {
   std::string dir = kTz + "thermal_zone" + std::to_string(n) + "/";
   Tree t = {{dir + "temp", temp}};
   for (std::size_t i = 0; i < trips.size(); ++i) {
@@ -174,10 +186,13 @@ TEST(PowerProbe, ThermalTrips) {
       {"hottest zone wins", Merge(Zone(0, "30000", trips), Zone(1, "81000", trips)), 2},
       {"invalid trip temperature", Zone(0, "50000", {{"critical", "-274000"}}), 0},
       {"unreadable temperature", Zone(0, kUnreadable, trips), 0},
-      {"disabled zone", Merge(Zone(0, "99000", trips), {{kTz + "thermal_zone0/mode", "disabled"}}), 0},
-      {"other entries ignored", Merge(Zone(0, "1000", trips), {{kTz + "cooling_device0/temp", "99000"}}), 0},
+      {"disabled zone", Merge(Zone(0, "99000", trips), {{kTz + "thermal_zone0/mode", "disabled"}}),
+       0},
+      {"other entries ignored",
+       Merge(Zone(0, "1000", trips), {{kTz + "cooling_device0/temp", "99000"}}), 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(Probe(Merge(kDesktop, c.tree))["thermal"], c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(Probe(Merge(kDesktop, c.tree))["thermal"], c.want) << c.name;
 }
 
 TEST(PowerProbe, ExportedProbeReadsTheConfiguredRoot) {

@@ -1,7 +1,7 @@
 #include "keepawake/host/process_table.h"
 
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/ascii.h"
 #include "keepawake/host/guard_native.h"

@@ -1,16 +1,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "keepawake/host/native_test_util.h"
-#include "keepawake/protocol/native_text.h"
 #include "keepawake/host/process_table.h"
+#include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/process_identity.h"
 
 namespace keepawake::native {
@@ -26,7 +26,8 @@ TEST(ProcStatus, ParsesStatAndStatus) {
       "4242 (a) b) c) T 17 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 123456 100 1 "
       "18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
   const std::string status =
-      "Name:\ta b) c\nTgid:\t4242\nPid:\t4242\nUid:\t1000\t1001\t1002\t1003\nGid:\t20\t21\t22\t23\n";
+      "Name:\ta b) "
+      "c\nTgid:\t4242\nPid:\t4242\nUid:\t1000\t1001\t1002\t1003\nGid:\t20\t21\t22\t23\n";
   auto st = base::ParseProcStatus(stat, status);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->pid, 4242);
@@ -70,10 +71,8 @@ TEST(Peer, ExactProcessOnly) {
     uint32_t uid;
     uint64_t start;
   } refused[] = {
-      {"pid 1", 1, 0, StartOf(1)},
-      {"pid 0", 0, 0, 1},
-      {"start 0", pid, kNobody, 0},
-      {"another start (a reused id)", pid, kNobody, start + 1},
+      {"pid 1", 1, 0, StartOf(1)},     {"pid 0", 0, 0, 1},
+      {"start 0", pid, kNobody, 0},    {"another start (a reused id)", pid, kNobody, start + 1},
       {"another user", pid, 0, start},
   };
   for (const Case& c : refused) {
@@ -184,13 +183,14 @@ TEST_F(ProcessTable, MoreProcessesThanTheLimitGiveNoTable) {
 
 TEST_F(ProcessTable, LaunchedApplication) {
   const std::string file = "GIO_LAUNCHED_DESKTOP_FILE=/home/u/.local/share/applications/";
-  auto browser = SpawnSleeper(kNobody, {file + "org.example.browser.desktop",
-                                        "GIO_LAUNCHED_DESKTOP_FILE_PID={pid}"});
-  auto notes = SpawnSleeper(kNobody, {file + "org.example.Notes.desktop",
-                                      "GIO_LAUNCHED_DESKTOP_FILE_PID={pid}"});
-  auto inherited = SpawnSleeper(kNobody, {file + "org.example.Notes.desktop",
-                                          "GIO_LAUNCHED_DESKTOP_FILE_PID=1"});
-  auto unknown = SpawnSleeper(kNobody, {file + "absent.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID={pid}"});
+  auto browser = SpawnSleeper(
+      kNobody, {file + "org.example.browser.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID={pid}"});
+  auto notes = SpawnSleeper(
+      kNobody, {file + "org.example.Notes.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID={pid}"});
+  auto inherited = SpawnSleeper(
+      kNobody, {file + "org.example.Notes.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=1"});
+  auto unknown =
+      SpawnSleeper(kNobody, {file + "absent.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID={pid}"});
 
   nlohmann::json table = Table();
   nlohmann::json row = Row(table, browser.pid());
@@ -219,7 +219,8 @@ TEST_F(ProcessTable, ApplicationUnit) {
       break;
     }
   if (hierarchy.empty()) GTEST_SKIP() << "no writable cgroup hierarchy";
-  const fs::path unit = hierarchy / ("app-test-org.example.Tool-" + std::to_string(::getpid()) + ".scope");
+  const fs::path unit =
+      hierarchy / ("app-test-org.example.Tool-" + std::to_string(::getpid()) + ".scope");
   std::error_code ec;
   if (!fs::create_directory(unit, ec)) GTEST_SKIP() << "cannot create a cgroup: " << ec.message();
 
@@ -227,7 +228,8 @@ TEST_F(ProcessTable, ApplicationUnit) {
     // The launched program waits for its input to close, then starts a child.
     base::testing::SpawnOptions opts;
     opts.user = kNobody;
-    auto app = base::testing::ChildProcess::Spawn({"/bin/sh", "-c", "read x; sleep 1000 & wait"}, opts);
+    auto app =
+        base::testing::ChildProcess::Spawn({"/bin/sh", "-c", "read x; sleep 1000 & wait"}, opts);
     std::ofstream(unit / "cgroup.procs") << app.pid() << std::flush;
     app.CloseStdin();
     nlohmann::json table, helper;

@@ -25,10 +25,8 @@ extern "C" int32_t quorGuardPrivateACL(int32_t fd) {
   if (fd < 0) return 0;
   errno = 0;
   switch (::acl_extended_fd(fd)) {
-    case 0:
-      return 1;  // only the entries that the mode bits show
-    case 1:
-      return 0;
+    case 0: return 1;  // only the entries that the mode bits show
+    case 1: return 0;
     default:
       // A file system without ACLs cannot carry extra entries.
       return (errno == ENOTSUP || errno == EOPNOTSUPP) ? 1 : 0;

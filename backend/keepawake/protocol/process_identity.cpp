@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace keepawake::native {
 
 namespace {
@@ -47,8 +46,8 @@ std::optional<base::ProcStatus> Recheck(const MatchedProcess& proc, std::int32_t
 
 }  // namespace keepawake::native
 
-extern "C" int32_t quorGuardProcessMatches(int32_t pid, int32_t parent, uint32_t uid, uint64_t start,
-                                           QuorGuardProcessRecord* record) {
+extern "C" int32_t quorGuardProcessMatches(int32_t pid, int32_t parent, uint32_t uid,
+                                           uint64_t start, QuorGuardProcessRecord* record) {
   auto proc = keepawake::native::OpenMatching(pid, parent, uid, start);
   if (!proc) return 0;
   if (record) {

@@ -41,14 +41,14 @@ typedef struct QuorGuardProcessRecord {
   uint32_t gid;   /* effective */
   uint64_t start; /* microseconds since the epoch */
   int32_t stopped;
-  char name[33];  /* short name, NUL-terminated */
+  char name[33]; /* short name, NUL-terminated */
 } QuorGuardProcessRecord;
 
 /* 1 when pid (2 or more) is the process of effective user uid that started at
  * start (not 0), with parent `parent` unless parent is negative; the record
  * (may be null) is filled then. Else 0. */
 int32_t quorGuardProcessMatches(int32_t pid, int32_t parent, uint32_t uid, uint64_t start,
-                                QuorGuardProcessRecord *record);
+                                QuorGuardProcessRecord* record);
 
 /* 1 when that exact process (id, effective user, start) lives, else 0. */
 int32_t quorGuardPeerAlive(int32_t pid, uint32_t uid, uint64_t start);

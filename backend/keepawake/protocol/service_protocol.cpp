@@ -17,7 +17,8 @@ bool ValidRequestBytes(const std::string* bytes) {
          bytes->find('\0') == std::string::npos;
 }
 
-std::optional<std::string> SigningTeamOf(const codesign::Signature& sig, std::string_view expected) {
+std::optional<std::string> SigningTeamOf(const codesign::Signature& sig,
+                                         std::string_view expected) {
   if (sig.identifier != expected || !codesign::IsTeamIdentifier(sig.team)) return std::nullopt;
   return sig.team;
 }
@@ -86,7 +87,8 @@ std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_v
   return 0;
 }
 
-nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason, bool supported) {
+nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason,
+                                    bool supported) {
   nlohmann::json status = {
       {"supported", supported},
       {"owned", false},

@@ -69,7 +69,8 @@ std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_v
 
 // {"status":{"supported","owned":false,"phase","reason","apps":[],
 //  "network":"not-enabled","revision":0},"error":""}
-nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason, bool supported);
+nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason,
+                                    bool supported);
 
 // The reply to a request that cannot be dispatched, as JSON text.
 std::string quorGuardInvalidRequestReply();

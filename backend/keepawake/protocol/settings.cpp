@@ -2,9 +2,9 @@
 
 // The build passes every value; a missing one is a build error, never a
 // silent default.
-#if !defined(GUARD_SETTING_VERSION) || !defined(GUARD_SETTING_STATE_DIR) ||     \
-    !defined(GUARD_SETTING_SERVICE_DIR) || !defined(GUARD_SETTING_PMSET) ||     \
-    !defined(GUARD_SETTING_DOCKER) || !defined(GUARD_SETTING_POWER_ROOT) ||     \
+#if !defined(GUARD_SETTING_VERSION) || !defined(GUARD_SETTING_STATE_DIR) || \
+    !defined(GUARD_SETTING_SERVICE_DIR) || !defined(GUARD_SETTING_PMSET) || \
+    !defined(GUARD_SETTING_DOCKER) || !defined(GUARD_SETTING_POWER_ROOT) || \
     !defined(GUARD_SETTING_SIGN_TEAM) || !defined(GUARD_SETTING_CONTAINER_DIR)
 #error "settings.cpp is compiled by the settings libraries only"
 #endif

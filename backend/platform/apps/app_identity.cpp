@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "base/procfs.h"
-#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace apps {
@@ -142,7 +142,8 @@ std::set<std::string> AppDirectories::WebHandlers() const {
       if (!IsPlainDesktopFileName(name) || !seen.insert(name).second) continue;
       auto text = ReadEntry(::dirfd(d.get()), name);
       if (text && ParseDesktopEntry(*text).web_handler)
-        handlers.insert(base::AsciiLower(std::string_view(name).substr(0, name.size() - kDesktopSuffix.size())));
+        handlers.insert(base::AsciiLower(
+            std::string_view(name).substr(0, name.size() - kDesktopSuffix.size())));
     }
   }
   return handlers;
@@ -168,12 +169,14 @@ std::string AppIdOfUnit(std::string_view unit) {
   if (unit.substr(0, 5) == "snap.") {
     // snap.<snap>.<app>-<random>.scope
     constexpr std::string_view kScope = ".scope";
-    if (unit.size() <= kScope.size() || unit.substr(unit.size() - kScope.size()) != kScope) return "";
+    if (unit.size() <= kScope.size() || unit.substr(unit.size() - kScope.size()) != kScope)
+      return "";
     std::string_view body = unit.substr(5, unit.size() - 5 - kScope.size());
     std::size_t dash = body.rfind('-');
     std::size_t dot = body.find('.');
     if (dash == std::string_view::npos || dot == std::string_view::npos || dot > dash) return "";
-    std::string id = std::string(body.substr(0, dot)) + "_" + std::string(body.substr(dot + 1, dash - dot - 1));
+    std::string id =
+        std::string(body.substr(0, dot)) + "_" + std::string(body.substr(dot + 1, dash - dot - 1));
     return ValidAppId(id) ? id : "";
   }
   if (unit.substr(0, 4) != "app-") return "";
@@ -190,7 +193,8 @@ std::string AppIdOfUnit(std::string_view unit) {
     return "";
   }
   // A raw "-" only separates the launcher: dashes of the id itself are escaped.
-  if (std::size_t dash = body.find('-'); dash != std::string_view::npos) body = body.substr(dash + 1);
+  if (std::size_t dash = body.find('-'); dash != std::string_view::npos)
+    body = body.substr(dash + 1);
   auto id = Unescape(body);
   return id && ValidAppId(*id) ? *id : "";
 }

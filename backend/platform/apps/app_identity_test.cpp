@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 namespace apps {
 namespace {
@@ -38,7 +38,8 @@ TEST(AppIdentity, UnitNames) {
 TEST(AppIdentity, CgroupPath) {
   EXPECT_EQ(CgroupPath("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
                        "app-gnome-org.gnome.Terminal-1.scope\n"),
-            "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Terminal-1.scope");
+            "/user.slice/user-1000.slice/user@1000.service/app.slice/"
+            "app-gnome-org.gnome.Terminal-1.scope");
   // Hybrid: the units are in the named hierarchy.
   EXPECT_EQ(CgroupPath("9:name=systemd:/user.slice/app-x-7.scope\n4:memory:/m\n0::/\n"),
             "/user.slice/app-x-7.scope");
@@ -47,14 +48,18 @@ TEST(AppIdentity, CgroupPath) {
 
 TEST(AppIdentity, LaunchedDesktopFileOnlyForThatProcess) {
   using namespace std::string_literals;
-  const std::string env = "HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.x.App.desktop\0"
-                          "GIO_LAUNCHED_DESKTOP_FILE_PID=42\0"s;
+  const std::string env =
+      "HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.x.App.desktop\0"
+      "GIO_LAUNCHED_DESKTOP_FILE_PID=42\0"s;
   EXPECT_EQ(LaunchedDesktopFile(env, 42), "org.x.App.desktop");
   EXPECT_EQ(LaunchedDesktopFile(env, 43), "");  // inherited by a child
   EXPECT_EQ(LaunchedDesktopFile("GIO_LAUNCHED_DESKTOP_FILE=x.desktop\0"s, 42), "");
-  EXPECT_EQ(LaunchedDesktopFile("GIO_LAUNCHED_DESKTOP_FILE=/etc/passwd\0GIO_LAUNCHED_DESKTOP_FILE_PID=42"s, 42),
+  EXPECT_EQ(LaunchedDesktopFile(
+                "GIO_LAUNCHED_DESKTOP_FILE=/etc/passwd\0GIO_LAUNCHED_DESKTOP_FILE_PID=42"s, 42),
             "");
-  EXPECT_EQ(LaunchedDesktopFile("GIO_LAUNCHED_DESKTOP_FILE=/a/..\0GIO_LAUNCHED_DESKTOP_FILE_PID=42"s, 42), "");
+  EXPECT_EQ(
+      LaunchedDesktopFile("GIO_LAUNCHED_DESKTOP_FILE=/a/..\0GIO_LAUNCHED_DESKTOP_FILE_PID=42"s, 42),
+      "");
 }
 
 TEST(AppIdentity, PlainDesktopFileNames) {
@@ -71,7 +76,9 @@ TEST(AppIdentity, DesktopEntries) {
       "MimeType=text/html;x-scheme-handler/https;\n[Desktop Action new]\nName=New Window\n");
   EXPECT_EQ(e.name, "Web Browser");
   EXPECT_TRUE(e.web_handler);
-  e = ParseDesktopEntry("[Desktop Entry]\r\nName=Mail\r\nMimeType=x-scheme-handler/mailto;x-scheme-handler/httpx\r\n");
+  e = ParseDesktopEntry(
+      "[Desktop "
+      "Entry]\r\nName=Mail\r\nMimeType=x-scheme-handler/mailto;x-scheme-handler/httpx\r\n");
   EXPECT_EQ(e.name, "Mail");
   EXPECT_FALSE(e.web_handler);
   EXPECT_EQ(ParseDesktopEntry("[Desktop Entry]\nName=\xff\xfe\n").name, "");
@@ -83,13 +90,15 @@ TEST(AppIdentity, DirectoriesInOrderAndOnlyRegularFiles) {
   fs::create_directories(root / "second");
   std::ofstream(root / "first" / "Org.Example.Browser.desktop")
       << "[Desktop Entry]\nName=First\nMimeType=x-scheme-handler/http;\n";
-  std::ofstream(root / "second" / "Org.Example.Browser.desktop") << "[Desktop Entry]\nName=Second\n";
+  std::ofstream(root / "second" / "Org.Example.Browser.desktop")
+      << "[Desktop Entry]\nName=Second\n";
   std::ofstream(root / "second" / "other.desktop")
       << "[Desktop Entry]\nName=Other\nMimeType=x-scheme-handler/https\n";
   std::ofstream(root / "second" / "plain.desktop") << "[Desktop Entry]\nName=Plain\n";
   ASSERT_EQ(::mkfifo((root / "second" / "fifo.desktop").c_str(), 0644), 0);
 
-  AppDirectories apps({(root / "missing").string(), (root / "first").string(), (root / "second").string()});
+  AppDirectories apps(
+      {(root / "missing").string(), (root / "first").string(), (root / "second").string()});
   EXPECT_EQ(apps.Find("Org.Example.Browser.desktop")->name, "First");
   EXPECT_EQ(apps.Find("plain.desktop")->name, "Plain");
   EXPECT_FALSE(apps.Find("fifo.desktop"));  // and does not hang

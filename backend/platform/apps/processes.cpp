@@ -19,9 +19,9 @@ struct Row {
   base::ProcStatus status;
   std::uint64_t start = 0;
   std::string executable;
-  std::string cgroup;     // cgroup path of its unit
-  std::string unit_app;   // application id its unit carries
-  std::string desktop;    // desktop file a launcher named for exactly this process
+  std::string cgroup;    // cgroup path of its unit
+  std::string unit_app;  // application id its unit carries
+  std::string desktop;   // desktop file a launcher named for exactly this process
 };
 
 std::string LastElement(std::string_view path) {
@@ -39,7 +39,8 @@ std::optional<Row> ReadRow(int pid, std::uint64_t boot) {
   row.status = std::move(*st);
   row.start = base::ProcessStartMicros(boot, row.status.start_ticks);
   if (row.status.KernelThread()) return row;
-  if (auto exe = dir->ExePath(); exe.ok() && base::IsValidUtf8(*exe)) row.executable = std::move(*exe);
+  if (auto exe = dir->ExePath(); exe.ok() && base::IsValidUtf8(*exe))
+    row.executable = std::move(*exe);
   if (auto cg = dir->Read("cgroup", 64 * 1024); cg.ok()) {
     row.cgroup = CgroupPath(*cg);
     row.unit_app = AppIdOfUnit(LastElement(row.cgroup));

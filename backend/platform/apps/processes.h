@@ -18,9 +18,9 @@ namespace apps {
 struct ProcessEntry {
   int pid = 0;
   base::ProcStatus status;
-  std::uint64_t start = 0;   // microseconds since the epoch
-  std::string executable;    // "" for kernel threads and unreadable or non-UTF-8 paths
-  std::string bundle;        // the application id, "" when the process is none
+  std::uint64_t start = 0;  // microseconds since the epoch
+  std::string executable;   // "" for kernel threads and unreadable or non-UTF-8 paths
+  std::string bundle;       // the application id, "" when the process is none
 };
 
 // Every process from 2 up (threads left out), in procfs order; nothing when

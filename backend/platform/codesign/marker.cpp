@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-#include <nlohmann/json.hpp>
 
-#include "base/json_writer.h"
 #include "base/base64url.h"
+#include "base/json_writer.h"
 
 namespace codesign {
 
@@ -91,7 +91,8 @@ std::optional<base::Result<Signature>> ScanMapped(int fd, std::size_t size) {
   int found = 0;
   base::Result<Signature> sig = base::Error::New("no signature marker");
   for (std::size_t p = 0; p < all.size();) {
-    const void* hit = ::memmem(all.data() + p, all.size() - p, kMarkerStem.data(), kMarkerStem.size());
+    const void* hit =
+        ::memmem(all.data() + p, all.size() - p, kMarkerStem.data(), kMarkerStem.size());
     if (!hit) break;
     p = static_cast<std::size_t>(static_cast<const char*>(hit) - all.data());
     if (StartsMarker(all, p)) {

@@ -295,11 +295,11 @@ base::Error Core::HandleFrame(Frame frame, std::size_t size) {
       if (!unanswered_.insert(frame.id).second)
         return Tagged(ErrInvalidFrame(), "request id " + std::to_string(frame.id) + " reused");
       // Made inside the event: a Replier must never go while mu_ is held.
-      PostEventLocked(size, [m = std::move(frame.message),
-                             replier = Replier(std::make_shared<Replier::State>(
-                                 weak_from_this(), frame.id))](Core& c) mutable {
-        if (!c.Quiet() && c.handlers_.on_request) c.handlers_.on_request(std::move(m), replier);
-      });
+      PostEventLocked(
+          size, [m = std::move(frame.message), replier = Replier(std::make_shared<Replier::State>(
+                                                   weak_from_this(), frame.id))](Core& c) mutable {
+            if (!c.Quiet() && c.handlers_.on_request) c.handlers_.on_request(std::move(m), replier);
+          });
       return {};
     }
     case FrameKind::kReply: {
@@ -347,8 +347,8 @@ bool Core::EnqueueLocked(std::string frame) {
     // Nothing is ahead of it: written from this thread at once, as far as
     // the socket takes it without waiting, instead of waking the I/O thread.
     // The descriptor stays open while mu_ shows the connection open.
-    ssize_t n = ::send(socket_.native_handle(), frame.data(), frame.size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(frame.size())) return true;
     // The rest, or a failure for the I/O thread's own write to report.
     if (n > 0) frame.erase(0, static_cast<std::size_t>(n));
@@ -372,10 +372,9 @@ void Core::WriteMore() {
     output_ = std::move(outgoing_.front());
     outgoing_.pop_front();
   }
-  asio::async_write(socket_, asio::buffer(output_),
-                    [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                      self->OnWritten(ec);
-                    });
+  asio::async_write(
+      socket_, asio::buffer(output_),
+      [self = shared_from_this()](const std::error_code& ec, std::size_t) { self->OnWritten(ec); });
 }
 
 void Core::OnWritten(const std::error_code& ec) {
@@ -488,8 +487,7 @@ void Core::PostEndLocked(std::vector<ReplyHandler> waiting) {
   });
 }
 
-std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir,
-                                                std::string_view name,
+std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir, std::string_view name,
                                                 ConnectionOptions options) {
   base::Error err;
   base::UniqueFd fd;

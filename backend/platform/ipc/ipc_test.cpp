@@ -35,7 +35,9 @@ using platform::Semaphore;
 constexpr auto kPatience = 10s;
 constexpr uid_t kNobody = 65534;
 
-int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int ExitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 Message Msg(const std::string& key, const std::string& value) {
   Message m;
@@ -263,14 +265,41 @@ TEST_F(Ipc, ProtocolViolationsInvalidateTheConnection) {
     const char* hex;
   };
   const Case cases[] = {
-      {"malformed frame", "0000000b" "07" "0000000000000000" "0000"},
+      {"malformed frame",
+       "0000000b"
+       "07"
+       "0000000000000000"
+       "0000"},
       {"repeated key",
-       "0000001a" "01" "0000000000000000" "0002" "0001" "61" "00000000" "0001" "61" "00000001" "7a"},
+       "0000001a"
+       "01"
+       "0000000000000000"
+       "0002"
+       "0001"
+       "61"
+       "00000000"
+       "0001"
+       "61"
+       "00000001"
+       "7a"},
       {"length over the limit", "00200001"},
-      {"reply to an unknown id", "0000000b" "03" "0000000000000007" "0000"},
+      {"reply to an unknown id",
+       "0000000b"
+       "03"
+       "0000000000000007"
+       "0000"},
       {"request id reused",
-       "00000018" "02" "0000000000000001" "0001" "0007" "72657175657374" "00000000"
-       "0000000b" "02" "0000000000000001" "0000"},
+       "00000018"
+       "02"
+       "0000000000000001"
+       "0001"
+       "0007"
+       "72657175657374"
+       "00000000"
+       "0000000b"
+       "02"
+       "0000000000000001"
+       "0000"},
   };
   for (const Case& c : cases) {
     ChildProcess child = Peer({"raw", server.listener().path(), c.hex});
@@ -311,7 +340,8 @@ TEST_F(Ipc, LargeFramesArriveWholeAndInOrder) {
   Client client;
   auto conn = Connection::Connect(dir_, "svc", client.opts);
   std::string large(1536 * 1024, 'x');
-  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i / 4096 % 26);
+  for (std::size_t i = 0; i < large.size(); i += 4096)
+    large[i] = static_cast<char>('a' + i / 4096 % 26);
   client.Request(*conn, large);
   client.Request(*conn, "small");
   auto first = client.WaitReply(0);

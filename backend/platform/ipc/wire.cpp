@@ -74,7 +74,8 @@ base::Result<std::string> EncodeFrame(const Frame& frame) {
 base::Result<std::size_t> DecodeFrameLength(std::string_view bytes) {
   std::uint64_t length = 0;
   if (!Reader(bytes).Big(4, &length)) return Invalid("truncated length");
-  if (length > kMaxFrameLength) return Invalid("length " + std::to_string(length) + " over the limit");
+  if (length > kMaxFrameLength)
+    return Invalid("length " + std::to_string(length) + " over the limit");
   if (length < kMinFrameLength) return Invalid("length " + std::to_string(length) + " too short");
   return static_cast<std::size_t>(length);
 }

@@ -92,8 +92,8 @@ std::string DescribeStatus(const Json& status) {
   out += "phase:     " + phase + "\n";
   if (!reason.empty()) out += "reason:    " + Explain(reason) + "\n";
   if (!Text(status, "sessionId").empty()) {
-    out += "session:   " + Text(status, "sessionId") +
-           (Flag(status, "owned") ? ", yours" : "") + "\n";
+    out +=
+        "session:   " + Text(status, "sessionId") + (Flag(status, "owned") ? ", yours" : "") + "\n";
   }
   if (phase == "running" || phase == "starting" || phase == "ending")
     out += "remaining: " + FormatDuration(Number(status, "remaining")) + "\n";

@@ -37,11 +37,14 @@ std::vector<std::string> Screen(const std::string& bytes) {
     if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
       std::size_t j = i + 2;
       while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7e)) ++j;
-      if (j < bytes.size() && bytes[j] == 'K') rows.back().resize(std::min(col, rows.back().size()));
+      if (j < bytes.size() && bytes[j] == 'K')
+        rows.back().resize(std::min(col, rows.back().size()));
       i = j;
     } else if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
       std::size_t j = i + 2;
-      while (j < bytes.size() && bytes[j] != '\007' && !(bytes[j] == '\033' && j + 1 < bytes.size() && bytes[j + 1] == '\\')) ++j;
+      while (j < bytes.size() && bytes[j] != '\007' &&
+             !(bytes[j] == '\033' && j + 1 < bytes.size() && bytes[j + 1] == '\\'))
+        ++j;
       i = j < bytes.size() && bytes[j] == '\033' ? j + 1 : j;
     } else if (c == '\r') {
       col = 0;
@@ -95,8 +98,8 @@ std::string RawAs(uid_t uid, const std::string& socket_path, const std::string& 
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    if (uid != ::getuid() && (::setgroups(0, nullptr) || ::setresgid(uid, uid, uid) ||
-                              ::setresuid(uid, uid, uid)))
+    if (uid != ::getuid() &&
+        (::setgroups(0, nullptr) || ::setresgid(uid, uid, uid) || ::setresuid(uid, uid, uid)))
       ::_exit(1);
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -305,7 +308,10 @@ TEST_F(ClientEndToEnd, AnotherTerminalExtendsAndEndsTheHold) {
 
   // Peers the hold does not serve: root (another user) gets no answer;
   // garbage and oversize requests of the user are refused.
-  EXPECT_EQ(RawAs(0, socket, R"({"method":"end"})" "\n"), "");
+  EXPECT_EQ(RawAs(0, socket,
+                  R"({"method":"end"})"
+                  "\n"),
+            "");
   EXPECT_NE(RawAs(kNobody, socket, "garbage\n").find("invalid-request"), std::string::npos);
   EXPECT_NE(RawAs(kNobody, socket, std::string(100000, 'x')).find("request-too-large"),
             std::string::npos);
@@ -403,9 +409,11 @@ TEST_F(ClientEndToEnd, BridgeFollowsTheDaemon) {
   EXPECT_EQ(reply["error"], "");
   EXPECT_EQ(Status(reply)["phase"], "off");
 
-  reply = Ask(probe, {{"method", "start"},
-                      {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10},
-                                  {"apps", json::array()}}}});
+  reply =
+      Ask(probe,
+          {{"method", "start"},
+           {"config",
+            {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", json::array()}}}});
   ASSERT_EQ(reply["error"], "") << reply;
   EXPECT_EQ(Status(reply)["phase"], "running");
   EXPECT_EQ(Status(reply)["owned"], true);
@@ -414,7 +422,9 @@ TEST_F(ClientEndToEnd, BridgeFollowsTheDaemon) {
 
   // The tick pushes reach the cache without any call.
   EXPECT_TRUE(Eventually(
-      [&] { return Status(Ask(probe, {{"method", "cached-status"}}))["revision"] > started + 3; },
+      [&] {
+        return Status(Ask(probe, {{"method", "cached-status"}}))["revision"] > started + 3;
+      },
       10s));
 
   // Legacy calls go out on the plain service, rewritten: "recover" reaches

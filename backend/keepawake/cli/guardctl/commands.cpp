@@ -131,8 +131,8 @@ int SaveSecret(const Line& line) {
     std::fputs("guardctl: no password given\n", stderr);
     return kExitFailed;
   }
-  Json request = {{"method", "save-secret"}, {"scope", scope}, {"ssid", ssid},
-                  {"password", *password}};
+  Json request = {
+      {"method", "save-secret"}, {"scope", scope}, {"ssid", ssid}, {"password", *password}};
   ::explicit_bzero(password->data(), password->size());
   Json reply = Call(request);
   std::string& sent = request["password"].get_ref<std::string&>();

@@ -132,8 +132,7 @@ std::unique_ptr<Server> Server::Open(std::string& error) {
       new Server(std::move(dir), std::move(sock), st.st_ino, st.st_dev, shown));
 }
 
-Server::Server(base::UniqueFd dir, base::UniqueFd listener, ino_t ino, dev_t dev,
-               std::string shown)
+Server::Server(base::UniqueFd dir, base::UniqueFd listener, ino_t ino, dev_t dev, std::string shown)
     : dir_(std::move(dir)),
       listener_(std::move(listener)),
       ino_(ino),

@@ -54,8 +54,7 @@ void Display::Show(const Json& reply) {
     case Mode::kLines:
       if (news) std::fprintf(stderr, "%s\n", line.c_str());
       break;
-    case Mode::kJson:
-      break;
+    case Mode::kJson: break;
   }
   std::fflush(stderr);
 }

@@ -13,9 +13,12 @@ namespace {
 std::string Roff(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
   return out;
@@ -28,7 +31,8 @@ std::string ValueOptions(std::string_view separator) {
     for (const OptionSpec& o : c.options)
       if (!o.value.empty()) names.insert(o.name);
   std::string out;
-  for (std::string_view n : names) out += (out.empty() ? "" : std::string(separator)) + std::string(n);
+  for (std::string_view n : names)
+    out += (out.empty() ? "" : std::string(separator)) + std::string(n);
   return out;
 }
 
@@ -48,9 +52,12 @@ std::string CommandNames() {
 std::string ZshItem(std::string_view name, std::string_view help) {
   std::string out = "'" + std::string(name) + ":";
   for (char c : help) {
-    if (c == '\'') out += "'\\''";
-    else if (c == ':') out += "\\:";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else if (c == ':')
+      out += "\\:";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -119,17 +126,24 @@ std::string BashCompletion() {
       "      return\n"
       "    fi\n"
       "    case $w in\n"
-      "      " + values + ") i=$((i + 1)) ;;\n"
+      "      " +
+      values +
+      ") i=$((i + 1)) ;;\n"
       "      -*) ;;\n"
       "      *) [ -z \"$cmd\" ] && cmd=$w ;;\n"
       "    esac\n"
       "  done\n"
       "  case $prev in\n"
-      "    " + values + ") return ;;\n"
+      "    " +
+      values +
+      ") return ;;\n"
       "  esac\n"
-      "  local words='" + Words(GlobalOptions()).substr(1) + "'\n"
+      "  local words='" +
+      Words(GlobalOptions()).substr(1) +
+      "'\n"
       "  case $cmd in\n"
-      "    '' | help) words=\"$words " + CommandNames() + "\" ;;\n";
+      "    '' | help) words=\"$words " +
+      CommandNames() + "\" ;;\n";
   for (const CommandSpec& c : Commands())
     if (!c.options.empty())
       out += "    " + std::string(c.name) + ") words=\"$words" + Words(c.options) + "\" ;;\n";
@@ -159,13 +173,17 @@ std::string ZshCompletion() {
       "    --)\n"
       "      if (( CURRENT == i + 1 )); then _command_names -e; else _files; fi\n"
       "      return ;;\n"
-      "    " + values + ") (( i++ )) ;;\n"
+      "    " +
+      values +
+      ") (( i++ )) ;;\n"
       "    -*) ;;\n"
       "    *) [[ -z $cmd ]] && cmd=${words[i]} ;;\n"
       "  esac\n"
       "done\n"
       "case ${words[CURRENT-1]} in\n"
-      "  " + values + ") _message 'a value'; return ;;\n"
+      "  " +
+      values +
+      ") _message 'a value'; return ;;\n"
       "esac\n"
       "case $cmd in\n";
   for (const CommandSpec& c : Commands()) {

@@ -32,10 +32,21 @@ TEST(Duration, ParsesUnitsAndRefusesTheRest) {
     const char* text;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"90", 90},       {"90s", 90},           {"15m", 900},       {"2h", 7200},
-      {"7d", 604800},   {"1h30m", 5400},       {"1d2h3m4s", 93784}, {"", std::nullopt},
-      {"1h30", std::nullopt}, {"h", std::nullopt}, {"-5m", std::nullopt}, {"5x", std::nullopt},
-      {"1.5h", std::nullopt}, {"400d", std::nullopt}, {"99999999999", std::nullopt},
+      {"90", 90},
+      {"90s", 90},
+      {"15m", 900},
+      {"2h", 7200},
+      {"7d", 604800},
+      {"1h30m", 5400},
+      {"1d2h3m4s", 93784},
+      {"", std::nullopt},
+      {"1h30", std::nullopt},
+      {"h", std::nullopt},
+      {"-5m", std::nullopt},
+      {"5x", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"400d", std::nullopt},
+      {"99999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
   EXPECT_EQ(FormatDuration(42), "42s");
@@ -51,9 +62,9 @@ TEST(Line, OptionsAnywhereAndTheCommandAfterDashDashUntouched) {
   EXPECT_TRUE(line->json);
   EXPECT_EQ(line->command->name, "status");
 
-  line = ParseLine({"--json", "hold", "--pause", "org.a.b", "2h", "--pause=org.c.d", "--",
-                    "make", "--json"},
-                   error);
+  line = ParseLine(
+      {"--json", "hold", "--pause", "org.a.b", "2h", "--pause=org.c.d", "--", "make", "--json"},
+      error);
   ASSERT_TRUE(line) << error;
   EXPECT_TRUE(line->json);
   EXPECT_EQ(line->operands, std::vector<std::string>{"2h"});
@@ -77,25 +88,73 @@ TEST(Line, OptionsAnywhereAndTheCommandAfterDashDashUntouched) {
 TEST(Sentences, EveryCodeHasOnePlainSentence) {
   const char* codes[] = {
       // The daemon's error codes and reasons.
-      "invalid-request", "unsupported-operation", "daemon-unavailable", "invalid-reply",
-      "invalid-duration", "invalid-battery-floors", "invalid-hotspot", "too-many-apps",
-      "invalid-app", "untrusted-owner", "stale-owner", "another-owner", "lease-already-exists",
-      "permanent-mode-on", "thermal-critical", "battery-unreadable", "battery-floor",
-      "boot-unverified", "client-exited", "sleep-readback-mismatch", "invalid-extension",
-      "lease-expired", "handoff-not-prepared", "permanent-handoff-unverified",
-      "sleep-ownership-unverified", "sleep-restore-unverified", "low-power-unreadable",
-      "low-power-ownership-unverified", "low-power-readback-mismatch", "lid-state-unavailable",
-      "lid-state-changed", "too-many-processes", "pause-unverified", "process-tree-changed",
-      "signed-root-daemon-required", "daemon-already-running", "daemon-stopped", "user-ended",
-      "boot-changed", "deadline", "external-change", "manual-handoff", "user-recovery",
-      "handoff-canceled", "helper-restarted", "start-unverified", "journal-failed",
-      "journal-durability-unverified", "power-unverified", "low-power-unverified",
-      "app-recovery-needed", "manual-recovery-required", "recovery-failed",
+      "invalid-request",
+      "unsupported-operation",
+      "daemon-unavailable",
+      "invalid-reply",
+      "invalid-duration",
+      "invalid-battery-floors",
+      "invalid-hotspot",
+      "too-many-apps",
+      "invalid-app",
+      "untrusted-owner",
+      "stale-owner",
+      "another-owner",
+      "lease-already-exists",
+      "permanent-mode-on",
+      "thermal-critical",
+      "battery-unreadable",
+      "battery-floor",
+      "boot-unverified",
+      "client-exited",
+      "sleep-readback-mismatch",
+      "invalid-extension",
+      "lease-expired",
+      "handoff-not-prepared",
+      "permanent-handoff-unverified",
+      "sleep-ownership-unverified",
+      "sleep-restore-unverified",
+      "low-power-unreadable",
+      "low-power-ownership-unverified",
+      "low-power-readback-mismatch",
+      "lid-state-unavailable",
+      "lid-state-changed",
+      "too-many-processes",
+      "pause-unverified",
+      "process-tree-changed",
+      "signed-root-daemon-required",
+      "daemon-already-running",
+      "daemon-stopped",
+      "user-ended",
+      "boot-changed",
+      "deadline",
+      "external-change",
+      "manual-handoff",
+      "user-recovery",
+      "handoff-canceled",
+      "helper-restarted",
+      "start-unverified",
+      "journal-failed",
+      "journal-durability-unverified",
+      "power-unverified",
+      "low-power-unverified",
+      "app-recovery-needed",
+      "manual-recovery-required",
+      "recovery-failed",
       // The bridge's.
-      "signed-app-required", "macos-13-required", "helper-not-packaged",
-      "helper-registration-required", "helper-registration-failed", "system-approval-required",
-      "operation-in-flight", "operation-unverified", "helper-unavailable", "helper-disconnected",
-      "invalid-code-requirement", "invalid-hotspot-credential", "keychain-operation-unverified",
+      "signed-app-required",
+      "macos-13-required",
+      "helper-not-packaged",
+      "helper-registration-required",
+      "helper-registration-failed",
+      "system-approval-required",
+      "operation-in-flight",
+      "operation-unverified",
+      "helper-unavailable",
+      "helper-disconnected",
+      "invalid-code-requirement",
+      "invalid-hotspot-credential",
+      "keychain-operation-unverified",
       "keychain-save-failed",
   };
   for (const char* code : codes) EXPECT_TRUE(Sentences().count(code)) << code;
@@ -116,7 +175,8 @@ TEST(Problems, ExplainEveryCodeOfAReplyOnce) {
   EXPECT_EQ(Problems(reply),
             "guardctl: the daemon could not write its journal\n"
             "guardctl: resuming an application failed: pid 12 gone\n");
-  reply = {{"error", ""}, {"status", {{"phase", "unsupported"}, {"reason", "helper-not-packaged"}}}};
+  reply = {{"error", ""},
+           {"status", {{"phase", "unsupported"}, {"reason", "helper-not-packaged"}}}};
   EXPECT_TRUE(Failed(reply));
   EXPECT_EQ(Problems(reply), "guardctl: " + Explain("helper-unavailable") + "\n");
   EXPECT_FALSE(Failed({{"error", ""}, {"status", {{"phase", "off"}}}}));
@@ -129,18 +189,22 @@ TEST(Status, WithoutALeaseThePowerIsNotWatched) {
   EXPECT_NE(off.find("power:     not watched while no lease runs\n"), std::string::npos) << off;
   EXPECT_EQ(off.find("no battery"), std::string::npos) << off;
   EXPECT_NE(off.find("reason:    its time is up\n"), std::string::npos) << off;
-  const std::string running = DescribeStatus({{"phase", "error"}, {"reason", "another-owner"},
-                                              {"sessionId", "ab"}, {"power", power}});
+  const std::string running = DescribeStatus(
+      {{"phase", "error"}, {"reason", "another-owner"}, {"sessionId", "ab"}, {"power", power}});
   EXPECT_EQ(running.find_first_of("()"), std::string::npos) << running;
-  const std::string ours = DescribeStatus(
-      {{"phase", "running"}, {"remaining", 61}, {"owned", true}, {"sessionId", "ab"},
-       {"power", power}});
+  const std::string ours = DescribeStatus({{"phase", "running"},
+                                           {"remaining", 61},
+                                           {"owned", true},
+                                           {"sessionId", "ab"},
+                                           {"power", power}});
   EXPECT_NE(ours.find("power:     no battery, not charging"), std::string::npos) << ours;
   EXPECT_NE(ours.find("session:   ab, yours"), std::string::npos) << ours;
 }
 
 TEST(LiveLine, ShowsPhaseTimeAndHotspot) {
-  EXPECT_EQ(LiveLine({{"phase", "running"}, {"remaining", 61}, {"reason", ""},
+  EXPECT_EQ(LiveLine({{"phase", "running"},
+                      {"remaining", 61},
+                      {"reason", ""},
                       {"network", "joining-hotspot"}}),
             "guardctl: running, 1m1s left, hotspot joining-hotspot");
   EXPECT_EQ(LiveLine({{"phase", "off"}, {"reason", "deadline"}, {"network", "not-enabled"}}),
@@ -255,8 +319,12 @@ TEST_F(Control, AnswersTheUserAndRefusesWhatItCannotRead) {
   } cases[] = {
       {"garbage\n", "invalid-request"},
       {"[1,2]\n", "invalid-request"},
-      {R"({"method":"extend","seconds":59})" "\n", "invalid-request"},
-      {R"({"method":"end","sessionId":"x"})" "\n", "invalid-request"},
+      {R"({"method":"extend","seconds":59})"
+       "\n",
+       "invalid-request"},
+      {R"({"method":"end","sessionId":"x"})"
+       "\n",
+       "invalid-request"},
       {R"({"method":"start"})", "invalid-request"},  // ended by the close, not a line feed
       {std::string(control::kMaxRequest + 100, '{'), "request-too-large"},
   };

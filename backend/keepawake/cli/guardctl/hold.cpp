@@ -155,13 +155,14 @@ int Hold(const Line& line) {
         const std::string reason = cached["status"].value("reason", "");
         display.Close();
         if (!line.json) display.Say("guardctl: the lease is over: " + Explain(reason));
-        if (child < 0) return reason == "deadline" || reason == "user-ended" ? kExitOk : kExitFailed;
+        if (child < 0)
+          return reason == "deadline" || reason == "user-ended" ? kExitOk : kExitFailed;
       }
     }
     std::vector<pollfd> fds = {{sigfd.get(), POLLIN, 0}};
     if (server) server->Watch(fds);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        next_refresh - Clock::now());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - Clock::now());
     const int ready = ::poll(fds.data(), fds.size(), over ? 500 : std::max<int>(0, wait.count()));
     if (ready < 0 && errno != EINTR) break;
     signalfd_siginfo info{};

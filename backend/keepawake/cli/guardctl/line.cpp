@@ -84,8 +84,7 @@ std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string&
         (name == "--json" ? line.json : name == "--help" ? line.help : line.version) = true;
         continue;
       }
-      const OptionSpec* spec =
-          line.command ? FindOption(line.command->options, name) : nullptr;
+      const OptionSpec* spec = line.command ? FindOption(line.command->options, name) : nullptr;
       if (!spec) {
         error = "unknown option " + name;
         if (line.command) error += " for " + std::string(line.command->name);
@@ -133,8 +132,8 @@ std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string&
     return std::nullopt;
   }
   if (line.operands.size() < c.min_operands || line.operands.size() > c.max_operands) {
-    error = std::string(c.name) + (c.operands.empty() ? " takes no arguments"
-                                                       : " takes " + std::string(c.operands));
+    error = std::string(c.name) +
+            (c.operands.empty() ? " takes no arguments" : " takes " + std::string(c.operands));
     if (line.operands.size() > c.max_operands) error += ", not " + line.operands.back();
     return std::nullopt;
   }

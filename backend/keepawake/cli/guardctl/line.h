@@ -21,7 +21,7 @@ struct Line {
   const CommandSpec* command = nullptr;
   std::vector<std::string> operands;
   std::map<std::string, std::vector<std::string>, std::less<>> options;  // by name
-  std::vector<std::string> trailing;  // after "--"
+  std::vector<std::string> trailing;                                     // after "--"
   bool has_trailing = false;
 
   // The option's last value, or `fallback`.

@@ -38,7 +38,7 @@ int Run(int argc, char** argv) {
     return kExitFailed;
   }
   static const std::map<std::string_view, int (*)(const Line&)> commands = {
-      {"status", Status}, {"hold", Hold},       {"extend", Extend},          {"end", End},
+      {"status", Status},   {"hold", Hold}, {"extend", Extend},          {"end", End},
       {"recover", Recover}, {"apps", Apps}, {"save-secret", SaveSecret},
   };
   return commands.at(line->command->name)(*line);

@@ -18,15 +18,16 @@ constexpr const char* kNotRunning =
 const char* const kRootRefused =
     "the guard daemon serves signed applications of ordinary users only; run guardctl as "
     "yourself, not as root";
-const char* const kNoHold =
-    "no guardctl hold of yours is running; start one with guardctl hold";
+const char* const kNoHold = "no guardctl hold of yours is running; start one with guardctl hold";
 
 const std::map<std::string, std::string, std::less<>>& Sentences() {
   static const std::map<std::string, std::string, std::less<>> texts = {
       // The bridge and the connection.
       {"invalid-request", "the request was not understood"},
-      {"unsupported-operation", "the daemon does not know this operation, it may be older than guardctl"},
-      {"daemon-unavailable", "the guard daemon runs without its engine; ask your administrator to restart it"},
+      {"unsupported-operation",
+       "the daemon does not know this operation, it may be older than guardctl"},
+      {"daemon-unavailable",
+       "the guard daemon runs without its engine; ask your administrator to restart it"},
       {"invalid-reply", "the reply could not be read"},
       {"signed-app-required",
        "this copy of guardctl is not signed for the guard daemon; use the guardctl your "
@@ -40,8 +41,7 @@ const std::map<std::string, std::string, std::less<>>& Sentences() {
       {"operation-in-flight", "another change is still under way; try again in a moment"},
       {"operation-unverified",
        "the daemon did not answer in time, so the outcome is unknown; check with guardctl status"},
-      {"helper-disconnected",
-       "the connection to the daemon was lost; check with guardctl status"},
+      {"helper-disconnected", "the connection to the daemon was lost; check with guardctl status"},
       {"invalid-code-requirement", "the daemon's signature could not be checked"},
       {"invalid-hotspot-credential",
        "a hotspot name has 1 to 32 bytes and its password 8 to 63 bytes"},
@@ -53,7 +53,8 @@ const std::map<std::string, std::string, std::less<>>& Sentences() {
       {"invalid-duration", "a lease lasts from 60 seconds to 7 days"},
       {"invalid-battery-floors",
        "the battery floors must satisfy 1 <= end floor < low-power floor <= 99"},
-      {"invalid-hotspot", "the hotspot name is empty, longer than 32 bytes or has control characters"},
+      {"invalid-hotspot",
+       "the hotspot name is empty, longer than 32 bytes or has control characters"},
       {"too-many-apps", "at most 32 applications can be paused"},
       {"invalid-app", "an application identifier is invalid or repeated"},
       // Ownership.

@@ -1,7 +1,6 @@
 #include "keepawake/daemon/testing/notify_recorder.h"
 #include "keepawake/daemon/daemon_native.h"
 
-
 namespace keepawake::testing {
 
 std::vector<Notification>& Notifications() {
