@@ -23,7 +23,8 @@ Json quorGuardCachedReply(Bridge& b) {
 }
 
 void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std::uint64_t gen) {
-  if (!reply) return;
+  // Anything but an object has no revision (0) and would pass as current.
+  if (!reply || !reply->is_object()) return;
   auto fresh = std::make_shared<const Json>(*reply);
   bool accepted = false;
   bool start_effects = false;

@@ -13,7 +13,7 @@ namespace keepawake::native {
 // state-changing call is out and nothing newer is known, or "nothing known yet".
 Json quorGuardCachedReply(Bridge& b);
 
-// Takes a daemon reply (none: nothing happens) that belongs to connection
+// Takes a daemon reply (none or not an object: nothing happens) that belongs to connection
 // generation `gen` into the cache when it is current and not older, then
 // applies its effects. `request` is the call's request, null for a push.
 void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std::uint64_t gen);

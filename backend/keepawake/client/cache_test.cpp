@@ -96,6 +96,20 @@ TEST_F(CacheTest, AcceptsOnlyTheCurrentGenerationAndNoOlderRevision) {
   EXPECT_EQ(StatusOrEmpty(quorGuardCachedReply(b()))["sessionId"], "s8");
 }
 
+TEST_F(CacheTest, OnlyAnObjectReplacesTheCache) {
+  // None of these has a revision: each would pass as revision 0 of the
+  // current connection, which nothing has numbered yet.
+  for (const char* text : {"1", "[]", "null", "\"running\"", "true"}) {
+    const Json value = Json::parse(text);
+    quorGuardAcceptReply(b(), &value, nullptr, 1);
+    std::lock_guard<std::mutex> lock(b().client.clientLock);
+    EXPECT_EQ(b().client.cachedReply, nullptr) << text;
+  }
+  const Json object = Json::object();
+  quorGuardAcceptReply(b(), &object, nullptr, 1);
+  EXPECT_EQ(quorGuardCachedReply(b()), object);
+}
+
 TEST_F(CacheTest, DisconnectKeepsTheSessionAndStartsANewGeneration) {
   const Json running = Reply("running", 12);
   quorGuardAcceptReply(b(), &running, nullptr, 1);
