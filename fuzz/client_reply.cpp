@@ -56,8 +56,8 @@ std::optional<Json> Decode(const std::string& text, bool raw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One bridge for the run, made anew only after a "start" may have begun a
-  // hotspot effort: making one costs four queues.
+  // One bridge for the run, made anew only after a "start" began a hotspot
+  // effort: making one costs four queues.
   static auto* world = new keepawake::native::testing::FakeWorld();
   static auto* bridge = new std::shared_ptr<Bridge>();
   static bool fresh = false;
@@ -132,11 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // status is shown as it came).
   fuzz::Check(keepawake::native::quorGuardCachedReply(b).is_object(), "the cache shows an object");
   keepawake::native::testing::DrainNetwork(b);
-  fresh = !started;
-  if (!started) {
-    keepawake::native::testing::HotspotView v = keepawake::native::testing::View(b);
-    fuzz::Check(!v.target && v.attempts == 0 && v.state == "not-enabled",
-                "no hotspot effort without a start request");
-  }
+  const keepawake::native::testing::HotspotView v = keepawake::native::testing::View(b);
+  const bool untouched = !v.target && v.attempts == 0 && v.state == "not-enabled";
+  fuzz::Check(started || untouched, "no hotspot effort without a start request");
+  fresh = untouched;
   return 0;
 }
