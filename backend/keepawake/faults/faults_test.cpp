@@ -195,6 +195,17 @@ TEST_F(Faults, KilledWhileAnApplicationIsPaused) {
   ASSERT_FALSE(Start(owner, {app}).empty());
   Sandbox::SetLid("closed");
   ASSERT_TRUE(Eventually([&] { return sleeper.State() == 'T'; }, 10s));
+  // Killed once the stop is confirmed in the journal: a stop only announced
+  // there cannot be proven the daemon's own, and stays for manual recovery.
+  ASSERT_TRUE(Eventually(
+      [] {
+        json journal = Journal();
+        if (!journal.is_object() || !journal["lease"].is_object()) return false;
+        const json& frozen = journal["lease"]["frozen"];
+        return frozen.is_array() && !frozen.empty() && frozen.back()["stopped"] == true;
+      },
+      10s))
+      << Journal().dump();
   daemon_.Signal(SIGKILL);
   ASSERT_TRUE(Died());
   Sandbox::SetLid("open");
