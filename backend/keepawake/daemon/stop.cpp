@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "keepawake/engine/lease_log.h"
+
 namespace guardcmd {
 
 namespace {
@@ -46,7 +48,10 @@ void Line(std::string text) {
     ::_exit(0);
   }
   std::optional<keepawake::Peer> owner;
-  if (base::Error err = engine->Stop(owner)) {
+  base::Error stopped = engine->Stop(owner);
+  // The lease's own line first, so that the stop's line is the last one.
+  keepawake::ObserveLease(*engine);
+  if (base::Error err = stopped) {
     Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + err.message() +
          "); the next start recovers it");
     ::_exit(1);
