@@ -64,7 +64,8 @@ Result<ProcStatus> ParseProcStatus(std::string_view stat, std::string_view statu
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return Malformed("process stat");
   std::vector<std::string_view> head = Fields(stat.substr(0, open));
-  if (head.size() != 1 || !ParseNumber(head[0], st.pid)) return Malformed("process stat");
+  if (head.size() != 1 || !ParseNumber(head[0], st.pid) || st.pid < 0)
+    return Malformed("process stat");
   st.comm = std::string(stat.substr(open + 1, close - open - 1));
   std::string_view rest = stat.substr(close + 1);
   if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);

@@ -41,6 +41,8 @@ TEST(ProcStatus, ParsesStatAndStatus) {
   EXPECT_TRUE(st->Stopped());
   EXPECT_FALSE(base::ParseProcStatus("4242 (a) T 1 2", status).ok());
   EXPECT_FALSE(base::ParseProcStatus(stat, "Tgid:\t4242\n").ok());
+  // A negative process id is no process's (found by the procfs fuzzer).
+  EXPECT_FALSE(base::ParseProcStatus("-" + stat, status).ok());
 }
 
 TEST(ProcessStart, StableAndFromTheKernel) {
