@@ -203,10 +203,7 @@ void quorGuardRememberSession(QuorGuardConnection& entry,
   entry.sessionID = session->get<std::string>();
 }
 
-}  // namespace keepawake::native
-
-extern "C" void quorGuardServe(void) {
-  using namespace keepawake::native;
+void Serve() {
   auto failed = [](std::string why) { SetServeFailure(std::move(why)); };
   if (!SystemAtLeast(kServeRelease)) return failed("the system is older than the service needs");
   auto team = OwnSigningTeam(kDaemonIdentifier);
@@ -249,3 +246,5 @@ extern "C" void quorGuardServe(void) {
   platform::RunMain();
   failed("the main run loop ended");
 }
+
+}  // namespace keepawake::native

@@ -69,4 +69,8 @@ void quorGuardRememberSession(QuorGuardConnection& entry,
 // ("^[0-9]+\.[0-9]+\.[0-9]+(?:-(?:pre|beta)\.[0-9]+)?$").
 bool ServableVersion(const std::string& version);
 
+// What quorGuardServe runs (serve.cpp holds that entry alone, so that a test
+// may replace the entry without this file's other definitions clashing).
+void Serve();
+
 }  // namespace keepawake::native
