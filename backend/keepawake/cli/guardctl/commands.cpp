@@ -75,7 +75,7 @@ bool Check(const Line& line, std::string& error) {
 }
 
 int Help(const Line& line) {
-  const CommandSpec* c = line.operands.empty() ? nullptr : FindCommand(line.operands[0]);
+  const CommandEntry* c = line.operands.empty() ? nullptr : FindCommand(line.operands[0]);
   std::fputs((c ? CommandHelp(*c) : Usage()).c_str(), stdout);
   return kExitOk;
 }

@@ -27,8 +27,8 @@ std::string Roff(std::string_view text) {
 // Every option that takes a value, once: the completions skip their values.
 std::string ValueOptions(std::string_view separator) {
   std::set<std::string_view> names;
-  for (const CommandSpec& c : Commands())
-    for (const OptionSpec& o : c.options)
+  for (const CommandEntry& c : Commands())
+    for (const OptionEntry& o : c.options)
       if (!o.value.empty()) names.insert(o.name);
   std::string out;
   for (std::string_view n : names)
@@ -36,15 +36,15 @@ std::string ValueOptions(std::string_view separator) {
   return out;
 }
 
-std::string Words(const std::vector<OptionSpec>& options) {
+std::string Words(const std::vector<OptionEntry>& options) {
   std::string out;
-  for (const OptionSpec& o : options) out += " " + std::string(o.name);
+  for (const OptionEntry& o : options) out += " " + std::string(o.name);
   return out;
 }
 
 std::string CommandNames() {
   std::string out;
-  for (const CommandSpec& c : Commands()) out += (out.empty() ? "" : " ") + std::string(c.name);
+  for (const CommandEntry& c : Commands()) out += (out.empty() ? "" : " ") + std::string(c.name);
   return out;
 }
 
@@ -78,18 +78,18 @@ std::string ManPage() {
       "ends it. The daemon serves signed applications of ordinary users; guardctl refuses to run\n"
       "as root.\n"
       ".SH COMMANDS\n";
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     out += ".TP\n\\fB" + Roff(c.name) + "\\fR";
     if (!c.operands.empty()) out += " " + Roff(c.operands);
     out += "\n" + Roff(c.help) + "\n";
-    for (const OptionSpec& o : c.options) {
+    for (const OptionEntry& o : c.options) {
       out += ".RS\n.TP\n\\fB" + Roff(o.name) + "\\fR";
       if (!o.value.empty()) out += " \\fI" + Roff(o.value) + "\\fR";
       out += "\n" + Roff(o.help) + "\n.RE\n";
     }
   }
   out += ".SH OPTIONS\n";
-  for (const OptionSpec& o : GlobalOptions())
+  for (const OptionEntry& o : GlobalOptions())
     out += ".TP\n\\fB" + Roff(o.name) + "\\fR\n" + Roff(o.help) + "\n";
   out += ".SH NOTES\n";
   bool first = true;
@@ -99,7 +99,7 @@ std::string ManPage() {
     first = false;
   }
   out += ".SH EXIT STATUS\n";
-  for (const ExitSpec& e : ExitStatuses())
+  for (const ExitEntry& e : ExitStatuses())
     out += ".TP\n" + Roff(e.status) + "\n" + Roff(e.meaning) + "\n";
   out +=
       ".SH ENVIRONMENT\n"
@@ -144,7 +144,7 @@ std::string BashCompletion() {
       "  case $cmd in\n"
       "    '' | help) words=\"$words " +
       CommandNames() + "\" ;;\n";
-  for (const CommandSpec& c : Commands())
+  for (const CommandEntry& c : Commands())
     if (!c.options.empty())
       out += "    " + std::string(c.name) + ") words=\"$words" + Words(c.options) + "\" ;;\n";
   out +=
@@ -163,9 +163,9 @@ std::string ZshCompletion() {
       "local -a commands options\n"
       "local cmd='' i\n"
       "commands=(\n";
-  for (const CommandSpec& c : Commands()) out += "  " + ZshItem(c.name, c.help) + "\n";
+  for (const CommandEntry& c : Commands()) out += "  " + ZshItem(c.name, c.help) + "\n";
   out += ")\noptions=(\n";
-  for (const OptionSpec& o : GlobalOptions()) out += "  " + ZshItem(o.name, o.help) + "\n";
+  for (const OptionEntry& o : GlobalOptions()) out += "  " + ZshItem(o.name, o.help) + "\n";
   out +=
       ")\n"
       "for (( i = 2; i < CURRENT; i++ )); do\n"
@@ -186,10 +186,10 @@ std::string ZshCompletion() {
       ") _message 'a value'; return ;;\n"
       "esac\n"
       "case $cmd in\n";
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     if (c.options.empty()) continue;
     out += "  " + std::string(c.name) + ")\n    options+=(\n";
-    for (const OptionSpec& o : c.options) out += "      " + ZshItem(o.name, o.help) + "\n";
+    for (const OptionEntry& o : c.options) out += "      " + ZshItem(o.name, o.help) + "\n";
     out += "    ) ;;\n";
   }
   out +=

@@ -228,7 +228,7 @@ TEST(Docs, MatchTheCommandTable) {
   EXPECT_NE(ReadFile(GUARDCTL_README).find("\n" + block + "\n"), std::string::npos)
       << "README.md's guardctl commands differ from --help; they should read:\n"
       << block;
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     EXPECT_NE(Usage().find("  " + std::string(c.name)), std::string::npos) << c.name;
     std::string roff;
     for (char ch : c.name) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);

@@ -13,8 +13,8 @@ namespace guardctl {
 
 namespace {
 
-const OptionSpec* FindOption(const std::vector<OptionSpec>& options, std::string_view name) {
-  for (const OptionSpec& o : options)
+const OptionEntry* FindOption(const std::vector<OptionEntry>& options, std::string_view name) {
+  for (const OptionEntry& o : options)
     if (o.name == name) return &o;
   return nullptr;
 }
@@ -84,8 +84,8 @@ std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string&
         (name == "--json" ? line.json : name == "--help" ? line.help : line.version) = true;
         continue;
       }
-      const OptionSpec* spec = line.command ? FindOption(line.command->options, name) : nullptr;
-      if (!spec) {
+      const OptionEntry* option = line.command ? FindOption(line.command->options, name) : nullptr;
+      if (!option) {
         error = "unknown option " + name;
         if (line.command) error += " for " + std::string(line.command->name);
         return std::nullopt;
@@ -96,11 +96,11 @@ std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string&
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        error = name + " needs a value " + std::string(spec->value);
+        error = name + " needs a value " + std::string(option->value);
         return std::nullopt;
       }
       auto& values = line.options[name];
-      if (!values.empty() && !spec->repeatable) {
+      if (!values.empty() && !option->repeatable) {
         error = name + " is given twice";
         return std::nullopt;
       }
@@ -122,7 +122,7 @@ std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string&
     error = "no command given";
     return std::nullopt;
   }
-  const CommandSpec& c = *line.command;
+  const CommandEntry& c = *line.command;
   if (line.has_trailing && !c.takes_command) {
     error = std::string(c.name) + " takes no command after --";
     return std::nullopt;

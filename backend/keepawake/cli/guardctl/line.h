@@ -18,7 +18,7 @@ struct Line {
   bool json = false;
   bool help = false;
   bool version = false;
-  const CommandSpec* command = nullptr;
+  const CommandEntry* command = nullptr;
   std::vector<std::string> operands;
   std::map<std::string, std::vector<std::string>, std::less<>> options;  // by name
   std::vector<std::string> trailing;                                     // after "--"

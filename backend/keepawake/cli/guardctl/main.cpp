@@ -22,7 +22,7 @@ int Run(int argc, char** argv) {
     return kExitOk;
   }
   if (line && line->help) {
-    const CommandSpec* c = line->command;
+    const CommandEntry* c = line->command;
     std::fputs((c && c->name != "help" ? CommandHelp(*c) : Usage()).c_str(), stdout);
     return kExitOk;
   }

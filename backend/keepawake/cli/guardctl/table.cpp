@@ -20,13 +20,13 @@ std::string Row(std::string_view left, std::string_view help) {
   return out + Wrap(help, kColumn, kColumn);
 }
 
-std::string OptionLeft(const OptionSpec& o, std::string_view indent) {
+std::string OptionLeft(const OptionEntry& o, std::string_view indent) {
   std::string left = std::string(indent) + std::string(o.name);
   if (!o.value.empty()) left += " " + std::string(o.value);
   return left;
 }
 
-std::string CommandLeft(const CommandSpec& c) {
+std::string CommandLeft(const CommandEntry& c) {
   std::string left = "  " + std::string(c.name);
   if (!c.operands.empty()) left += " " + std::string(c.operands);
   return left;
@@ -70,8 +70,8 @@ const std::vector<std::string_view>& Notes() {
   return notes;
 }
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<CommandEntry>& Commands() {
+  static const std::vector<CommandEntry> commands = {
       {"status",
        "",
        "show the lease and the power state, through your running hold when there is one",
@@ -114,14 +114,14 @@ const std::vector<CommandSpec>& Commands() {
   return commands;
 }
 
-const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& c : Commands())
+const CommandEntry* FindCommand(std::string_view name) {
+  for (const CommandEntry& c : Commands())
     if (c.name == name) return &c;
   return nullptr;
 }
 
-const std::vector<OptionSpec>& GlobalOptions() {
-  static const std::vector<OptionSpec> options = {
+const std::vector<OptionEntry>& GlobalOptions() {
+  static const std::vector<OptionEntry> options = {
       {"--json", "", "print each reply as one JSON object per line, see below", false},
       {"--help", "", "show this text", false},
       {"--version", "", "show the version", false},
@@ -129,8 +129,8 @@ const std::vector<OptionSpec>& GlobalOptions() {
   return options;
 }
 
-const std::vector<ExitSpec>& ExitStatuses() {
-  static const std::vector<ExitSpec> statuses = {
+const std::vector<ExitEntry>& ExitStatuses() {
+  static const std::vector<ExitEntry> statuses = {
       {"0", "success"},
       {"1", "refused or failed, with one line that says why"},
       {"2", "usage error: the command line is wrong, nothing was asked of the daemon"},
@@ -141,19 +141,19 @@ const std::vector<ExitSpec>& ExitStatuses() {
 
 std::string CommandList() {
   std::string out;
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     out += Row(CommandLeft(c), c.help);
-    for (const OptionSpec& o : c.options) out += Row(OptionLeft(o, "    "), o.help);
+    for (const OptionEntry& o : c.options) out += Row(OptionLeft(o, "    "), o.help);
   }
   return out;
 }
 
-std::string CommandHelp(const CommandSpec& c) {
+std::string CommandHelp(const CommandEntry& c) {
   std::string out = "usage: guardctl " + std::string(c.name);
   if (!c.options.empty()) out += " [OPTIONS]";
   if (!c.operands.empty()) out += " " + std::string(c.operands);
   out += "\n\n" + Row(CommandLeft(c), c.help);
-  for (const OptionSpec& o : c.options) out += Row(OptionLeft(o, "    "), o.help);
+  for (const OptionEntry& o : c.options) out += Row(OptionLeft(o, "    "), o.help);
   return out;
 }
 
@@ -166,10 +166,10 @@ std::string Usage() {
       "commands:\n";
   out += CommandList();
   out += "\noptions, anywhere before --:\n";
-  for (const OptionSpec& o : GlobalOptions()) out += Row(OptionLeft(o, "  "), o.help);
+  for (const OptionEntry& o : GlobalOptions()) out += Row(OptionLeft(o, "  "), o.help);
   for (std::string_view note : Notes()) out += "\n" + Wrap(note, 0, 0);
   out += "\nexit status:\n";
-  for (const ExitSpec& e : ExitStatuses()) out += Row("  " + std::string(e.status), e.meaning);
+  for (const ExitEntry& e : ExitStatuses()) out += Row("  " + std::string(e.status), e.meaning);
   return out;
 }
 

@@ -9,34 +9,34 @@
 
 namespace guardctl {
 
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;   // "--end-floor"
   std::string_view value;  // "N"; empty for a flag
   std::string_view help;
   bool repeatable = false;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string_view operands;  // "DURATION", "[DURATION] [-- COMMAND [ARG]...]"
   std::string_view help;
-  std::vector<OptionSpec> options;
+  std::vector<OptionEntry> options;
   std::size_t min_operands = 0;
   std::size_t max_operands = 0;
   bool takes_command = false;  // accepts "-- COMMAND [ARG]..."
 };
 
-const std::vector<CommandSpec>& Commands();
-const CommandSpec* FindCommand(std::string_view name);
+const std::vector<CommandEntry>& Commands();
+const CommandEntry* FindCommand(std::string_view name);
 // --json, --help, --version: accepted anywhere before "--".
-const std::vector<OptionSpec>& GlobalOptions();
+const std::vector<OptionEntry>& GlobalOptions();
 
 // The exit statuses, as --help and the manual page list them.
-struct ExitSpec {
+struct ExitEntry {
   std::string_view status;
   std::string_view meaning;
 };
-const std::vector<ExitSpec>& ExitStatuses();
+const std::vector<ExitEntry>& ExitStatuses();
 
 // Paragraphs that follow the lists: durations, the control socket, --json.
 const std::vector<std::string_view>& Notes();
@@ -48,6 +48,6 @@ std::string Wrap(std::string_view text, std::size_t indent, std::size_t col);
 // --help: the whole text; its commands section alone; one command's help.
 std::string Usage();
 std::string CommandList();
-std::string CommandHelp(const CommandSpec& command);
+std::string CommandHelp(const CommandEntry& command);
 
 }  // namespace guardctl
