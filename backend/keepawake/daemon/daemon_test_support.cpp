@@ -208,6 +208,7 @@ nlohmann::json Payload(const std::string& line) {
 std::string Sandbox::Dir() { return GUARD_TEST_SANDBOX; }
 std::string Sandbox::StateDir() { return Dir() + "/" GUARD_TEST_SANDBOX_STATE; }
 std::string Sandbox::PmsetState() { return Dir() + "/" GUARD_TEST_SANDBOX_PMSET_STATE; }
+std::string Sandbox::PowerRoot() { return Dir() + "/" GUARD_TEST_SANDBOX_POWER; }
 std::string Sandbox::ServiceSocket(bool pre) {
   return Dir() + "/" GUARD_TEST_SANDBOX_RUN "/com.korvan.quor.keepawake" + (pre ? ".pre" : "");
 }
@@ -216,18 +217,19 @@ void Sandbox::Reset() {
   fs::remove_all(Dir());
   fs::create_directories(Dir());
   ::chmod(Dir().c_str(), 0755);
-  const fs::path power = fs::path(Dir()) / GUARD_TEST_SANDBOX_POWER;
+  const fs::path power = PowerRoot();
   WriteFile(power / "sys/class/power_supply/AC/type", "Mains\n");
   WriteFile(power / "sys/class/power_supply/AC/online", "1\n");
   fs::create_directories(power / "sys/class/thermal");
   // The container probe's working directory: empty, root's.
-  fs::create_directories(fs::path(Dir()) / "empty");
-  ::chmod((fs::path(Dir()) / "empty").c_str(), 0755);
+  const fs::path empty = fs::path(Dir()) / GUARD_TEST_SANDBOX_EMPTY;
+  fs::create_directories(empty);
+  ::chmod(empty.c_str(), 0755);
   SetLid("open");
 }
 
 void Sandbox::SetLid(const std::string& state) {
-  const fs::path dir = fs::path(Dir()) / GUARD_TEST_SANDBOX_POWER / "proc/acpi/button/lid/LID0";
+  const fs::path dir = fs::path(PowerRoot()) / "proc/acpi/button/lid/LID0";
   fs::create_directories(dir);
   // Replaced whole, so a reader never sees half a line.
   WriteFile(dir / "state.new", "state:      " + state + "\n");

@@ -75,6 +75,8 @@ class Sandbox {
   static std::string StateDir();
   // The power-tool stand-in's state file.
   static std::string PmsetState();
+  // The fixture tree the daemon reads as the machine's /sys and /proc.
+  static std::string PowerRoot();
   // The lid in the fixture tree: "open" or "closed".
   static void SetLid(const std::string& state);
   // Writes the power-tool stand-in's state as someone else would.

@@ -49,8 +49,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 // A laptop on battery at 15 %: below the low-power floor, above the end floor.
 void OnLowBattery() {
-  const fs::path supplies =
-      fs::path(Sandbox::Dir()) / GUARD_TEST_SANDBOX_POWER / "sys/class/power_supply";
+  const fs::path supplies = fs::path(Sandbox::PowerRoot()) / "sys/class/power_supply";
   WriteFile(supplies / "AC/online", "0\n");
   WriteFile(supplies / "BAT0/type", "Battery\n");
   WriteFile(supplies / "BAT0/scope", "System\n");
