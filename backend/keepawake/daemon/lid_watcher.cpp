@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "keepawake/daemon/daemon_native.h"
+#include "keepawake/daemon/engine_callbacks.h"
 #include "keepawake/host/guard_native.h"
 #include "keepawake/host/power_probe.h"
 #include "platform/queue/queue.h"
@@ -13,6 +13,7 @@
 struct QuorLidObserver {
   std::uintptr_t handle = 0;
   std::string root;
+  keepawake::native::LidSink sink = nullptr;
   std::unique_ptr<platform::Timer> poll;  // stands in for the interest notification
   std::optional<bool> last;               // the reading last reported
   bool stopped = false;
@@ -43,12 +44,13 @@ void Poll(QuorLidObserver* observer) {
 
 }  // namespace
 
-void* WatchLidAt(std::uintptr_t handle, std::string root) {
+void* WatchLidAt(std::uintptr_t handle, std::string root, LidSink sink) {
   QuorLidObserver* result = nullptr;
   OnMain([&] {
     auto observer = std::make_unique<QuorLidObserver>();
     observer->handle = handle;
     observer->root = std::move(root);
+    observer->sink = sink;
     QuorLidObserver* raw = observer.get();
     observer->poll =
         std::make_unique<platform::Timer>(platform::Queue::Main(), [raw] { Poll(raw); });
@@ -60,20 +62,18 @@ void* WatchLidAt(std::uintptr_t handle, std::string root) {
   return result;
 }
 
-}  // namespace keepawake::native
-
-extern "C" void* quorGuardWatchLid(uintptr_t handle) {
+void* quorGuardWatchLid(std::uintptr_t handle) {
   try {
-    return keepawake::native::WatchLidAt(handle, keepawake::native::PowerRoot());
+    return WatchLidAt(handle, PowerRoot(), quorGuardLidEvent);
   } catch (const std::exception&) {
     return nullptr;  // out of memory
   }
 }
 
-extern "C" void quorGuardUnwatchLid(void* watch) {
+void quorGuardUnwatchLid(void* watch) {
   if (!watch) return;
   std::unique_ptr<QuorLidObserver> observer(static_cast<QuorLidObserver*>(watch));
-  keepawake::native::OnMain([&] {
+  OnMain([&] {
     observer->stopped = true;
     // Stopped on the timer's own queue, so no poll runs after this.
     observer->poll->Stop();
@@ -81,12 +81,14 @@ extern "C" void quorGuardUnwatchLid(void* watch) {
   });
 }
 
-extern "C" int32_t quorGuardLidState(void) { return quorGuardClamshell(); }
+std::int32_t quorGuardLidState() { return quorGuardClamshell(); }
 
-extern "C" void quorGuardLidChanged(void* context) {
+void quorGuardLidChanged(void* context) {
   auto* observer = static_cast<QuorLidObserver*>(context);
   if (!observer || observer->stopped) return;
-  int32_t state = keepawake::native::LidStateAt(observer->root);
+  std::int32_t state = LidStateAt(observer->root);
   observer->last = state < 0 ? std::nullopt : std::optional<bool>(state == 1);
-  quorGuardLidEvent(observer->handle, state);
+  observer->sink(observer->handle, state);
 }
+
+}  // namespace keepawake::native

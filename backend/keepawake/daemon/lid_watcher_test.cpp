@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/daemon/lid_watcher.h"
 #include "platform/queue/queue.h"
 
@@ -24,13 +23,13 @@ std::mutex eventsMu;
 std::vector<Event> events;
 std::size_t stopAt = 0;  // the main loop stops once this many events came
 
-}  // namespace
-
-extern "C" void quorGuardLidEvent(uintptr_t handle, int32_t state) {
+void RecordEvent(std::uintptr_t handle, std::int32_t state) {
   std::lock_guard<std::mutex> lock(eventsMu);
   events.push_back({handle, state});
   if (events.size() == stopAt) platform::StopMain();
 }
+
+}  // namespace
 
 namespace keepawake::native {
 namespace {
@@ -78,7 +77,7 @@ class LidWatcher : public ::testing::Test {
 
 TEST_F(LidWatcher, ReportsAtOnceThenEveryChangeUntilUnwatched) {
   SetLid("closed");
-  void* watch = WatchLidAt(7, root.string());
+  void* watch = WatchLidAt(7, root.string(), RecordEvent);
   ASSERT_NE(watch, nullptr);
   // The first event came before the watch was handed out.
   ASSERT_EQ(Events().size(), 1u);
@@ -103,7 +102,7 @@ TEST_F(LidWatcher, ReportsAtOnceThenEveryChangeUntilUnwatched) {
 }
 
 TEST_F(LidWatcher, NoLidIsUnknown) {
-  void* watch = WatchLidAt(9, root.string());
+  void* watch = WatchLidAt(9, root.string(), RecordEvent);
   ASSERT_NE(watch, nullptr);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].state, -1);
@@ -115,7 +114,7 @@ TEST_F(LidWatcher, FromAnotherThreadTheWorkRunsOnTheMainThread) {
   void* watch = nullptr;
   std::size_t seenBeforeReturn = 0;
   std::thread other([&] {
-    watch = WatchLidAt(3, root.string());
+    watch = WatchLidAt(3, root.string(), RecordEvent);
     seenBeforeReturn = Events().size();
     quorGuardUnwatchLid(watch);
     platform::Queue::Main()->Async([] { platform::StopMain(); });

@@ -14,7 +14,8 @@
 #include "base/error.h"
 #include "buildidentity/identity.h"
 #include "internal/filelock/filelock.h"
-#include "keepawake/daemon/service_callbacks.h"
+#include "keepawake/daemon/engine_callbacks.h"
+#include "keepawake/daemon/service.h"
 #include "keepawake/daemon/stop.h"
 #include "keepawake/engine/engine.h"
 #include "keepawake/engine/types_json.h"
@@ -63,7 +64,7 @@ base::Error NotEligible() {
 // Becomes the daemon; returns only with the error that ended it.
 base::Error Daemon() {
   // Before any other thread exists, so that none of them takes the signals.
-  guardcmd::HandleStopSignals();
+  guardcmd::StopTarget& stop = guardcmd::HandleStopSignals();
   if (quorGuardDaemonEligible() != 1) return NotEligible();
   const std::string stateDir(keepawake::settings::StateDir());
 
@@ -84,9 +85,15 @@ base::Error Daemon() {
 
   auto engine =
       keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(), disk, nullptr);
-  if (engine) guardcmd::SetStoppable(engine->get());
-  base::Error err = engine ? keepawake::ServeDaemon(std::move(*engine))
-                           : base::Wrap("journal " + stateDir + " unreadable: ", engine.error());
+  if (!engine) {
+    (void)lock->Close();
+    (void)disk->Close();
+    return base::Wrap("journal " + stateDir + " unreadable: ", engine.error());
+  }
+  stop.Arm(engine->get());
+  // Lives until the process exits: its threads may still call into it then.
+  static auto* service = new keepawake::native::Service();
+  base::Error err = keepawake::ServeDaemon(std::move(*engine), *service);
   (void)lock->Close();
   (void)disk->Close();
   return err;

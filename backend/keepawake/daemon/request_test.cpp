@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "keepawake/daemon/daemon_native.h"
-#include "keepawake/daemon/native_callback.h"
-#include "keepawake/daemon/testing/notify_recorder.h"
+#include "keepawake/daemon/engine_callbacks.h"
+#include "keepawake/daemon/testing/recording_push.h"
 #include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/testing/engine_fixture.h"
@@ -16,7 +15,6 @@ namespace keepawake {
 namespace {
 
 using testing::EngineFixture;
-using testing::Notifications;
 
 TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
   auto r = decodeDaemonRequest(
@@ -72,9 +70,7 @@ class DispatchTest : public EngineFixture {
     EngineFixture::SetUp();
     AddProcess(1001, 1, testing::kOwnerUID);
     Build();
-    Notifications().clear();
   }
-  void TearDown() override { daemonEngine.store(nullptr); }
 
   StatusResult Dispatch(const Peer& who, const Request& req) {
     return dispatchDaemonRequest(engine.get(), who, callback, req);
@@ -162,8 +158,9 @@ TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
   EXPECT_EQ(pushes[0].to, owner);
 }
 
-TEST_F(DispatchTest, ExportedEntryRepliesWithTheStatus) {
-  daemonEngine.store(engine.get());
+TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
+  testing::RecordingPush push;
+  EngineCallbacks callbacks(*engine, push);
   const char* kWant =
       R"({"status":{"supported":true,"owned":false,"revision":%d,"phase":"off","reason":"",)"
       R"("sessionId":"","deadline":0,"remaining":0,"sleepManaged":false,"power":{"sleepDisabled":false,)"
@@ -171,64 +168,56 @@ TEST_F(DispatchTest, ExportedEntryRepliesWithTheStatus) {
       R"("apps":[],"network":"not-enabled"},"error":""})";
   // The status reply carries the engine's last stored reading; none yet.
   for (int rev : {2, 5}) {
-    char* reply = quorGuardDispatch(R"({"method":"status"})", 501, 1000, owner.Start, 1);
-    ASSERT_NE(reply, nullptr);
+    EngineSide::Answer a = callbacks.quorGuardDispatch(R"({"method":"status"})", owner);
     char want[1024];
     std::snprintf(want, sizeof want, kWant, rev);
-    EXPECT_STREQ(reply, want);
-    std::free(reply);
+    EXPECT_EQ(a.reply.text, want);
+    EXPECT_EQ(a.method, "status");
+    // The record the service reads is what the text says.
+    EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record);
   }
 
-  char* bad = quorGuardDispatch("not json", 501, 1000, owner.Start, 1);
-  auto parsed = ParseJson<Reply>(bad);
-  std::free(bad);
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->Error, "invalid-request");
-  EXPECT_EQ(parsed->Status.Phase, "off");
-  EXPECT_TRUE(parsed->Status.Supported);
-  EXPECT_TRUE(Notifications().empty());
+  for (const char* bad : {"not json", "", "{"}) {
+    EngineSide::Answer a = callbacks.quorGuardDispatch(bad, owner);
+    EXPECT_EQ(a.method, "") << bad;
+    EXPECT_EQ(a.reply.record.Error, "invalid-request") << bad;
+    EXPECT_EQ(a.reply.record.Status.Phase, "off") << bad;
+    EXPECT_TRUE(a.reply.record.Status.Supported) << bad;
+    EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record) << bad;
+  }
+  EXPECT_TRUE(push.notifications.empty());
 }
 
-TEST_F(DispatchTest, ExportedEntryWithoutEngine) {
-  char* reply = quorGuardDispatch("{", 501, 1000, owner.Start, 1);
-  const std::string text = reply;
-  std::free(reply);
-  EXPECT_NE(text.find(R"("supported":false)"), std::string::npos);
-  EXPECT_NE(text.find(R"("phase":"")"), std::string::npos);
-  EXPECT_NE(text.find(R"("apps":[])"), std::string::npos);
-  EXPECT_NE(text.find(R"("error":"invalid-request")"), std::string::npos);
-  reply = quorGuardDispatch(R"({"method":"status"})", 501, 1000, owner.Start, 1);
-  EXPECT_NE(std::string(reply).find(R"("error":"daemon-unavailable")"), std::string::npos);
-  std::free(reply);
-  reply = quorGuardDispatch(nullptr, 501, 1000, owner.Start, 1);
-  EXPECT_NE(std::string(reply).find(R"("error":"invalid-request")"), std::string::npos);
-  std::free(reply);
+TEST_F(DispatchTest, WithoutEngineTheDaemonIsUnavailable) {
+  StatusResult r = dispatchDaemonRequest(nullptr, owner, callback, Req("status"));
+  EXPECT_EQ(r.error.message(), "daemon-unavailable");
+  EXPECT_EQ(r.status.Phase, "unsupported");
+  EXPECT_FALSE(r.status.Supported);
+  EXPECT_TRUE(pushes.empty());
 }
 
-TEST_F(DispatchTest, ExportedEntryPreFlagAndPush) {
-  daemonEngine.store(engine.get());
+TEST_F(DispatchTest, EntryStartsOnlyForThePreServiceAndPushes) {
+  testing::RecordingPush push;
+  EngineCallbacks callbacks(*engine, push);
   const std::string start =
       R"({"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10}})";
-  for (int pre : {2, -1, 0}) {
-    char* reply = quorGuardDispatch(start.c_str(), 501, 1000, owner.Start, pre);
-    EXPECT_NE(std::string(reply).find(R"("error":"untrusted-owner")"), std::string::npos) << pre;
-    std::free(reply);
-  }
-  EXPECT_TRUE(Notifications().empty());
-  char* reply = quorGuardDispatch(start.c_str(), 501, 1000, owner.Start, 1);
-  auto parsed = ParseJson<Reply>(reply);
-  std::free(reply);
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->Error, "");
-  EXPECT_TRUE(parsed->Status.Owned);
-  ASSERT_EQ(Notifications().size(), 1u);
-  const testing::Notification& n = Notifications()[0];
-  EXPECT_EQ(n.uid, 501u);
-  EXPECT_EQ(n.pid, 1000);
-  EXPECT_EQ(n.start, owner.Start);
+  Peer plain = owner;
+  plain.Pre = false;
+  EngineSide::Answer refused = callbacks.quorGuardDispatch(start, plain);
+  EXPECT_EQ(refused.reply.record.Error, "untrusted-owner");
+  EXPECT_TRUE(push.notifications.empty());
+
+  EngineSide::Answer a = callbacks.quorGuardDispatch(start, owner);
+  EXPECT_EQ(a.method, "start");
+  EXPECT_EQ(a.reply.record.Error, "");
+  EXPECT_TRUE(a.reply.record.Status.Owned);
+  EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record);
+  ASSERT_EQ(push.notifications.size(), 1u);
+  const testing::Notification& n = push.notifications[0];
+  EXPECT_EQ(n.to, owner);
   auto pushed = ParseJson<Reply>(n.json);
   ASSERT_TRUE(pushed.ok());
-  EXPECT_EQ(pushed->Status.SessionID, parsed->Status.SessionID);
+  EXPECT_EQ(pushed->Status.SessionID, a.reply.record.Status.SessionID);
   EXPECT_EQ(pushed->Status.Phase, "running");
 }
 

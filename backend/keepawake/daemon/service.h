@@ -1,21 +1,23 @@
 // The daemon's service: two listeners on the local transport, at most 32
-// admitted client connections, each request handed to quorGuardDispatch on
-// the serial server queue, and the one-second tick timer that follows the
-// statuses passing through. quorGuardServe (guard_native.h) runs it.
+// admitted client connections, each request handed to the engine side on the
+// serial server queue, the status push to a peer's connections, and the
+// one-second tick timer that follows the statuses passing through.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "keepawake/daemon/daemon_native.h"
+#include "keepawake/daemon/engine_side.h"
 #include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
 #include "platform/ipc/peer.h"
 #include "platform/queue/queue.h"
+#include "platform/queue/timer.h"
 
 namespace keepawake::native {
 
@@ -34,43 +36,66 @@ struct QuorGuardConnection {
   ipc::PeerCredentials peer;  // as the kernel saw it when the connection was made
 };
 
-// Process-wide state, made once by quorGuardServe and never torn down.
-struct ServiceState {
-  std::shared_ptr<platform::Queue> serverQueue;
-  std::vector<std::shared_ptr<QuorGuardConnection>> connectionList;  // serverQueue only
-  bool preReleaseBuild = false;
-};
-
-// The service's state; null until serving starts.
-ServiceState* Service();
-
 // What a status means for the tick timer: nothing for a phase the service
 // does not know, else whether the timer is wanted and the status's revision.
 struct TickWish {
   bool wanted = false;
   std::uint64_t revision = 0;
 };
-std::optional<TickWish> TickWishOf(const nlohmann::json& reply);
+std::optional<TickWish> TickWishOf(const Snapshot& status);
 // The revision rule: applies `wish` when its revision is not 0 and newer than
 // `applied` (which it then advances). True when the timer must follow it.
 bool TakeTickWish(std::uint64_t& applied, const TickWish& wish);
 
-// Lets the tick timer follow a reply or push (any thread; the change itself
-// happens on the main queue).
-void quorGuardObserveStatus(const nlohmann::json& reply);
-// Switches the tick timer on or off; main thread only.
-void quorGuardSetTicking(bool on);
-// Records the session that a successful "start" on this connection created.
-void quorGuardRememberSession(QuorGuardConnection& entry,
-                              const std::optional<nlohmann::json>& request,
-                              const std::optional<nlohmann::json>& response);
+// Records the session that a successful "start" on this connection created:
+// the reply has no error, and the status is owned and running.
+void quorGuardRememberSession(QuorGuardConnection& entry, std::string_view method,
+                              const Reply& response);
 
 // Whether `version` is a version text the daemon serves under
 // ("^[0-9]+\.[0-9]+\.[0-9]+(?:-(?:pre|beta)\.[0-9]+)?$").
 bool ServableVersion(const std::string& version);
 
-// What quorGuardServe runs (serve.cpp holds that entry alone, so that a test
-// may replace the entry without this file's other definitions clashing).
-void Serve();
+// Made once for the process and never destroyed: connections and timers may
+// still call into it while the process exits.
+class Service final : public Server {
+ public:
+  Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string quorGuardServe(EngineSide& engine) override;
+  void quorGuardNotify(EncodedReply reply, const Peer& to) override;
+
+  // Lets the tick timer follow a reply or push (any thread; the change
+  // itself happens on the main queue, and only a newer revision is posted).
+  void quorGuardObserveStatus(const Reply& reply);
+  // Switches the tick timer on or off; main thread only.
+  void quorGuardSetTicking(bool on);
+
+ private:
+  void Accept(bool preListener, const std::string& requirement,
+              std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials& creds);
+  void HandleRequest(const std::shared_ptr<QuorGuardConnection>& entry, const ipc::Message& message,
+                     const ipc::Replier& replier);
+  void HandleEnd(const std::shared_ptr<QuorGuardConnection>& entry);
+  void Forget(const QuorGuardConnection* entry);
+
+  // Set once by quorGuardServe before any listener or timer exists.
+  EngineSide* engine_ = nullptr;
+  bool preReleaseBuild = false;
+  std::vector<std::shared_ptr<ipc::Listener>> listeners_;
+
+  // Runs on the transport's I/O thread, so a request is read, answered and
+  // written without a thread switch.
+  const std::shared_ptr<platform::Queue> serverQueue;
+  std::vector<std::shared_ptr<QuorGuardConnection>> connectionList;  // serverQueue only
+
+  // The highest revision handed to the main queue; lower ones change nothing there.
+  std::atomic<std::uint64_t> postedRevision_{0};
+  // Main thread only.
+  std::uint64_t appliedRevision = 0;
+  std::unique_ptr<platform::Timer> tickTimer;
+};
 
 }  // namespace keepawake::native

@@ -9,20 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "keepawake/daemon/daemon_native.h"
 #include "keepawake/daemon/service.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/ipc/listener.h"
 #include "platform/queue/semaphore.h"
-
-// The engine side is not part of these tests.
-extern "C" char* quorGuardDispatch(const char*, uint32_t, int32_t, uint64_t, int32_t) {
-  return nullptr;
-}
-extern "C" void quorGuardTick(void) {}
-extern "C" void quorGuardDisconnect(uint32_t, int32_t, uint64_t, int32_t, const char*) {}
-extern "C" char* quorGuardAppVersion(void) { return nullptr; }
 
 namespace keepawake::native {
 namespace {
@@ -145,32 +136,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TickWish, PhasesReasonsAndRevisions) {
   struct Case {
-    const char* reply;
+    const char* phase;
+    const char* reason;
+    std::uint64_t revision;
     bool known;
     bool wanted;
-    std::uint64_t revision;
   };
   const Case cases[] = {
-      {R"({"status":{"phase":"running","revision":5}})", true, true, 5},
-      {R"({"status":{"phase":"starting","revision":5}})", true, true, 5},
-      {R"({"status":{"phase":"ending","revision":5}})", true, true, 5},
-      {R"({"status":{"phase":"recovery-needed","reason":"x","revision":5}})", true, true, 5},
-      {R"({"status":{"phase":"recovery-needed","reason":"manual-recovery-required","revision":5}})",
-       true, false, 5},
-      {R"({"status":{"phase":"off","revision":7}})", true, false, 7},
-      {R"({"status":{"phase":"off"}})", true, false, 0},
-      {R"({"status":{"phase":"off","revision":-3}})", true, false, 0},
-      {R"({"status":{"phase":"error","revision":5}})", false, false, 0},
-      {R"({"status":{"phase":"unsupported","revision":5}})", false, false, 0},
-      {R"({"status":{"revision":5}})", false, false, 0},
-      {R"({"error":""})", false, false, 0},
+      {"running", "", 5, true, true},
+      {"starting", "", 5, true, true},
+      {"ending", "", 5, true, true},
+      {"recovery-needed", "x", 5, true, true},
+      {"recovery-needed", "manual-recovery-required", 5, true, false},
+      {"off", "", 7, true, false},
+      {"off", "", 0, true, false},
+      {"error", "", 5, false, false},
+      {"unsupported", "", 5, false, false},
+      {"", "", 5, false, false},
   };
   for (const Case& c : cases) {
-    auto wish = TickWishOf(json::parse(c.reply));
-    ASSERT_EQ(wish.has_value(), c.known) << c.reply;
+    Snapshot status;
+    status.Phase = c.phase;
+    status.Reason = c.reason;
+    status.Revision = c.revision;
+    auto wish = TickWishOf(status);
+    ASSERT_EQ(wish.has_value(), c.known) << c.phase;
     if (!wish) continue;
-    EXPECT_EQ(wish->wanted, c.wanted) << c.reply;
-    EXPECT_EQ(wish->revision, c.revision) << c.reply;
+    EXPECT_EQ(wish->wanted, c.wanted) << c.phase << " " << c.reason;
+    EXPECT_EQ(wish->revision, c.revision) << c.phase;
   }
 }
 
@@ -186,35 +179,33 @@ TEST(TickWish, OnlyNewerRevisionsApply) {
 }
 
 TEST(RememberSession, OnlyASuccessfulOwnedRunningStart) {
-  const char* ok = R"({"error":"","status":{"owned":true,"phase":"running","sessionId":"s1"}})";
   struct Case {
-    const char* request;
-    const char* response;
+    const char* method;
+    const char* error;
+    bool owned;
+    const char* phase;
     const char* expected;  // null: unchanged
   };
   const Case cases[] = {
-      {R"({"method":"start"})", ok, "s1"},
-      {R"({"method":"start"})", R"({"status":{"owned":true,"phase":"running","sessionId":"s2"}})",
-       "s2"},
-      {R"({"method":"Start"})", ok, nullptr},
-      {R"({"method":"status"})", ok, nullptr},
-      {R"({"method":"start"})",
-       R"({"error":"lease-already-exists","status":{"owned":true,"phase":"running","sessionId":"s1"}})",
-       nullptr},
-      {R"({"method":"start"})",
-       R"({"error":"","status":{"owned":false,"phase":"running","sessionId":"s1"}})", nullptr},
-      {R"({"method":"start"})",
-       R"({"error":"","status":{"owned":true,"phase":"recovery-needed","sessionId":"s1"}})",
-       nullptr},
-      {nullptr, ok, nullptr},
+      {"start", "", true, "running", "s1"},
+      {"Start", "", true, "running", nullptr},
+      {"status", "", true, "running", nullptr},
+      {"", "", true, "running", nullptr},
+      {"start", "lease-already-exists", true, "running", nullptr},
+      {"start", "", false, "running", nullptr},
+      {"start", "", true, "recovery-needed", nullptr},
   };
   for (const Case& c : cases) {
     QuorGuardConnection entry;
     entry.sessionID = "old";
-    std::optional<json> request;
-    if (c.request) request = json::parse(c.request);
-    quorGuardRememberSession(entry, request, json::parse(c.response));
-    EXPECT_EQ(*entry.sessionID, c.expected ? c.expected : "old") << c.request << " " << c.response;
+    Reply response;
+    response.Error = c.error;
+    response.Status.Owned = c.owned;
+    response.Status.Phase = c.phase;
+    response.Status.SessionID = "s1";
+    quorGuardRememberSession(entry, c.method, response);
+    EXPECT_EQ(*entry.sessionID, c.expected ? c.expected : "old")
+        << c.method << " " << c.error << " " << c.owned << " " << c.phase;
   }
 }
 

@@ -15,8 +15,6 @@ namespace guardcmd {
 
 namespace {
 
-std::atomic<keepawake::Engine*> stoppable{nullptr};
-
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -41,8 +39,8 @@ void Line(std::string text) {
 
 // Ends the lease, then the process. The service is left running meanwhile:
 // its requests wait on the engine, and a start is refused once Stop ran.
-[[noreturn]] void Stop(int sig) {
-  keepawake::Engine* engine = stoppable.load();
+[[noreturn]] void Stop(const StopTarget& target, int sig) {
+  keepawake::Engine* engine = target.engine();
   if (!engine) {
     Line("stopped by " + Name(sig));
     ::_exit(0);
@@ -65,12 +63,12 @@ void Line(std::string text) {
   ::_exit(0);
 }
 
-void Wait() {
+void Wait(const StopTarget& target) {
   const sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  std::thread([sig] { Stop(sig); }).detach();
+  std::thread([&target, sig] { Stop(target, sig); }).detach();
   while (sigwait(&set, &sig) != 0) {
   }
   Line("stopped at once by a second " + Name(sig) +
@@ -80,12 +78,12 @@ void Wait() {
 
 }  // namespace
 
-void HandleStopSignals() {
+StopTarget& HandleStopSignals() {
+  static auto* target = new StopTarget();
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(Wait).detach();
+  std::thread([] { Wait(*target); }).detach();
+  return *target;
 }
-
-void SetStoppable(keepawake::Engine* engine) { stoppable.store(engine); }
 
 }  // namespace guardcmd

@@ -35,24 +35,6 @@ std::string PreServiceName() {
   return name;
 }
 
-namespace {
-std::mutex serveFailureMu;
-std::string& ServeFailureText() {
-  static auto* text = new std::string();  // guarded by serveFailureMu
-  return *text;
-}
-}  // namespace
-
-void SetServeFailure(std::string why) {
-  std::lock_guard lock(serveFailureMu);
-  ServeFailureText() = std::move(why);
-}
-
-std::string ServeFailure() {
-  std::lock_guard lock(serveFailureMu);
-  return ServeFailureText();
-}
-
 }  // namespace keepawake::native
 
 std::optional<nlohmann::json> quorGuardJSONDictionary(const std::string* bytes) {

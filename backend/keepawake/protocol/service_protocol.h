@@ -46,11 +46,6 @@ std::string PreServiceName();
 std::optional<std::string> SigningTeamOf(const codesign::Signature& sig, std::string_view expected);
 // The team of this program's own signature, as above.
 std::optional<std::string> OwnSigningTeam(std::string_view expected);
-// Why the daemon's service stopped serving, in words for the one line the
-// daemon exits with ("" while it serves or before it ran). quorGuardServe
-// records it on its own thread before it returns.
-void SetServeFailure(std::string why);
-std::string ServeFailure();
 
 }  // namespace keepawake::native
 

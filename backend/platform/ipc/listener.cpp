@@ -16,6 +16,10 @@
 
 namespace ipc {
 
+std::shared_ptr<platform::Queue> CreateIoQueue(std::string name) {
+  return platform::Queue::CreateOn(std::move(name), IoLoop());
+}
+
 namespace {
 // Accepts before the loop lets other work run.
 constexpr int kAcceptBatch = 64;

@@ -17,6 +17,11 @@
 
 namespace ipc {
 
+// A serial queue whose tasks run on the transport's own I/O thread: events of
+// connections targeted at it arrive, and their replies leave, without a
+// thread switch. Its tasks hold up every connection's I/O while they run.
+std::shared_ptr<platform::Queue> CreateIoQueue(std::string name);
+
 class Listener {
  public:
   using AcceptHandler = std::function<void(std::shared_ptr<Connection>, const PeerCredentials&)>;

@@ -65,6 +65,10 @@ std::shared_ptr<Queue> Queue::CreateOnPool(std::string name) {
   return std::shared_ptr<Queue>(new Queue(std::move(name), PoolLoop(), false));
 }
 
+std::shared_ptr<Queue> Queue::CreateOn(std::string name, std::shared_ptr<Loop> loop) {
+  return std::shared_ptr<Queue>(new Queue(std::move(name), std::move(loop), false));
+}
+
 std::shared_ptr<Queue> Queue::Main() {
   static auto* main = new std::shared_ptr<Queue>(new Queue("main", MainLoop(), true));
   return *main;

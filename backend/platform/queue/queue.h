@@ -31,6 +31,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   static std::shared_ptr<Queue> CreateOnPool(std::string name);
   // The main queue: its tasks run on the initial thread while RunMain() runs.
   static std::shared_ptr<Queue> Main();
+  // A queue whose tasks run on the threads of `loop`.
+  static std::shared_ptr<Queue> CreateOn(std::string name, std::shared_ptr<Loop> loop);
 
   ~Queue();
   Queue(const Queue&) = delete;

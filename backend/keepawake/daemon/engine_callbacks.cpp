@@ -1,0 +1,164 @@
+#include "keepawake/daemon/engine_callbacks.h"
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "keepawake/engine/decode_request.h"
+#include "keepawake/engine/dispatch.h"
+#include "keepawake/engine/lease_log.h"
+#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/service_protocol.h"
+#include "keepawake/protocol/settings.h"
+
+namespace keepawake {
+
+namespace {
+
+// The reply when the real one cannot be made.
+constexpr std::string_view kInvalidReply = R"({"error":"invalid-reply","status":{"apps":[]}})";
+
+// What ServeDaemon built: reachable for the life of the process.
+struct Served {
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<EngineCallbacks> callbacks;
+};
+std::atomic<Served*> served{nullptr};
+
+// The handles issued by live LidReadings; an event for any other is dropped.
+struct LidRegistry {
+  std::mutex mu;
+  std::set<std::uintptr_t> live;  // guarded by mu
+};
+
+LidRegistry& Registry() {
+  static auto* registry = new LidRegistry();
+  return *registry;
+}
+
+}  // namespace
+
+std::string_view daemonVersion() { return settings::Version(); }
+
+EncodedReply encodeReply(const Snapshot& status, const base::Error& err) {
+  EncodedReply out{std::string(), Reply{status, err.message()}};
+  out.text = ToJson(out.record);
+  return out;
+}
+
+void notifyDaemonStatus(StatusPush& push, const Peer& peer, const base::Error& err,
+                        const Snapshot& status) {
+  EncodedReply reply;
+  try {
+    reply = encodeReply(status, err);
+  } catch (...) {
+    return;  // nothing is sent when the status cannot be encoded
+  }
+  push.quorGuardNotify(std::move(reply), peer);
+}
+
+EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request, const Peer& peer) {
+  Answer answer;
+  try {
+    StatusResult out;
+    base::Result<Request> req = decodeDaemonRequest(request);
+    if (req.ok()) {
+      answer.method = req->Method;
+      auto notify = [this](const Peer& to, const base::Error& err, const Snapshot& status) {
+        notifyDaemonStatus(push_, to, err, status);
+      };
+      out = dispatchDaemonRequest(&engine_, peer, notify, *req);
+    } else {
+      out.error = req.error();
+    }
+    if (out.status.Phase.empty()) out.status = engine_.Snapshot(peer);
+    // A status request changes no lease: nothing new to log.
+    if (answer.method != "status") ObserveLease(engine_);
+    answer.reply = encodeReply(out.status, out.error);
+  } catch (...) {
+    // The fixed reply still says why.
+    answer.reply =
+        EncodedReply{std::string(kInvalidReply), Reply{{}, std::string(code::kInvalidReply)}};
+  }
+  return answer;
+}
+
+void EngineCallbacks::TickAndPush() {
+  const Peer peer = engine_.LeasePeer().value_or(Peer{});
+  const base::Error err = engine_.Tick();
+  ObserveLease(engine_);
+  const Snapshot status = engine_.Snapshot(peer);
+  // No engine lock is held here: the push only posts its delivery.
+  notifyDaemonStatus(push_, peer, err, status);
+}
+
+void EngineCallbacks::quorGuardTick() {
+  try {
+    TickAndPush();
+  } catch (const std::exception&) {
+    // Out of memory: this tick's push is lost; the next tick tries again.
+  }
+}
+
+void EngineCallbacks::quorGuardDisconnect(const Peer& peer, std::string_view session_id) {
+  try {
+    const std::vector<std::string> sessions{std::string(session_id)};
+    // Only the connection that started the lease ends it; the error is not reported.
+    (void)engine_.Disconnected(peer, sessions);
+    TickAndPush();
+  } catch (const std::exception&) {
+  }
+}
+
+std::string EngineCallbacks::quorGuardAppVersion() { return std::string(daemonVersion()); }
+
+base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service) {
+  if (!engine) return base::Error::New("daemon-already-running");
+  auto* mine = new Served{std::move(engine), nullptr};
+  Served* expected = nullptr;
+  if (!served.compare_exchange_strong(expected, mine)) {
+    delete mine;
+    return base::Error::New("daemon-already-running");
+  }
+  mine->callbacks = std::make_unique<EngineCallbacks>(*mine->engine, service);
+  EnableLeaseLog();
+  ObserveLease(*mine->engine);
+  const std::string why = service.quorGuardServe(*mine->callbacks);
+  return base::Error::New(why.empty() ? std::string(code::kDaemonStopped)
+                                      : std::string(code::kDaemonStopped) + ": " + why);
+}
+
+LidReadings::LidReadings() {
+  LidRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.live.insert(handle());
+}
+
+LidReadings::~LidReadings() {
+  LidRegistry& r = Registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.live.erase(handle());
+}
+
+void LidReadings::Put(std::optional<bool> reading) {
+  std::lock_guard<std::mutex> lock(mu_);
+  slot_ = reading;
+}
+
+std::optional<std::optional<bool>> LidReadings::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto out = slot_;
+  slot_.reset();
+  return out;
+}
+
+void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state) {
+  auto& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  if (registry.live.count(handle) == 0) return;  // never issued, or gone
+  auto* readings = reinterpret_cast<LidReadings*>(handle);
+  readings->Put(state < 0 ? std::nullopt : std::optional<bool>(state == 1));
+}
+
+}  // namespace keepawake

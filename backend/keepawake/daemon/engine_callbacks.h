@@ -1,0 +1,80 @@
+// The engine side of the daemon: the request entry and the callbacks through
+// which the service reaches the Engine, the status push they make, and
+// ServeDaemon, which hands the process to the service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "keepawake/daemon/engine_side.h"
+#include "keepawake/engine/engine.h"
+
+namespace keepawake {
+
+// daemonVersion: the daemon's version text.
+std::string_view daemonVersion();
+
+// A Reply record for a status and an error (none: ""), with its bytes.
+EncodedReply encodeReply(const Snapshot& status, const base::Error& err);
+
+// Pushes the status to the peer's connections through `push`.
+void notifyDaemonStatus(StatusPush& push, const Peer& peer, const base::Error& err,
+                        const Snapshot& status);
+
+class EngineCallbacks final : public EngineSide {
+ public:
+  EngineCallbacks(Engine& engine, StatusPush& push) : engine_(engine), push_(push) {}
+
+  Answer quorGuardDispatch(std::string_view request, const Peer& peer) override;
+  // The push goes to the lease's owner, read before the tick, or to the
+  // all-zero peer when there is no lease.
+  void quorGuardTick() override;
+  // Ends the lease when this connection started it (the error is not
+  // reported), then ticks; the push identity is read after the end.
+  void quorGuardDisconnect(const Peer& peer, std::string_view session_id) override;
+  // A new copy of daemonVersion.
+  std::string quorGuardAppVersion() override;
+
+ private:
+  void TickAndPush();
+
+  Engine& engine_;
+  StatusPush& push_;
+};
+
+// Builds the engine side over `engine` (both live until the process exits:
+// callbacks may still arrive while it does) and runs `service`. Always
+// returns an error: "daemon-already-running" when the process served
+// before, else "daemon-stopped: <why serving ended>".
+base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service);
+
+// A one-slot queue of lid readings (closed, open, or unknown), filled by
+// quorGuardLidEvent for the handle it was given.
+class LidReadings {
+ public:
+  LidReadings();
+  ~LidReadings();
+  LidReadings(const LidReadings&) = delete;
+  LidReadings& operator=(const LidReadings&) = delete;
+
+  // The value to pass to quorGuardWatchLid.
+  std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
+  // Replaces a reading still waiting; never waits for the reader.
+  void Put(std::optional<bool> reading);
+  // Takes the waiting reading out; nothing when none waits.
+  std::optional<std::optional<bool>> Take();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::optional<bool>> slot_;  // guarded by mu_
+};
+
+// A lid reading for the LidReadings named by `handle`: 1 closed, 0 open,
+// negative unknown. A handle that is not live is ignored.
+void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state);
+
+}  // namespace keepawake
