@@ -39,6 +39,14 @@ void RecordIdentity(QuorGuardConnection& entry) {
   entry.start = start;
 }
 
+// A posted wish as one word: the revision above, whether the timer is wanted
+// in the lowest bit (revisions count snapshots; 63 bits never run out).
+std::uint64_t PostedMark(std::uint64_t revision, bool wanted) {
+  return revision << 1 | (wanted ? 1 : 0);
+}
+std::uint64_t MarkRevision(std::uint64_t mark) { return mark >> 1; }
+bool MarkWanted(std::uint64_t mark) { return (mark & 1) != 0; }
+
 Peer PeerOf(const QuorGuardConnection& entry) {
   return Peer{entry.uid, entry.pid, entry.start, entry.pre};
 }
@@ -161,15 +169,20 @@ void Service::quorGuardNotify(EncodedReply reply, const Peer& to) {
   });
 }
 
+bool NoteTickWish(std::atomic<std::uint64_t>& mark, const TickWish& wish) {
+  const std::uint64_t mine = PostedMark(wish.revision, wish.wanted);
+  std::uint64_t seen = mark.load();
+  do {
+    if (wish.revision <= MarkRevision(seen)) return false;
+  } while (!mark.compare_exchange_weak(seen, mine));
+  return MarkWanted(seen) != wish.wanted;
+}
+
 void Service::quorGuardObserveStatus(const Reply& reply) {
   auto wish = TickWishOf(reply.Status);
-  if (!wish) return;
-  // The main queue would drop a revision that is not above every one posted
-  // before it; such a status is not posted at all.
-  std::uint64_t posted = postedRevision_.load();
-  do {
-    if (wish->revision <= posted) return;
-  } while (!postedRevision_.compare_exchange_weak(posted, wish->revision));
+  // Every status has a new revision; posting only the wishes that change
+  // the timer spares the main thread a wake-up per request.
+  if (!wish || !NoteTickWish(postedMark_, *wish)) return;
   platform::Queue::Main()->Async([this, wish = *wish] {
     if (TakeTickWish(appliedRevision, wish)) quorGuardSetTicking(wish.wanted);
   });

@@ -46,6 +46,12 @@ std::optional<TickWish> TickWishOf(const Snapshot& status);
 // The revision rule: applies `wish` when its revision is not 0 and newer than
 // `applied` (which it then advances). True when the timer must follow it.
 bool TakeTickWish(std::uint64_t& applied, const TickWish& wish);
+// Whether `wish` must go to the main queue at all, given `mark`, the newest
+// wish seen so far (any thread). The main queue ends up following the newest
+// wish's `wanted`, so a wish that is not the newest, or wants what the newest
+// already wants, changes nothing there; it only advances the mark. A mark of
+// 1 is revision 0 with the timer wanted (serving starts it).
+bool NoteTickWish(std::atomic<std::uint64_t>& mark, const TickWish& wish);
 
 // Records the session that a successful "start" on this connection created:
 // the reply has no error, and the status is owned and running.
@@ -68,7 +74,7 @@ class Service final : public Server {
   void quorGuardNotify(EncodedReply reply, const Peer& to) override;
 
   // Lets the tick timer follow a reply or push (any thread; the change
-  // itself happens on the main queue, and only a newer revision is posted).
+  // itself happens on the main queue, posted only when it changes the timer).
   void quorGuardObserveStatus(const Reply& reply);
   // Switches the tick timer on or off; main thread only.
   void quorGuardSetTicking(bool on);
@@ -91,8 +97,8 @@ class Service final : public Server {
   const std::shared_ptr<platform::Queue> serverQueue;
   std::vector<std::shared_ptr<QuorGuardConnection>> connectionList;  // serverQueue only
 
-  // The highest revision handed to the main queue; lower ones change nothing there.
-  std::atomic<std::uint64_t> postedRevision_{0};
+  // The newest wish seen (NoteTickWish); serving starts with the timer on.
+  std::atomic<std::uint64_t> postedMark_{1};
   // Main thread only.
   std::uint64_t appliedRevision = 0;
   std::unique_ptr<platform::Timer> tickTimer;

@@ -178,6 +178,28 @@ TEST(TickWish, OnlyNewerRevisionsApply) {
   EXPECT_EQ(applied, 9u);
 }
 
+TEST(TickWish, OnlyWishesThatChangeTheTimerArePosted) {
+  std::atomic<std::uint64_t> mark{1};  // revision 0, timer on: as serving starts
+  struct Step {
+    std::uint64_t revision;
+    bool wanted;
+    bool posted;
+  };
+  const Step steps[] = {
+      {2, true, false},   // running while the timer runs: nothing to change
+      {3, false, true},   // off
+      {5, false, false},  // still off
+      {4, true, false},   // late: older than the newest seen
+      {5, true, false},   // not newer
+      {0, true, false},   // no revision
+      {6, true, true},    // on again
+      {9, true, false},
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(NoteTickWish(mark, {s.wanted, s.revision}), s.posted)
+        << s.revision << " " << s.wanted;
+}
+
 TEST(RememberSession, OnlyASuccessfulOwnedRunningStart) {
   struct Case {
     const char* method;
