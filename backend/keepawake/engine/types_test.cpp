@@ -236,5 +236,24 @@ TEST(RecordJson, ReplyRoundTrip) {
   EXPECT_EQ(*back, r);
 }
 
+TEST(RecordJson, RequestWritesFieldsThatAreLeftOutWhenEmpty) {
+  Request r;
+  r.Method = "handoff";
+  r.SessionID = "s1";
+  r.Seconds = -5;
+  r.Enabled = true;
+  r.Config = ValidConfig();
+  r.Scope = "all";
+  r.SSID = "net";
+  r.Password = "pw";
+  const std::string text = ToJson(r);
+  EXPECT_EQ(text, R"({"method":"handoff","sessionId":"s1","seconds":-5,"enabled":true,)"
+                  R"("config":{"seconds":3600,"lowPowerFloor":30,"endFloor":10,"apps":null,)"
+                  R"("hotspot":false,"ssid":""},"scope":"all","ssid":"net","password":"pw"})");
+  auto back = ParseJson<Request>(text, UnknownKeys::kRefuse);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, r);
+}
+
 }  // namespace
 }  // namespace keepawake
