@@ -53,7 +53,7 @@ extern "C" char* quorGuardDispatch(const char* request, std::uint32_t uid, std::
       out = dispatchDaemonRequest(engine, requester, notifyDaemonStatus, *req);
     else
       out.error = req.error();
-    if (engine && out.status.Phase.empty()) out.status = engine->Snapshot(requester);
+    if (engine && out.status.Phase == Phase::kNone) out.status = engine->Snapshot(requester);
     if (engine) ObserveLease(*engine);
     return native::DupText(encodeReply(out.status, out.error));
   } catch (...) {

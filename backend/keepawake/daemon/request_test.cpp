@@ -104,8 +104,8 @@ TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
     StatusResult r = dispatchDaemonRequest(nullptr, owner, callback, Req(m));
     EXPECT_EQ(r.error.message(), "daemon-unavailable");
     EXPECT_FALSE(r.status.Supported);
-    EXPECT_EQ(r.status.Phase, "unsupported");
-    EXPECT_EQ(r.status.Reason, "daemon-unavailable");
+    EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
+    EXPECT_EQ(r.status.Reason, Reason::kDaemonUnavailable);
     EXPECT_EQ(r.status.Network, "");
   }
   EXPECT_TRUE(pushes.empty());
@@ -120,7 +120,7 @@ TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
   for (const char* m : {"Status", "stop"}) {
     StatusResult r = Dispatch(owner, Req(m));
     EXPECT_EQ(r.error.message(), "unsupported-operation");
-    EXPECT_EQ(r.status.Phase, "off");
+    EXPECT_EQ(r.status.Phase, Phase::kOff);
   }
   EXPECT_TRUE(pushes.empty());
 }
@@ -148,8 +148,8 @@ TEST_F(DispatchTest, PushRules) {
 
   EXPECT_FALSE(Dispatch(owner, Req("end", id)).error);
   ASSERT_EQ(pushes.size(), 3u);
-  EXPECT_EQ(pushes[2].status.Phase, "off");
-  EXPECT_EQ(pushes[2].status.Reason, "user-ended");
+  EXPECT_EQ(pushes[2].status.Phase, Phase::kOff);
+  EXPECT_EQ(pushes[2].status.Reason, Reason::kUserEnded);
 }
 
 TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
@@ -158,7 +158,7 @@ TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
   EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].error, "sleep-readback-mismatch");
-  EXPECT_EQ(pushes[0].status.Phase, "recovery-needed");
+  EXPECT_EQ(pushes[0].status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(pushes[0].to, owner);
 }
 
@@ -184,7 +184,7 @@ TEST_F(DispatchTest, ExportedEntryRepliesWithTheStatus) {
   std::free(bad);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->Error, "invalid-request");
-  EXPECT_EQ(parsed->Status.Phase, "off");
+  EXPECT_EQ(parsed->Status.Phase, Phase::kOff);
   EXPECT_TRUE(parsed->Status.Supported);
   EXPECT_TRUE(Notifications().empty());
 }
@@ -229,7 +229,7 @@ TEST_F(DispatchTest, ExportedEntryPreFlagAndPush) {
   auto pushed = ParseJson<Reply>(n.json);
   ASSERT_TRUE(pushed.ok());
   EXPECT_EQ(pushed->Status.SessionID, parsed->Status.SessionID);
-  EXPECT_EQ(pushed->Status.Phase, "running");
+  EXPECT_EQ(pushed->Status.Phase, Phase::kRunning);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(ServiceCallbacks, InstalledEngineTicksAndEndsLeasesOfEndedConnections) {
   quorGuardDisconnect(owner.UID, static_cast<std::int32_t>(owner.PID), owner.Start, 2,
                       session.c_str());  // pre 2 is false: not the owner
   ASSERT_EQ(Notifications().size(), 3u);
-  EXPECT_EQ(installed->Snapshot(owner).Phase, "running");
+  EXPECT_EQ(installed->Snapshot(owner).Phase, Phase::kRunning);
 
   // The connection that started it ends it; the status goes to the zero peer.
   Notifications().clear();

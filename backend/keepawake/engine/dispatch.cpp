@@ -19,8 +19,8 @@ Peer daemonRequestOwner(Engine& engine, const Peer& requester) {
 
 Snapshot unsupportedStatus() {
   Snapshot s;
-  s.Phase = phase::kUnsupported;
-  s.Reason = reason::kDaemonUnavailable;
+  s.Phase = Phase::kUnsupported;
+  s.Reason = Reason::kDaemonUnavailable;
   return s;
 }
 
@@ -65,7 +65,7 @@ StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
   // Two separately locked readings: a heuristic, and the push carries `after`.
   const bool changed = !SameBesidesRevision(before, after);
   if (change && statusCallback &&
-      (!out.error || (out.status.Phase == phase::kRecoveryNeeded && changed)))
+      (!out.error || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
     statusCallback(pushTo, out.error, after);
   return out;
 }

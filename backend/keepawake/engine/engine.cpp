@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kRetryDelay{10};
 
 Engine::Engine(std::shared_ptr<Host> h, std::shared_ptr<Journal> j,
                std::shared_ptr<const base::Clock> c)
-    : host(std::move(h)), journal(std::move(j)), clock(std::move(c)), phase(phase::kOff) {
+    : host(std::move(h)), journal(std::move(j)), clock(std::move(c)) {
   if (!clock) clock = base::DefaultClock();
 }
 
@@ -29,8 +29,8 @@ base::Result<std::unique_ptr<Engine>> Engine::NewEngine(std::shared_ptr<Host> ho
   if (loaded->has_value()) {
     // expires, retryAt and manual stay unset: the first tick tears down.
     e->lease = std::move(**loaded);
-    e->phase = phase::kRecoveryNeeded;
-    e->reason = reason::kHelperRestarted;
+    e->phase = Phase::kRecoveryNeeded;
+    e->reason = Reason::kHelperRestarted;
     e->rows = restartRows(*e->lease);
   }
   return e;
@@ -53,7 +53,7 @@ base::Error Engine::Stop(std::optional<Peer>& owner) {
   owner.reset();
   if (!lease) return {};
   owner = lease->Peer;
-  return end(reason::kDaemonStopped);
+  return end(Reason::kDaemonStopped);
 }
 
 LeaseView Engine::View() {
@@ -80,14 +80,14 @@ keepawake::Snapshot Engine::snapshot(const Peer& requester) {
   s.Apps = rows;
   if (!lease) return s;
   if (requester.UID != lease->Peer.UID) {
-    s.Phase = phase::kError;
-    s.Reason = reason::kAnotherOwner;
+    s.Phase = Phase::kError;
+    s.Reason = Reason::kAnotherOwner;
     s.Apps.clear();
     return s;
   }
   s.SessionID = lease->ID;
   s.Owned = exactOwner(requester);
-  if (!s.Owned && phase == phase::kRunning) s.Reason = reason::kAnotherOwner;
+  if (!s.Owned && phase == Phase::kRunning) s.Reason = Reason::kAnotherOwner;
   s.Deadline = lease->Deadline;
   s.SleepManaged = lease->SleepClaim;
   if (expires) {
@@ -104,15 +104,15 @@ StatusResult Engine::result(const Peer& requester, base::Error err) {
   return {snapshot(requester), std::move(err)};
 }
 
-base::Error Engine::fail(std::string_view why, base::Error err) {
-  phase = phase::kRecoveryNeeded;
+base::Error Engine::fail(Reason why, base::Error err) {
+  phase = Phase::kRecoveryNeeded;
   reason = why;
   retryAt = now().Add(kRetryDelay);
   return err;
 }
 
-base::Error Engine::failSave(std::string_view why, base::Error err) {
-  return fail(journalPublished(err) ? reason::kJournalDurabilityUnverified : why, std::move(err));
+base::Error Engine::failSave(Reason why, base::Error err) {
+  return fail(journalPublished(err) ? Reason::kJournalDurabilityUnverified : why, std::move(err));
 }
 
 bool Engine::sessionMatch(std::string_view session) const {
@@ -137,7 +137,7 @@ base::Error Engine::saveCopy(Lease copy, bool* adopted) {
   // the copy, so it is the lease from now on.
   lease = std::move(copy);
   *adopted = true;
-  if (err) return fail(reason::kJournalDurabilityUnverified, err);
+  if (err) return fail(Reason::kJournalDurabilityUnverified, err);
   return {};
 }
 
@@ -151,7 +151,7 @@ StatusResult Engine::Extend(const Peer& requester, std::string_view session, std
   std::lock_guard lock(mu);
   if (!sessionMatch(session) || !exactOwner(requester))
     return result(requester, CodeError(code::kStaleOwner));
-  if (phase != phase::kRunning || seconds < kMinLeaseSeconds || seconds > kMaxLeaseSeconds)
+  if (phase != Phase::kRunning || seconds < kMinLeaseSeconds || seconds > kMaxLeaseSeconds)
     return result(requester, CodeError(code::kInvalidExtension));
   if (!unexpired(now())) return result(requester, CodeError(code::kLeaseExpired));
   const base::Time newExpiry = expires->Add(std::chrono::seconds(seconds));
@@ -172,7 +172,7 @@ StatusResult Engine::End(const Peer& requester, std::string_view session) {
   std::lock_guard lock(mu);
   if (!sessionMatch(session) || !exactOwner(requester))
     return result(requester, CodeError(code::kStaleOwner));
-  base::Error err = end(reason::kUserEnded);
+  base::Error err = end(Reason::kUserEnded);
   return result(requester, err);
 }
 
@@ -181,7 +181,7 @@ base::Error Engine::Disconnected(const Peer& peer, std::span<const std::string> 
   if (!lease || !exactOwner(peer)) return {};
   // Only the connection that started the lease ends it by going away.
   if (!sessions.empty() && (sessions.front().empty() || sessions.front() != lease->ID)) return {};
-  return end(reason::kClientExited);
+  return end(Reason::kClientExited);
 }
 
 StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bool enabled) {
@@ -207,7 +207,7 @@ StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bo
     return result(requester, err);
   }
   // The claim is released, so teardown leaves sleep as the successor has it.
-  err = end(reason::kManualHandoff);
+  err = end(Reason::kManualHandoff);
   return result(requester, err);
 }
 
@@ -215,7 +215,7 @@ StatusResult Engine::Recover(const Peer& requester, std::string_view session) {
   std::lock_guard lock(mu);
   if (!sessionMatch(session) || requester.UID != lease->Peer.UID)
     return result(requester, CodeError(code::kStaleOwner));
-  if (phase != phase::kRecoveryNeeded && !exactOwner(requester) && host->PeerAlive(lease->Peer))
+  if (phase != Phase::kRecoveryNeeded && !exactOwner(requester) && host->PeerAlive(lease->Peer))
     return result(requester, CodeError(code::kAnotherOwner));
   if (lease->HandoffPending) {
     if (!exactSuccessor(requester) && host->PeerAlive(lease->HandoffPeer))
@@ -228,7 +228,7 @@ StatusResult Engine::Recover(const Peer& requester, std::string_view session) {
     if (base::Error err = saveCopy(std::move(copy), &adopted)) return result(requester, err);
   }
   manual = false;
-  base::Error err = end(reason::kUserRecovery);
+  base::Error err = end(Reason::kUserRecovery);
   return result(requester, err);
 }
 

@@ -21,8 +21,8 @@ namespace keepawake {
 // What the daemon's log tells of the lease: read without counting a revision.
 struct LeaseView {
   bool held = false;  // a lease exists
-  std::string phase;
-  std::string reason;
+  Phase phase = Phase::kNone;
+  Reason reason = Reason::kNone;
   Peer peer;                  // the owner, when held
   std::int64_t deadline = 0;  // seconds since the epoch, when held
 };
@@ -69,9 +69,9 @@ class Engine {
   // The steps below assume mu is held.
   keepawake::Snapshot snapshot(const Peer& requester);
   StatusResult result(const Peer& requester, base::Error err);
-  base::Error fail(std::string_view why, base::Error err);
+  base::Error fail(Reason why, base::Error err);
   // fail() for a journal write: a published but unconfirmed one is told apart.
-  base::Error failSave(std::string_view why, base::Error err);
+  base::Error failSave(Reason why, base::Error err);
   base::Time now() const { return clock->Now(); }
   bool sessionMatch(std::string_view session) const;
   bool exactOwner(const Peer& requester) const;
@@ -84,7 +84,7 @@ class Engine {
   base::Error saveCopy(Lease copy, bool* adopted);
   void beginLease();
 
-  base::Error end(std::string_view why);  // teardown
+  base::Error end(Reason why);  // teardown
   base::Error restoreLowPower();
   base::Error claimLowPower();
   base::Error watchLid(const keepawake::Power& reading);
@@ -96,8 +96,8 @@ class Engine {
   std::shared_ptr<Journal> journal;
   std::shared_ptr<const base::Clock> clock;
   std::optional<Lease> lease;
-  std::string phase;
-  std::string reason;
+  Phase phase = Phase::kOff;
+  Reason reason = Reason::kNone;
   keepawake::Power power;
   std::vector<AppRow> rows;
   std::int64_t unreadable = 0;

@@ -68,7 +68,7 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
   EXPECT_FALSE(Stopped(2000) || Stopped(2001) || Stopped(2100));
   EXPECT_TRUE(journal->stored->Frozen.empty());
   EXPECT_EQ(Reasons(), (std::vector<std::string>{"resumed", "resumed", "not-running"}));
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
 }
 
 TEST_F(PauseTest, UnknownLidChangesNothing) {
@@ -83,14 +83,14 @@ TEST_F(PauseTest, MoreThanFitStopsTheFirst256) {
   StartWith();
   SetLid(true);
   EXPECT_EQ(engine->Tick().message(), "too-many-processes");
-  EXPECT_EQ(Status().Reason, "app-recovery-needed");
+  EXPECT_EQ(Status().Reason, Reason::kAppRecoveryNeeded);
   EXPECT_EQ(journal->stored->Frozen.size(), 256u);
   EXPECT_EQ(host->Count("Signal stop"), 256);
   EXPECT_FALSE(Stopped(3255));
   // The retried teardown continues all that was stopped.
   clock->Advance(std::chrono::seconds(10));
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host->Count("Signal cont"), 256);
 }
 
@@ -104,7 +104,7 @@ TEST_F(PauseTest, LidOpeningMidPauseContinuesWhatWasStopped) {
   SetLid(true);
   EXPECT_FALSE(engine->Tick());  // "lid-state-changed" is not a failure
   host->onCall = nullptr;
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
   EXPECT_EQ(host->Count("Signal stop"), 1);
   EXPECT_EQ(host->Count("Signal cont"), 1);
   EXPECT_FALSE(Stopped(2000) || Stopped(2001));
@@ -121,8 +121,8 @@ TEST_F(PauseTest, RebootForgetsStoppedProcessesWithoutSignals) {
   ASSERT_FALSE(engine->Tick());
   host->machine.boot = "boot-2";
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
-  EXPECT_EQ(Status().Reason, "boot-changed");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(Status().Reason, Reason::kBootChanged);
   EXPECT_EQ(host->Count("Signal cont"), 0);
 }
 
@@ -132,13 +132,13 @@ TEST_F(PauseTest, UnreadableBootIsNoProofOfReboot) {
   ASSERT_FALSE(engine->Tick());
   host->machine.boot = "";
   EXPECT_EQ(engine->Tick().message(), "boot-unverified");
-  EXPECT_EQ(Status().Reason, "recovery-failed");
+  EXPECT_EQ(Status().Reason, Reason::kRecoveryFailed);
   EXPECT_EQ(journal->stored->Frozen.size(), 3u);
   EXPECT_TRUE(Stopped(2000));
   host->machine.boot = "boot-1";
   clock->Advance(std::chrono::seconds(10));
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(Stopped(2000) || Stopped(2001) || Stopped(2100));
 }
 
@@ -151,7 +151,7 @@ TEST_F(PauseTest, ContinuedByUserIsDroppedReparentedIsKept) {
   StatusResult r = engine->End(owner, id);
   EXPECT_EQ(r.error.message(), "process-tree-changed");
   // With the sleep claim released in the same teardown, only recover proceeds.
-  EXPECT_EQ(r.status.Reason, "manual-recovery-required");
+  EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
   EXPECT_EQ(host->Count("Signal cont"), 1);
   EXPECT_TRUE(Stopped(2001));

@@ -84,13 +84,13 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   // Published without confirmed durability: sleep is left alone and the
   // ticks tear the lease down after the retry delay.
   if (err) return result(requester, err);
-  phase = phase::kStarting;
-  reason.clear();
+  phase = Phase::kStarting;
+  reason = Reason::kNone;
 
   // retryAt is left as it was, so the next tick normally undoes the start at once.
   auto unverified = [&](base::Error e) {
-    phase = phase::kRecoveryNeeded;
-    reason = reason::kStartUnverified;
+    phase = Phase::kRecoveryNeeded;
+    reason = Reason::kStartUnverified;
     return result(requester, std::move(e));
   };
   if (base::Error set = host->SetSleep(true)) return unverified(set);
@@ -101,12 +101,12 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
 
   lease->SleepPending = false;
   lease->SleepClaim = true;
-  phase = phase::kRunning;
+  phase = Phase::kRunning;
   if (base::Error save_err = save()) {
     // The confirmed claim is kept in memory; the journal may hold the pending one.
-    phase = phase::kRecoveryNeeded;
+    phase = Phase::kRecoveryNeeded;
     reason =
-        journalPublished(save_err) ? reason::kJournalDurabilityUnverified : reason::kJournalFailed;
+        journalPublished(save_err) ? Reason::kJournalDurabilityUnverified : Reason::kJournalFailed;
     return result(requester, save_err);
   }
   return result(requester, {});

@@ -15,8 +15,8 @@ bool Contains(const std::string& text, std::string_view what) {
 
 }  // namespace
 
-base::Error Engine::end(std::string_view why) {
-  phase = phase::kEnding;
+base::Error Engine::end(Reason why) {
+  phase = Phase::kEnding;
   reason = why;
   std::vector<base::Error> errs;
   errs.push_back(resume());
@@ -25,7 +25,7 @@ base::Error Engine::end(std::string_view why) {
   base::Result<keepawake::Power> reading = host->Power();
   if (!reading.ok()) {
     errs.push_back(reading.error());
-    return fail(reason::kPowerUnverified, base::Error::Join(std::move(errs)));
+    return fail(Reason::kPowerUnverified, base::Error::Join(std::move(errs)));
   }
   keepawake::Power current = *reading;
   bool sleepFailed = false;
@@ -74,20 +74,20 @@ base::Error Engine::end(std::string_view why) {
       errs.push_back(saveErr);
       joined = base::Error::Join(errs);
     }
-    if (manual) return fail(reason::kManualRecoveryRequired, joined);
+    if (manual) return fail(Reason::kManualRecoveryRequired, joined);
     const bool left = lease->SleepClaim || lease->SleepPending || lease->LowPowerClaim ||
                       lease->LowPowerPending || lease->HandoffPending || !lease->Frozen.empty();
     if (saveErr && journalPublished(saveErr))
-      return fail(reason::kJournalDurabilityUnverified, joined);
-    if (saveErr || left) return fail(reason::kRecoveryFailed, joined);
+      return fail(Reason::kJournalDurabilityUnverified, joined);
+    if (saveErr || left) return fail(Reason::kRecoveryFailed, joined);
     // Nothing remains to undo: the collected errors are moot.
   }
 
   // On failure the lease stays, even when the cleared record was published:
   // the old record may still come back, and clearing again is harmless.
-  if (base::Error err = journal->Save(std::nullopt)) return failSave(reason::kJournalFailed, err);
+  if (base::Error err = journal->Save(std::nullopt)) return failSave(Reason::kJournalFailed, err);
   lease.reset();
-  phase = phase::kOff;
+  phase = Phase::kOff;
   rows.clear();
   return {};
 }

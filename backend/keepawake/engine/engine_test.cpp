@@ -18,8 +18,8 @@ TEST_F(EngineCore, FreshEngineIsOffWithRevisionCounting) {
   Snapshot s = Status();
   EXPECT_TRUE(s.Supported);
   EXPECT_EQ(s.Revision, 1u);
-  EXPECT_EQ(s.Phase, "off");
-  EXPECT_EQ(s.Reason, "");
+  EXPECT_EQ(s.Phase, Phase::kOff);
+  EXPECT_EQ(s.Reason, Reason::kNone);
   EXPECT_EQ(s.Network, "not-enabled");
   EXPECT_TRUE(s.Apps.empty());
   EXPECT_EQ(Status().Revision, 2u);
@@ -50,8 +50,8 @@ TEST_F(EngineCore, JournalledLeaseRestartsIntoRecoveryWithRows) {
   Build();
 
   Snapshot s = Status();
-  EXPECT_EQ(s.Phase, "recovery-needed");
-  EXPECT_EQ(s.Reason, "helper-restarted");
+  EXPECT_EQ(s.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(s.Reason, Reason::kHelperRestarted);
   EXPECT_EQ(s.SessionID, l.ID);
   EXPECT_EQ(s.Deadline, l.Deadline);
   EXPECT_EQ(s.Remaining, 0);  // no in-memory expiry after a restart
@@ -79,13 +79,13 @@ TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
 
   Snapshot mine = Status();
   EXPECT_TRUE(mine.Owned);
-  EXPECT_EQ(mine.Reason, "");
+  EXPECT_EQ(mine.Reason, Reason::kNone);
   EXPECT_EQ(mine.Network, "configured");
   EXPECT_EQ(mine.Remaining, 3600);
 
   Snapshot stranger = engine->Snapshot(testing::EngineFixture::PeerOf(3000, 502));
-  EXPECT_EQ(stranger.Phase, "error");
-  EXPECT_EQ(stranger.Reason, "another-owner");
+  EXPECT_EQ(stranger.Phase, Phase::kError);
+  EXPECT_EQ(stranger.Reason, Reason::kAnotherOwner);
   EXPECT_EQ(stranger.SessionID, "");
   EXPECT_EQ(stranger.Deadline, 0);
   EXPECT_FALSE(stranger.SleepManaged);
@@ -93,8 +93,8 @@ TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
   EXPECT_TRUE(stranger.Apps.empty());
 
   Snapshot sibling = engine->Snapshot(PeerOf(1001));
-  EXPECT_EQ(sibling.Phase, "running");
-  EXPECT_EQ(sibling.Reason, "another-owner");
+  EXPECT_EQ(sibling.Phase, Phase::kRunning);
+  EXPECT_EQ(sibling.Reason, Reason::kAnotherOwner);
   EXPECT_EQ(sibling.SessionID, id);
   EXPECT_FALSE(sibling.Owned);
 
@@ -192,7 +192,7 @@ TEST_P(StartRefusal, LeavesNoTrace) {
   GetParam().setup(*host, p, c);
   StatusResult r = engine->Start(p, c);
   EXPECT_EQ(r.error.message(), GetParam().want);
-  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.SessionID, "");
   EXPECT_EQ(journal->attempts, 0);
   EXPECT_EQ(host->Count("SetSleep"), 0);
@@ -253,7 +253,7 @@ TEST_F(EngineCore, StartRefusedWhileAnyLeaseExists) {
   EXPECT_EQ(engine->Start(PeerOf(1001), DefaultConfig()).error.message(), "lease-already-exists");
   host->FailNext("BootID");
   EXPECT_EQ(engine->Tick().message(), "host failure");
-  EXPECT_EQ(Status().Phase, "recovery-needed");
+  EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "lease-already-exists");
 }
 
@@ -262,12 +262,12 @@ TEST_F(EngineCore, UnconfirmedStartIsUndoneByTheNextTick) {
   host->sleepTakesEffect = false;
   StatusResult r = engine->Start(owner, DefaultConfig());
   EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
-  EXPECT_EQ(r.status.Phase, "recovery-needed");
-  EXPECT_EQ(r.status.Reason, "start-unverified");
+  EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   // Sleep never got disabled: the pending claim is released without a command.
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
-  EXPECT_EQ(Status().Reason, "start-unverified");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(Status().Reason, Reason::kStartUnverified);
   EXPECT_EQ(host->Count("SetSleep 0"), 0);
   EXPECT_EQ(journal->saves.back(), "null");
 }
@@ -278,13 +278,13 @@ TEST_F(EngineCore, PendingSleepClaimIsNeverUndone) {
   host->FailNext("Power");
   StatusResult r = engine->Start(owner, DefaultConfig());
   EXPECT_EQ(r.error.message(), "host failure");
-  EXPECT_EQ(r.status.Reason, "start-unverified");
+  EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   ASSERT_TRUE(host->machine.power.SleepDisabled);
 
   EXPECT_EQ(engine->Tick().message(), "sleep-ownership-unverified");
   Snapshot s = Status();
-  EXPECT_EQ(s.Phase, "recovery-needed");
-  EXPECT_EQ(s.Reason, "manual-recovery-required");
+  EXPECT_EQ(s.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(s.Reason, Reason::kManualRecoveryRequired);
   EXPECT_EQ(host->Count("SetSleep 0"), 0);
   EXPECT_TRUE(host->machine.power.SleepDisabled);
   // Manual: later ticks do nothing at all.
@@ -299,32 +299,32 @@ TEST_F(EngineCore, StartJournalFailures) {
   journal->FailNext(MemoryJournal::Failure::kPlain);
   StatusResult r = engine->Start(owner, DefaultConfig());
   EXPECT_EQ(r.error.message(), "journal write failed");
-  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(host->Count("SetSleep"), 0);
 
   // Published but unconfirmed: adopted, sleep untouched, torn down after the delay.
   journal->FailNext(MemoryJournal::Failure::kPublished);
   r = engine->Start(owner, DefaultConfig());
-  EXPECT_EQ(r.status.Phase, "recovery-needed");
-  EXPECT_EQ(r.status.Reason, "journal-durability-unverified");
+  EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_NE(r.status.SessionID, "");
   EXPECT_EQ(host->Count("SetSleep"), 0);
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "recovery-needed");
+  EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   clock->Advance(std::chrono::seconds(10));
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host->Count("SetSleep"), 0);
 
   // The confirming write fails: the claim is kept in memory and undone.
   journal->FailNext(MemoryJournal::Failure::kNone);
   journal->FailNext(MemoryJournal::Failure::kPlain);
   r = engine->Start(owner, DefaultConfig());
-  EXPECT_EQ(r.status.Reason, "journal-failed");
+  EXPECT_EQ(r.status.Reason, Reason::kJournalFailed);
   EXPECT_TRUE(r.status.SleepManaged);
   EXPECT_TRUE(journal->stored->SleepPending);
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
 }
 
@@ -365,7 +365,7 @@ TEST_F(EngineCore, ExtendOutsideRunningAndPublishedExtension) {
   const std::string id = StartLease();
   journal->FailNext(MemoryJournal::Failure::kPublished);
   StatusResult r = engine->Extend(owner, id, 600);
-  EXPECT_EQ(r.status.Reason, "journal-durability-unverified");
+  EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_EQ(r.status.Remaining, 4200);  // the copy was adopted
   EXPECT_EQ(engine->Extend(owner, id, 600).error.message(), "invalid-extension");
 }
@@ -377,8 +377,8 @@ TEST_F(EngineCore, EndAndDisconnect) {
   EXPECT_EQ(engine->End(PeerOf(1001), id).error.message(), "stale-owner");
   StatusResult r = engine->End(owner, id);
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.status.Phase, "off");
-  EXPECT_EQ(r.status.Reason, "user-ended");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kUserEnded);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
   EXPECT_EQ(journal->saves.back(), "null");
 
@@ -389,14 +389,14 @@ TEST_F(EngineCore, EndAndDisconnect) {
   EXPECT_FALSE(engine->Disconnected(owner, empty));
   EXPECT_FALSE(engine->Disconnected(owner, wrong));
   EXPECT_FALSE(engine->Disconnected(other, right));
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
   EXPECT_FALSE(engine->Disconnected(owner, right));
-  EXPECT_EQ(Status().Phase, "off");
-  EXPECT_EQ(Status().Reason, "client-exited");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(Status().Reason, Reason::kClientExited);
 
   StartLease();
   EXPECT_FALSE(engine->Disconnected(owner, {}));  // no session given
-  EXPECT_EQ(Status().Reason, "client-exited");
+  EXPECT_EQ(Status().Reason, Reason::kClientExited);
 }
 
 TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
@@ -410,8 +410,8 @@ TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
   EXPECT_FALSE(engine->Stop(ended));
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, owner);
-  EXPECT_EQ(Status().Phase, "off");
-  EXPECT_EQ(Status().Reason, "daemon-stopped");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(Status().Reason, Reason::kDaemonStopped);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
   EXPECT_EQ(journal->saves.back(), "null");
   EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "daemon-unavailable");

@@ -8,36 +8,36 @@ namespace keepawake {
 base::Error Engine::Tick() {
   std::lock_guard lock(mu);
   if (!lease) return {};
-  const bool recovering = phase == phase::kRecoveryNeeded;
+  const bool recovering = phase == Phase::kRecoveryNeeded;
   if (recovering && (manual || (retryAt && now().Before(*retryAt)))) return {};
 
   base::Result<std::string> boot = host->BootID();
-  if (!boot.ok()) return fail(reason::kBootUnverified, boot.error());
-  if (*boot != lease->Boot) return end(reason::kBootChanged);
+  if (!boot.ok()) return fail(Reason::kBootUnverified, boot.error());
+  if (*boot != lease->Boot) return end(Reason::kBootChanged);
   if (recovering) {
-    const std::string why = reason;
+    const Reason why = reason;
     return end(why);
   }
 
   const base::Time t = now();
   // A wall clock set back ends the lease; one set forward does not shorten it.
-  if (t.Unix() < lease->Started) return end(reason::kDeadline);
-  if (!unexpired(t)) return end(reason::kDeadline);
-  if (!host->PeerAlive(lease->Peer)) return end(reason::kClientExited);
+  if (t.Unix() < lease->Started) return end(Reason::kDeadline);
+  if (!unexpired(t)) return end(Reason::kDeadline);
+  if (!host->PeerAlive(lease->Peer)) return end(Reason::kClientExited);
 
   base::Result<keepawake::Power> reading = host->Power();
-  if (!reading.ok()) return fail(reason::kPowerUnverified, reading.error());
+  if (!reading.ok()) return fail(Reason::kPowerUnverified, reading.error());
   const keepawake::Power r = *reading;
   power = r;
-  if (!r.SleepDisabled) return end(reason::kExternalChange);
-  if (r.Thermal >= 3) return end(reason::kThermalCritical);
+  if (!r.SleepDisabled) return end(Reason::kExternalChange);
+  if (r.Thermal >= 3) return end(Reason::kThermalCritical);
   if (!r.OnBattery()) {
     unreadable = 0;
   } else if (r.Percent) {
     unreadable = 0;
-    if (*r.Percent < lease->Config.EndFloor) return end(reason::kBatteryFloor);
+    if (*r.Percent < lease->Config.EndFloor) return end(Reason::kBatteryFloor);
   } else if (++unreadable >= 2) {
-    return end(reason::kBatteryUnreadable);
+    return end(Reason::kBatteryUnreadable);
   }
 
   const bool wanted =
@@ -47,7 +47,7 @@ base::Error Engine::Tick() {
   if (wanted && r.LowPower == false && !held) {
     if (base::Error err = claimLowPower()) return err;
   } else if (!wanted && held) {
-    if (base::Error err = restoreLowPower()) return failSave(reason::kLowPowerUnverified, err);
+    if (base::Error err = restoreLowPower()) return failSave(Reason::kLowPowerUnverified, err);
   }
   return watchLid(r);
 }
@@ -57,15 +57,15 @@ base::Error Engine::claimLowPower() {
   copy.LowPowerPending = true;
   bool adopted = false;
   if (base::Error err = saveCopy(std::move(copy), &adopted))
-    return adopted ? err : fail(reason::kJournalFailed, err);
-  if (base::Error err = host->SetLowPower(true)) return fail(reason::kLowPowerUnverified, err);
+    return adopted ? err : fail(Reason::kJournalFailed, err);
+  if (base::Error err = host->SetLowPower(true)) return fail(Reason::kLowPowerUnverified, err);
   base::Result<keepawake::Power> readback = host->Power();
   if (!readback.ok() || readback->LowPower != true)
-    return fail(reason::kLowPowerUnverified, CodeError(code::kLowPowerReadbackMismatch));
+    return fail(Reason::kLowPowerUnverified, CodeError(code::kLowPowerReadbackMismatch));
   power = *readback;
   lease->LowPowerPending = false;
   lease->LowPowerClaim = true;
-  if (base::Error err = save()) return failSave(reason::kJournalFailed, err);
+  if (base::Error err = save()) return failSave(Reason::kJournalFailed, err);
   return {};
 }
 
@@ -78,7 +78,7 @@ base::Error Engine::watchLid(const keepawake::Power& reading) {
     lidKnown = false;  // the lid moved again: the next tick acts anew
     return {};
   }
-  if (err) return failSave(reason::kAppRecoveryNeeded, err);
+  if (err) return failSave(Reason::kAppRecoveryNeeded, err);
   lidKnown = true;
   lidClosed = closed;
   return {};

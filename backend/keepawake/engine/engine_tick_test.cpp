@@ -17,8 +17,8 @@ class TickTest : public EngineFixture {
   }
   void ExpectOff(std::string_view why) {
     Snapshot s = Status();
-    EXPECT_EQ(s.Phase, "off");
-    EXPECT_EQ(s.Reason, why);
+    EXPECT_EQ(s.Phase, Phase::kOff);
+    EXPECT_EQ(Text(s.Reason), why);
     EXPECT_FALSE(journal->stored.has_value());
   }
   Power& power() { return host->machine.power; }
@@ -34,8 +34,8 @@ TEST_F(TickTest, BootChecks) {
   StartLease();
   host->FailNext("BootID");
   EXPECT_EQ(engine->Tick().message(), "host failure");
-  EXPECT_EQ(Status().Phase, "recovery-needed");
-  EXPECT_EQ(Status().Reason, "boot-unverified");
+  EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(Status().Reason, Reason::kBootUnverified);
   // Within the retry delay the tick does nothing; after it, teardown with
   // the stored reason.
   host->calls.clear();
@@ -57,7 +57,7 @@ TEST_F(TickTest, WallClockSetBackEndsSetForwardDoesNot) {
   StartLease();
   clock->SetWallBy(std::chrono::hours(48));
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
   clock->SetWallBy(-std::chrono::hours(48) - std::chrono::seconds(1));
   EXPECT_FALSE(engine->Tick());
   ExpectOff("deadline");
@@ -67,7 +67,7 @@ TEST_F(TickTest, DeadlineUsesMonotonicTime) {
   StartLease();
   clock->Advance(std::chrono::seconds(3599));
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
   clock->Advance(std::chrono::seconds(1));
   EXPECT_FALSE(engine->Tick());
   ExpectOff("deadline");
@@ -107,7 +107,7 @@ TEST_F(TickTest, PowerUnreadableFailsTheTick) {
   StartLease();
   host->FailNext("Power");
   EXPECT_EQ(engine->Tick().message(), "host failure");
-  EXPECT_EQ(Status().Reason, "power-unverified");
+  EXPECT_EQ(Status().Reason, Reason::kPowerUnverified);
   EXPECT_TRUE(journal->stored.has_value());
 }
 
@@ -117,16 +117,16 @@ TEST_F(TickTest, BatteryFloorAndUnreadableBattery) {
   power().Percent = 10;      // exactly EndFloor
   power().LowPower.reset();  // keeps low-power mode out of the way
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
 
   power().Percent.reset();
   EXPECT_FALSE(engine->Tick());  // one unreadable tick is tolerated
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
   power().Charging = true;
   EXPECT_FALSE(engine->Tick());  // mains power resets the count
   power().Charging = false;
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
   EXPECT_FALSE(engine->Tick());
   ExpectOff("battery-unreadable");
 }
@@ -180,7 +180,7 @@ TEST_F(TickTest, LowPowerFailures) {
   power().Thermal = 2;
   journal->FailNext(MemoryJournal::Failure::kPlain);
   EXPECT_EQ(engine->Tick().message(), "journal write failed");
-  EXPECT_EQ(Status().Reason, "journal-failed");
+  EXPECT_EQ(Status().Reason, Reason::kJournalFailed);
   EXPECT_EQ(host->Count("SetLowPower"), 0);
   EXPECT_FALSE(journal->stored->LowPowerPending);
 
@@ -192,12 +192,12 @@ TEST_F(TickTest, LowPowerFailures) {
   StartLease();
   host->lowPowerTakesEffect = false;
   EXPECT_EQ(engine->Tick().message(), "low-power-readback-mismatch");
-  EXPECT_EQ(Status().Reason, "low-power-unverified");
+  EXPECT_EQ(Status().Reason, Reason::kLowPowerUnverified);
   EXPECT_TRUE(journal->stored->LowPowerPending);
   power().LowPower = true;  // took effect late
   clock->Advance(std::chrono::seconds(10));
   EXPECT_EQ(engine->Tick().message(), "low-power-ownership-unverified");
-  EXPECT_EQ(Status().Reason, "manual-recovery-required");
+  EXPECT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
   EXPECT_EQ(host->Count("SetLowPower 0"), 0);
   // The sleep claim was still undone.
   EXPECT_FALSE(power().SleepDisabled);
@@ -224,8 +224,8 @@ TEST_F(TickTest, SleepRestoreNotConfirmed) {
   host->sleepTakesEffect = false;
   StatusResult r = engine->End(owner, id);
   EXPECT_EQ(r.error.message(), "sleep-restore-unverified");
-  EXPECT_EQ(r.status.Phase, "recovery-needed");
-  EXPECT_EQ(r.status.Reason, "recovery-failed");
+  EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(r.status.Reason, Reason::kRecoveryFailed);
   EXPECT_TRUE(r.status.SleepManaged);
   EXPECT_TRUE(journal->stored->SleepClaim);
   // Retried after the delay once sleep can be enabled.
@@ -239,14 +239,14 @@ TEST_F(TickTest, TeardownFailuresKeepTheLease) {
   const std::string id = StartLease();
   host->FailNext("Power");
   StatusResult r = engine->End(owner, id);
-  EXPECT_EQ(r.status.Reason, "power-unverified");
+  EXPECT_EQ(r.status.Reason, Reason::kPowerUnverified);
   EXPECT_TRUE(journal->stored->SleepClaim);
   EXPECT_TRUE(power().SleepDisabled);
 
   clock->Advance(std::chrono::seconds(10));
   journal->FailNext(MemoryJournal::Failure::kPlain);  // clearing the journal
   EXPECT_FALSE(engine->Tick().message().empty());
-  EXPECT_EQ(Status().Reason, "journal-failed");
+  EXPECT_EQ(Status().Reason, Reason::kJournalFailed);
   EXPECT_FALSE(power().SleepDisabled);
 
   clock->Advance(std::chrono::seconds(10));

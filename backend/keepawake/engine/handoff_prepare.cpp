@@ -13,7 +13,7 @@ StatusResult Engine::PrepareHandoff(const Peer& requester, std::string_view sess
       return result(requester, CodeError(code::kAnotherOwner));
     return result(requester, CodeError(code::kPermanentHandoffUnverified));
   }
-  if (phase != phase::kRunning || !unexpired(now()) || !host->PeerAlive(lease->Peer) ||
+  if (phase != Phase::kRunning || !unexpired(now()) || !host->PeerAlive(lease->Peer) ||
       !host->PeerAlive(requester))
     return result(requester, CodeError(code::kStaleOwner));
   Lease copy = *lease;
@@ -34,9 +34,9 @@ StatusResult Engine::AbortHandoff(const Peer& requester, std::string_view sessio
   bool adopted = false;
   if (base::Error err = saveCopy(std::move(copy), &adopted)) return result(requester, err);
   manual = false;
-  if (phase == phase::kRunning && unexpired(now()) && host->PeerAlive(lease->Peer))
+  if (phase == Phase::kRunning && unexpired(now()) && host->PeerAlive(lease->Peer))
     return result(requester, {});
-  base::Error err = end(reason::kHandoffCanceled);
+  base::Error err = end(Reason::kHandoffCanceled);
   return result(requester, err);
 }
 

@@ -29,7 +29,7 @@ TEST_F(HandoffTest, PrepareRules) {
   EXPECT_FALSE(engine->PrepareHandoff(successor, id).error);
   EXPECT_TRUE(journal->stored->HandoffPending);
   EXPECT_EQ(journal->stored->HandoffPeer, successor);
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
 
   EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "permanent-handoff-unverified");
   EXPECT_EQ(engine->PrepareHandoff(sibling, id).error.message(), "another-owner");
@@ -47,14 +47,14 @@ TEST_F(HandoffTest, PrepareRefusedUnlessRunningUnexpiredAndAlive) {
   clock->Advance(std::chrono::seconds(3600));
   EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
   EXPECT_FALSE(engine->Tick());  // deadline
-  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(journal->stored.has_value());
 }
 
 TEST_F(HandoffTest, PrepareRefusedInRecovery) {
   host->FailNext("BootID");
   engine->Tick();
-  ASSERT_EQ(Status().Phase, "recovery-needed");
+  ASSERT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
 }
 
@@ -69,8 +69,8 @@ TEST_F(HandoffTest, CommitKeepsSleepAsTheSuccessorWants) {
   host->calls.clear();
   StatusResult r = engine->Handoff(successor, id, true);
   EXPECT_FALSE(r.error) << r.error.message();
-  EXPECT_EQ(r.status.Phase, "off");
-  EXPECT_EQ(r.status.Reason, "manual-handoff");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kManualHandoff);
   EXPECT_TRUE(host->machine.power.SleepDisabled);
   EXPECT_EQ(host->Count("SetSleep"), 0);
   ASSERT_GE(host->calls.size(), 2u);
@@ -102,7 +102,7 @@ TEST_F(HandoffTest, AbortKeepsOrEndsTheLease) {
   EXPECT_EQ(engine->AbortHandoff(owner, id).error.message(), "stale-owner");
   StatusResult r = engine->AbortHandoff(successor, id);
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.status.Phase, "running");
+  EXPECT_EQ(r.status.Phase, Phase::kRunning);
   EXPECT_FALSE(journal->stored->HandoffPending);
   EXPECT_EQ(journal->stored->HandoffPeer, Peer{});
 
@@ -110,8 +110,8 @@ TEST_F(HandoffTest, AbortKeepsOrEndsTheLease) {
   RemoveProcess(1000);  // the owner is gone: nobody holds the lease any more
   r = engine->AbortHandoff(successor, id);
   EXPECT_FALSE(r.error) << r.error.message();
-  EXPECT_EQ(r.status.Phase, "off");
-  EXPECT_EQ(r.status.Reason, "handoff-canceled");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kHandoffCanceled);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
 }
 
@@ -119,16 +119,16 @@ TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
   ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
   StatusResult r = engine->End(owner, id);
   EXPECT_EQ(r.error.message(), "permanent-handoff-unverified");
-  EXPECT_EQ(r.status.Phase, "recovery-needed");
-  EXPECT_EQ(r.status.Reason, "manual-recovery-required");
+  EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   EXPECT_TRUE(host->machine.power.SleepDisabled);
   EXPECT_EQ(host->Count("SetSleep 0"), 0);
 
   // A recover from the successor clears the handoff, then restores sleep.
   r = engine->Recover(successor, id);
   EXPECT_FALSE(r.error) << r.error.message();
-  EXPECT_EQ(r.status.Phase, "off");
-  EXPECT_EQ(r.status.Reason, "user-recovery");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
   EXPECT_EQ(journal->saves.back(), "null");
 }
@@ -136,11 +136,11 @@ TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
 TEST_F(HandoffTest, PublishedPrepareIsAdoptedAndFails) {
   journal->FailNext(MemoryJournal::Failure::kPublished);
   StatusResult r = engine->PrepareHandoff(successor, id);
-  EXPECT_EQ(r.status.Reason, "journal-durability-unverified");
+  EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   // The handoff is in force: the retried teardown keeps sleep disabled.
   clock->Advance(std::chrono::seconds(10));
   EXPECT_EQ(engine->Tick().message(), "permanent-handoff-unverified");
-  EXPECT_EQ(Status().Reason, "manual-recovery-required");
+  EXPECT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
   EXPECT_TRUE(host->machine.power.SleepDisabled);
 }
 
@@ -151,8 +151,8 @@ TEST_F(HandoffTest, RecoverRules) {
   RemoveProcess(1000);
   StatusResult r = engine->Recover(sibling, id);
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.status.Phase, "off");
-  EXPECT_EQ(r.status.Reason, "user-recovery");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
   EXPECT_EQ(journal->saves.back(), "null");
 }
 
@@ -162,7 +162,7 @@ TEST_F(HandoffTest, RecoverWithPreparedHandoffNeedsTheSuccessorWhileItLives) {
   EXPECT_TRUE(journal->stored->HandoffPending);
   RemoveProcess(1001);
   EXPECT_FALSE(engine->Recover(owner, id).error);
-  EXPECT_EQ(Status().Reason, "user-recovery");
+  EXPECT_EQ(Status().Reason, Reason::kUserRecovery);
 }
 
 TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
@@ -175,11 +175,11 @@ TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
   journal->stored = l;
   Build();
   ASSERT_EQ(engine->Tick().message(), "sleep-ownership-unverified");
-  ASSERT_EQ(Status().Reason, "manual-recovery-required");
+  ASSERT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
 
   StatusResult r = engine->Recover(sibling, id);  // any process of the user, in recovery
   EXPECT_EQ(r.error.message(), "sleep-ownership-unverified");
-  EXPECT_EQ(r.status.Reason, "manual-recovery-required");
+  EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   host->calls.clear();
   clock->Advance(std::chrono::minutes(1));
   EXPECT_FALSE(engine->Tick());
@@ -188,7 +188,7 @@ TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
   host->machine.power.SleepDisabled = false;  // the user settled it
   r = engine->Recover(sibling, id);
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
 }
 
 }  // namespace

@@ -152,6 +152,11 @@ requires(!std::is_same_v<Int, bool>) void Write(base::JsonWriter& w, Int v) {
     w.Uint(v);
 }
 
+// A phase or reason as its wire text.
+template <class E>
+requires std::is_enum_v<E>
+void Write(base::JsonWriter& w, E v) { w.String(Text(v)); }
+
 template <class T>
 void Write(base::JsonWriter& w, const std::optional<T>& v) {
   if (v)
@@ -206,6 +211,16 @@ base::Error Read(const J& v, UnknownKeys, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return TypeError("a boolean");
   out = v.template get<bool>();
+  return {};
+}
+
+// A phase or reason: exactly one of its wire texts.
+template <class J, class E>
+requires std::is_enum_v<E> base::Error Read(const J& v, UnknownKeys, E& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError("a string");
+  if (!FromText(v.template get_ref<const std::string&>(), out))
+    return TypeError("a known phase or reason");
   return {};
 }
 
