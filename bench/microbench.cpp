@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keepawake/engine/decode_request.h"
+#include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/types_json.h"
 #include "keepawake/host/power.h"

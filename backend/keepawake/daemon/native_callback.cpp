@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "keepawake/daemon/daemon_native.h"
-#include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/lease_log.h"
 #include "keepawake/engine/types_json.h"

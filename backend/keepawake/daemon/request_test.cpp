@@ -7,7 +7,6 @@
 #include "keepawake/daemon/daemon_native.h"
 #include "keepawake/daemon/native_callback.h"
 #include "keepawake/daemon/testing/notify_recorder.h"
-#include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/engine/types_json.h"
