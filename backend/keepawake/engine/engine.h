@@ -42,7 +42,9 @@ class Engine {
                                                          std::shared_ptr<Journal> journal,
                                                          std::shared_ptr<const base::Clock> clock);
 
-  // Every public operation holds the engine's mutex from entry to return.
+  // Every public operation holds the engine's mutex from entry to return,
+  // except that Tick releases it while it reads the process table for a
+  // lid-close pause (see engine_monitor.cpp).
   keepawake::Snapshot Snapshot(const Peer& requester);
   // The lease's owner, if there is a lease.
   std::optional<Peer> LeasePeer();
@@ -87,8 +89,28 @@ class Engine {
   base::Error end(Reason why);  // teardown
   base::Error restoreLowPower();
   base::Error claimLowPower();
-  base::Error watchLid(const keepawake::Power& reading);
-  base::Error pause();
+  // A lid-close pause that waits for its readings, taken without the lock;
+  // they count only while the lease and the lid state are still the ones
+  // they were taken for.
+  struct LidPause {
+    std::string lease;       // the lease's ID
+    std::uint64_t acts = 0;  // lidActs when the pause was decided
+    Peer owner;
+    bool docker = false;  // an app names the container runtime
+  };
+  struct PauseReadings {
+    base::Result<std::vector<Process>> table;
+    std::optional<bool> idle;  // no container runs for the owner; unknown when unset
+    base::Error containerErr;
+  };
+  // Tick's steps under the lock; sets `waiting` when a pause needs readings.
+  base::Error tick(std::optional<LidPause>* waiting);
+  base::Error watchLid(const keepawake::Power& reading, std::optional<LidPause>* waiting);
+  // Uses only the host (no engine state): called without the lock.
+  PauseReadings readForPause(const LidPause& waiting);
+  // Records the outcome of acting on the lid (closed: a pause).
+  base::Error lidActed(bool closed, base::Error err);
+  base::Error pause(PauseReadings readings);
   base::Error resume();
 
   std::mutex mu;
@@ -105,6 +127,7 @@ class Engine {
   std::optional<base::Time> expires;  // unknown after a restart
   bool lidKnown = false;
   bool lidClosed = false;
+  std::uint64_t lidActs = 0;  // counts lid decisions and actions
   std::optional<base::Time> retryAt;
   bool manual = false;
   bool stopped = false;  // Stop ran: Start refuses

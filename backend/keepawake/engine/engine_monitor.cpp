@@ -1,7 +1,8 @@
 // The monitoring tick: the lease's checks in a fixed order, low-power mode,
 // the lid, and the retry of a failed teardown; and pausing the configured
 // applications while the lid is closed, one process at a time with two
-// journal writes each, and continuing them.
+// journal writes each, and continuing them. Only the readings a pause plans
+// from are taken without the engine's lock; every change is made under it.
 #include <algorithm>
 
 #include "keepawake/engine/engine.h"
@@ -11,7 +12,25 @@
 namespace keepawake {
 
 base::Error Engine::Tick() {
+  std::optional<LidPause> waiting;
+  {
+    std::lock_guard lock(mu);
+    base::Error err = tick(&waiting);
+    if (err || !waiting) return err;
+  }
+  // A lid-close pause needs the process table, which takes long on a busy
+  // machine: it is read without the lock, so requests are served meanwhile.
+  PauseReadings readings = readForPause(*waiting);
   std::lock_guard lock(mu);
+  // Whatever happened meanwhile (the lease ended or was replaced, it failed,
+  // another tick acted on the lid) makes the reading stale: the next tick
+  // decides anew.
+  if (!lease || lease->ID != waiting->lease || phase != Phase::kRunning || lidActs != waiting->acts)
+    return {};
+  return lidActed(true, pause(std::move(readings)));
+}
+
+base::Error Engine::tick(std::optional<LidPause>* waiting) {
   if (!lease) return {};
   const bool recovering = phase == Phase::kRecoveryNeeded;
   if (recovering && (manual || (retryAt && now().Before(*retryAt)))) return {};
@@ -54,7 +73,7 @@ base::Error Engine::Tick() {
   } else if (!wanted && held) {
     if (base::Error err = restoreLowPower()) return failSave(Reason::kLowPowerUnverified, err);
   }
-  return watchLid(r);
+  return watchLid(r, waiting);
 }
 
 base::Error Engine::claimLowPower() {
@@ -74,11 +93,37 @@ base::Error Engine::claimLowPower() {
   return {};
 }
 
-base::Error Engine::watchLid(const keepawake::Power& reading) {
+base::Error Engine::watchLid(const keepawake::Power& reading, std::optional<LidPause>* waiting) {
   if (!reading.LidClosed) return {};  // an unknown lid changes nothing
   const bool closed = *reading.LidClosed;
   if (lidKnown && lidClosed == closed) return {};
-  base::Error err = closed ? pause() : resume();
+  if (!closed) return lidActed(false, resume());
+  const std::vector<std::string>& apps = lease->Config.AppList();
+  // One pausing pass at a time; nothing to pause is a pause done.
+  if (!lease->Frozen.empty() || apps.empty()) return lidActed(true, {});
+  const bool docker =
+      std::any_of(apps.begin(), apps.end(), [](const std::string& a) { return NamesDocker(a); });
+  *waiting = LidPause{lease->ID, ++lidActs, lease->Peer, docker};
+  return {};
+}
+
+Engine::PauseReadings Engine::readForPause(const LidPause& waiting) {
+  PauseReadings out{host->Processes(), std::nullopt, {}};
+  if (!out.table.ok() || !waiting.docker) return out;
+  if (auto* probe = dynamic_cast<DockerProbe*>(host.get())) {
+    base::Result<bool> checked = probe->DockerIdle(waiting.owner);
+    if (checked.ok())
+      out.idle = *checked;
+    else
+      out.containerErr = checked.error();
+  } else {
+    out.containerErr = CodeError(code::kContainerStatusUnverified);
+  }
+  return out;
+}
+
+base::Error Engine::lidActed(bool closed, base::Error err) {
+  ++lidActs;
   if (err.Is(errLidStateChanged())) {
     lidKnown = false;  // the lid moved again: the next tick acts anew
     return {};
@@ -89,26 +134,14 @@ base::Error Engine::watchLid(const keepawake::Power& reading) {
   return {};
 }
 
-base::Error Engine::pause() {
+base::Error Engine::pause(PauseReadings readings) {
   const std::vector<std::string>& apps = lease->Config.AppList();
   // One pausing pass at a time.
   if (!lease->Frozen.empty() || apps.empty()) return {};
-  base::Result<std::vector<Process>> table = host->Processes();
-  if (!table.ok()) return table.error();
-
-  std::optional<bool> idle;
-  base::Error containerErr;
-  if (std::any_of(apps.begin(), apps.end(), [](const std::string& a) { return NamesDocker(a); })) {
-    if (auto* probe = dynamic_cast<DockerProbe*>(host.get())) {
-      base::Result<bool> checked = probe->DockerIdle(lease->Peer);
-      if (checked.ok())
-        idle = *checked;
-      else
-        containerErr = checked.error();
-    } else {
-      containerErr = CodeError(code::kContainerStatusUnverified);
-    }
-  }
+  if (!readings.table.ok()) return readings.table.error();
+  const std::vector<Process>& table = *readings.table;
+  const std::optional<bool> idle = readings.idle;
+  const base::Error& containerErr = readings.containerErr;
 
   if (!host->PeerAlive(lease->Peer) || !unexpired(now())) return CodeError(code::kStaleOwner);
   base::Result<keepawake::Power> reading = host->Power();
@@ -116,7 +149,7 @@ base::Error Engine::pause() {
   if (!reading->LidClosed) return CodeError(code::kLidStateUnavailable);
   if (!*reading->LidClosed) return errLidStateChanged();
 
-  PausePlan plan = PlanPause(*table, lease->Peer, apps, idle);
+  PausePlan plan = PlanPause(table, lease->Peer, apps, idle);
   if (idle != true) {
     for (AppRow& row : plan.rows)
       if (NamesDocker(row.Bundle))

@@ -2,6 +2,8 @@
 // configured applications on lid changes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/engine/types_json.h"
 
@@ -281,6 +283,65 @@ class PauseTest : public EngineFixture {
   Config config = testing::DefaultConfig();
   std::string id;
 };
+
+// A lid-close tick reads the process table without the engine's lock:
+// requests and another tick run meanwhile (here, inside the read), and the
+// reading is used only for the lease and lid state it was taken for.
+TEST_F(PauseTest, ProcessTableIsReadWithoutTheLock) {
+  struct Case {
+    const char* name;
+    std::function<void()> during;
+    int signals;  // processes stopped once the tick returns
+    Phase phase;
+  } cases[] = {
+      {"status and extend: the pause goes ahead",
+       [this] {
+         EXPECT_EQ(Status().Phase, Phase::kRunning);
+         EXPECT_FALSE(engine->Extend(owner, id, 600).error);
+       },
+       3, Phase::kRunning},
+      {"the lease ended: nothing is stopped",
+       [this] { EXPECT_FALSE(engine->End(owner, id).error); }, 0, Phase::kOff},
+      {"another lease started: the reading is dropped",
+       [this] {
+         EXPECT_FALSE(engine->End(owner, id).error);
+         id = StartLease(config);
+       },
+       0, Phase::kRunning},
+      {"another tick paused first: one pass only", [this] { EXPECT_FALSE(engine->Tick()); }, 3,
+       Phase::kRunning},
+  };
+  for (Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    host = std::make_shared<testing::FakeHost>();
+    journal = std::make_shared<MemoryJournal>();
+    SetUp();
+    StartWith();
+    SetLid(true);
+    bool fired = false;
+    host->onCall = [&](const std::string& op) {
+      if (op != "Processes" || fired) return;
+      fired = true;
+      tc.during();
+    };
+    EXPECT_FALSE(engine->Tick());
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(host->Count("Signal"), tc.signals);
+    EXPECT_EQ(Status().Phase, tc.phase);
+    if (tc.phase == Phase::kOff) {
+      EXPECT_FALSE(journal->stored.has_value());
+      EXPECT_FALSE(Stopped(2000) || Stopped(2001) || Stopped(2100));
+      continue;
+    }
+    // The lease in force is paused by exactly one pass, now or on the next tick.
+    EXPECT_FALSE(engine->Tick());
+    EXPECT_EQ(host->Count("Signal"), 3);
+    ASSERT_TRUE(journal->stored.has_value());
+    EXPECT_EQ(journal->stored->ID, id);
+    EXPECT_EQ(journal->stored->Frozen.size(), 3u);
+    EXPECT_TRUE(Stopped(2000) && Stopped(2001) && Stopped(2100));
+  }
+}
 
 TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
   StartWith();
