@@ -109,7 +109,7 @@ class Engine {
   // Uses only the host (no engine state): called without the lock.
   PauseReadings readForPause(const LidPause& waiting);
   // Records the outcome of acting on the lid (closed: a pause).
-  base::Error lidActed(bool closed, base::Error err);
+  base::Error lidActed(bool closed, const base::Error& err);
   base::Error pause(PauseReadings readings);
   base::Error resume();
 

@@ -122,7 +122,7 @@ Engine::PauseReadings Engine::readForPause(const LidPause& waiting) {
   return out;
 }
 
-base::Error Engine::lidActed(bool closed, base::Error err) {
+base::Error Engine::lidActed(bool closed, const base::Error& err) {
   ++lidActs;
   if (err.Is(errLidStateChanged())) {
     lidKnown = false;  // the lid moved again: the next tick acts anew
