@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keepawake/engine/decode_request.h"
+#include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/types_json.h"
 #include "keepawake/host/power.h"
@@ -20,7 +20,7 @@ std::string StatusText() {
   Reply r;
   r.Status.Supported = r.Status.Owned = r.Status.SleepManaged = true;
   r.Status.Revision = 42;
-  r.Status.Phase = "running";
+  r.Status.Phase = Phase::kRunning;
   r.Status.SessionID = "6f1c2a5e-8d3b-4c1e-9a7f-0b2d4e6f8a1c";
   r.Status.Deadline = 1800000000;
   r.Status.Remaining = 599;
@@ -65,7 +65,7 @@ BENCHMARK(StatusDecode);
 
 void JsonWriteReply(benchmark::State& state) {
   Reply r;
-  r.Status.Phase = "running";
+  r.Status.Phase = Phase::kRunning;
   r.Status.SessionID = "6f1c2a5e-8d3b-4c1e-9a7f-0b2d4e6f8a1c";
   for (int i = 0; i < 4; ++i)
     r.Status.Apps.push_back({"org.example.app" + std::to_string(i), "App", "paused", true});

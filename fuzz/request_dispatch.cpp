@@ -7,7 +7,6 @@
 // bare code; the engine's revision never goes back; a lease in the journal
 // always belongs to a peer that asked.
 #include "fuzz/check.h"
-#include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/engine.h"
 #include "keepawake/engine/testing/fake_host.h"

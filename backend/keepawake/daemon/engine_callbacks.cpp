@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/lease_log.h"
 #include "keepawake/engine/types_json.h"
@@ -72,7 +71,7 @@ EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request, 
     } else {
       out.error = req.error();
     }
-    if (out.status.Phase.empty()) out.status = engine_.Snapshot(peer);
+    if (out.status.Phase == Phase::kNone) out.status = engine_.Snapshot(peer);
     // A status request changes no lease: nothing new to log.
     if (answer.method != "status") ObserveLease(engine_);
     answer.reply = encodeReply(out.status, out.error);

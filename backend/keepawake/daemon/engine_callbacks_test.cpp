@@ -106,7 +106,7 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     side.quorGuardDisconnect(other, session);
     side.quorGuardDisconnect(plain, session);
     ASSERT_EQ(pushes.size(), 3u);
-    EXPECT_EQ(installed->Snapshot(owner).Phase, "running");
+    EXPECT_EQ(installed->Snapshot(owner).Phase, Phase::kRunning);
 
     // The connection that started it ends it; the status goes to the zero peer.
     pushes.clear();

@@ -6,7 +6,6 @@
 
 #include "keepawake/daemon/engine_callbacks.h"
 #include "keepawake/daemon/testing/recording_push.h"
-#include "keepawake/engine/decode_request.h"
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/engine/types_json.h"
@@ -100,8 +99,8 @@ TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
     StatusResult r = dispatchDaemonRequest(nullptr, owner, callback, Req(m));
     EXPECT_EQ(r.error.message(), "daemon-unavailable");
     EXPECT_FALSE(r.status.Supported);
-    EXPECT_EQ(r.status.Phase, "unsupported");
-    EXPECT_EQ(r.status.Reason, "daemon-unavailable");
+    EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
+    EXPECT_EQ(r.status.Reason, Reason::kDaemonUnavailable);
     EXPECT_EQ(r.status.Network, "");
   }
   EXPECT_TRUE(pushes.empty());
@@ -116,7 +115,7 @@ TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
   for (const char* m : {"Status", "stop"}) {
     StatusResult r = Dispatch(owner, Req(m));
     EXPECT_EQ(r.error.message(), "unsupported-operation");
-    EXPECT_EQ(r.status.Phase, "off");
+    EXPECT_EQ(r.status.Phase, Phase::kOff);
   }
   EXPECT_TRUE(pushes.empty());
 }
@@ -144,8 +143,8 @@ TEST_F(DispatchTest, PushRules) {
 
   EXPECT_FALSE(Dispatch(owner, Req("end", id)).error);
   ASSERT_EQ(pushes.size(), 3u);
-  EXPECT_EQ(pushes[2].status.Phase, "off");
-  EXPECT_EQ(pushes[2].status.Reason, "user-ended");
+  EXPECT_EQ(pushes[2].status.Phase, Phase::kOff);
+  EXPECT_EQ(pushes[2].status.Reason, Reason::kUserEnded);
 }
 
 TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
@@ -154,7 +153,7 @@ TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
   EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].error, "sleep-readback-mismatch");
-  EXPECT_EQ(pushes[0].status.Phase, "recovery-needed");
+  EXPECT_EQ(pushes[0].status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(pushes[0].to, owner);
 }
 
@@ -181,7 +180,7 @@ TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
     EngineSide::Answer a = callbacks.quorGuardDispatch(bad, owner);
     EXPECT_EQ(a.method, "") << bad;
     EXPECT_EQ(a.reply.record.Error, "invalid-request") << bad;
-    EXPECT_EQ(a.reply.record.Status.Phase, "off") << bad;
+    EXPECT_EQ(a.reply.record.Status.Phase, Phase::kOff) << bad;
     EXPECT_TRUE(a.reply.record.Status.Supported) << bad;
     EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record) << bad;
   }
@@ -191,7 +190,7 @@ TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
 TEST_F(DispatchTest, WithoutEngineTheDaemonIsUnavailable) {
   StatusResult r = dispatchDaemonRequest(nullptr, owner, callback, Req("status"));
   EXPECT_EQ(r.error.message(), "daemon-unavailable");
-  EXPECT_EQ(r.status.Phase, "unsupported");
+  EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
   EXPECT_FALSE(r.status.Supported);
   EXPECT_TRUE(pushes.empty());
 }
@@ -218,7 +217,7 @@ TEST_F(DispatchTest, EntryStartsOnlyForThePreServiceAndPushes) {
   auto pushed = ParseJson<Reply>(n.json);
   ASSERT_TRUE(pushed.ok());
   EXPECT_EQ(pushed->Status.SessionID, a.reply.record.Status.SessionID);
-  EXPECT_EQ(pushed->Status.Phase, "running");
+  EXPECT_EQ(pushed->Status.Phase, Phase::kRunning);
 }
 
 }  // namespace

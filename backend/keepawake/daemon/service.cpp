@@ -19,9 +19,9 @@ namespace {
 
 constexpr auto kTickInterval = std::chrono::seconds(1);
 
-bool IsActive(std::string_view phase) {
-  return phase == phase::kRunning || phase == phase::kStarting || phase == phase::kEnding ||
-         phase == phase::kRecoveryNeeded;
+bool IsActive(Phase phase) {
+  return phase == Phase::kRunning || phase == Phase::kStarting || phase == Phase::kEnding ||
+         phase == Phase::kRecoveryNeeded;
 }
 
 // A text a client could read as a JSON object: valid UTF-8 within the size
@@ -67,8 +67,8 @@ bool ServableVersion(const std::string& version) {
 
 std::optional<TickWish> TickWishOf(const Snapshot& status) {
   const bool active = IsActive(status.Phase);
-  if (!active && status.Phase != phase::kOff) return std::nullopt;
-  return TickWish{active && status.Reason != reason::kManualRecoveryRequired, status.Revision};
+  if (!active && status.Phase != Phase::kOff) return std::nullopt;
+  return TickWish{active && status.Reason != Reason::kManualRecoveryRequired, status.Revision};
 }
 
 bool TakeTickWish(std::uint64_t& applied, const TickWish& wish) {
@@ -81,7 +81,7 @@ bool TakeTickWish(std::uint64_t& applied, const TickWish& wish) {
 void quorGuardRememberSession(QuorGuardConnection& entry, std::string_view method,
                               const Reply& response) {
   if (method != "start" || !response.Error.empty()) return;
-  if (!response.Status.Owned || response.Status.Phase != phase::kRunning) return;
+  if (!response.Status.Owned || response.Status.Phase != Phase::kRunning) return;
   entry.sessionID = response.Status.SessionID;
 }
 

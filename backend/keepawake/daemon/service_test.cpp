@@ -136,23 +136,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TickWish, PhasesReasonsAndRevisions) {
   struct Case {
-    const char* phase;
-    const char* reason;
+    Phase phase;
+    Reason reason;
     std::uint64_t revision;
     bool known;
     bool wanted;
   };
   const Case cases[] = {
-      {"running", "", 5, true, true},
-      {"starting", "", 5, true, true},
-      {"ending", "", 5, true, true},
-      {"recovery-needed", "x", 5, true, true},
-      {"recovery-needed", "manual-recovery-required", 5, true, false},
-      {"off", "", 7, true, false},
-      {"off", "", 0, true, false},
-      {"error", "", 5, false, false},
-      {"unsupported", "", 5, false, false},
-      {"", "", 5, false, false},
+      {Phase::kRunning, Reason::kNone, 5, true, true},
+      {Phase::kStarting, Reason::kNone, 5, true, true},
+      {Phase::kEnding, Reason::kNone, 5, true, true},
+      {Phase::kRecoveryNeeded, Reason::kBootChanged, 5, true, true},
+      {Phase::kRecoveryNeeded, Reason::kManualRecoveryRequired, 5, true, false},
+      {Phase::kOff, Reason::kNone, 7, true, false},
+      {Phase::kOff, Reason::kNone, 0, true, false},
+      {Phase::kError, Reason::kNone, 5, false, false},
+      {Phase::kUnsupported, Reason::kNone, 5, false, false},
+      {Phase::kNone, Reason::kNone, 5, false, false},
   };
   for (const Case& c : cases) {
     Snapshot status;
@@ -160,10 +160,11 @@ TEST(TickWish, PhasesReasonsAndRevisions) {
     status.Reason = c.reason;
     status.Revision = c.revision;
     auto wish = TickWishOf(status);
-    ASSERT_EQ(wish.has_value(), c.known) << c.phase;
+    const std::string name(Text(c.phase));
+    ASSERT_EQ(wish.has_value(), c.known) << name;
     if (!wish) continue;
-    EXPECT_EQ(wish->wanted, c.wanted) << c.phase << " " << c.reason;
-    EXPECT_EQ(wish->revision, c.revision) << c.phase;
+    EXPECT_EQ(wish->wanted, c.wanted) << name << " " << Text(c.reason);
+    EXPECT_EQ(wish->revision, c.revision) << name;
   }
 }
 
@@ -205,17 +206,17 @@ TEST(RememberSession, OnlyASuccessfulOwnedRunningStart) {
     const char* method;
     const char* error;
     bool owned;
-    const char* phase;
+    Phase phase;
     const char* expected;  // null: unchanged
   };
   const Case cases[] = {
-      {"start", "", true, "running", "s1"},
-      {"Start", "", true, "running", nullptr},
-      {"status", "", true, "running", nullptr},
-      {"", "", true, "running", nullptr},
-      {"start", "lease-already-exists", true, "running", nullptr},
-      {"start", "", false, "running", nullptr},
-      {"start", "", true, "recovery-needed", nullptr},
+      {"start", "", true, Phase::kRunning, "s1"},
+      {"Start", "", true, Phase::kRunning, nullptr},
+      {"status", "", true, Phase::kRunning, nullptr},
+      {"", "", true, Phase::kRunning, nullptr},
+      {"start", "lease-already-exists", true, Phase::kRunning, nullptr},
+      {"start", "", false, Phase::kRunning, nullptr},
+      {"start", "", true, Phase::kRecoveryNeeded, nullptr},
   };
   for (const Case& c : cases) {
     QuorGuardConnection entry;
@@ -227,7 +228,7 @@ TEST(RememberSession, OnlyASuccessfulOwnedRunningStart) {
     response.Status.SessionID = "s1";
     quorGuardRememberSession(entry, c.method, response);
     EXPECT_EQ(*entry.sessionID, c.expected ? c.expected : "old")
-        << c.method << " " << c.error << " " << c.owned << " " << c.phase;
+        << c.method << " " << c.error << " " << c.owned << " " << Text(c.phase);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "keepawake/engine/dispatch.h"
 
+#include <nlohmann/json.hpp>
+
+#include "keepawake/engine/types_json.h"
+
 namespace keepawake {
 
 namespace {
@@ -11,6 +15,18 @@ bool SameBesidesRevision(Snapshot a, const Snapshot& b) {
 
 }  // namespace
 
+base::Result<Request> decodeDaemonRequest(std::string_view text) {
+  // Size and NUL are checked before any parsing.
+  if (text.empty() || text.size() > kMaxRequestBytes || text.find('\0') != std::string_view::npos)
+    return CodeError(code::kInvalidRequest);
+  // The parser refuses anything but white space after the one value.
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return CodeError(code::kInvalidRequest);
+  base::Result<Request> req = FromJson<Request>(doc, UnknownKeys::kRefuse);
+  if (!req.ok()) return CodeError(code::kInvalidRequest);
+  return req;
+}
+
 Peer daemonRequestOwner(Engine& engine, const Peer& requester) {
   std::optional<Peer> owner = engine.LeasePeer();
   if (owner && owner->UID == requester.UID) return *owner;
@@ -19,8 +35,8 @@ Peer daemonRequestOwner(Engine& engine, const Peer& requester) {
 
 Snapshot unsupportedStatus() {
   Snapshot s;
-  s.Phase = phase::kUnsupported;
-  s.Reason = reason::kDaemonUnavailable;
+  s.Phase = Phase::kUnsupported;
+  s.Reason = Reason::kDaemonUnavailable;
   return s;
 }
 
@@ -65,7 +81,7 @@ StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
   // Two separately locked readings: a heuristic, and the push carries `after`.
   const bool changed = !SameBesidesRevision(before, after);
   if (change && statusCallback &&
-      (!out.error || (out.status.Phase == phase::kRecoveryNeeded && changed)))
+      (!out.error || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
     statusCallback(pushTo, out.error, after);
   return out;
 }

@@ -1,14 +1,24 @@
-// Routing a decoded request to one engine operation, and deciding whether
-// the change it made is pushed to the clients.
+// The request path inside the engine: decoding a client's request text,
+// routing it to one engine operation, and deciding whether the change it made
+// is pushed to the clients.
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "keepawake/engine/engine.h"
 #include "keepawake/engine/types.h"
 
 namespace keepawake {
+
+inline constexpr std::size_t kMaxRequestBytes = 65536;
+
+// Exactly one JSON object whose keys all name fields of Request (exactly or
+// without regard to letter case), with values of the fields' types. Any
+// failure is the bare "invalid-request".
+base::Result<Request> decodeDaemonRequest(std::string_view text);
 
 // Receives (push identity, the operation's error, the status).
 using StatusCallback = std::function<void(const Peer&, const base::Error&, const Snapshot&)>;

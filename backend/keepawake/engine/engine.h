@@ -21,8 +21,8 @@ namespace keepawake {
 // What the daemon's log tells of the lease: read without counting a revision.
 struct LeaseView {
   bool held = false;  // a lease exists
-  std::string phase;
-  std::string reason;
+  Phase phase = Phase::kNone;
+  Reason reason = Reason::kNone;
   Peer peer;                  // the owner, when held
   std::int64_t deadline = 0;  // seconds since the epoch, when held
 };
@@ -42,7 +42,9 @@ class Engine {
                                                          std::shared_ptr<Journal> journal,
                                                          std::shared_ptr<const base::Clock> clock);
 
-  // Every public operation holds the engine's mutex from entry to return.
+  // Every public operation holds the engine's mutex from entry to return,
+  // except that Tick releases it while it reads the process table for a
+  // lid-close pause (see engine_monitor.cpp).
   keepawake::Snapshot Snapshot(const Peer& requester);
   // The lease's owner, if there is a lease.
   std::optional<Peer> LeasePeer();
@@ -69,9 +71,9 @@ class Engine {
   // The steps below assume mu is held.
   keepawake::Snapshot snapshot(const Peer& requester);
   StatusResult result(const Peer& requester, base::Error err);
-  base::Error fail(std::string_view why, base::Error err);
+  base::Error fail(Reason why, base::Error err);
   // fail() for a journal write: a published but unconfirmed one is told apart.
-  base::Error failSave(std::string_view why, base::Error err);
+  base::Error failSave(Reason why, base::Error err);
   base::Time now() const { return clock->Now(); }
   bool sessionMatch(std::string_view session) const;
   bool exactOwner(const Peer& requester) const;
@@ -84,11 +86,31 @@ class Engine {
   base::Error saveCopy(Lease copy, bool* adopted);
   void beginLease();
 
-  base::Error end(std::string_view why);  // teardown
+  base::Error end(Reason why);  // teardown
   base::Error restoreLowPower();
   base::Error claimLowPower();
-  base::Error watchLid(const keepawake::Power& reading);
-  base::Error pause();
+  // A lid-close pause that waits for its readings, taken without the lock;
+  // they count only while the lease and the lid state are still the ones
+  // they were taken for.
+  struct LidPause {
+    std::string lease;       // the lease's ID
+    std::uint64_t acts = 0;  // lidActs when the pause was decided
+    Peer owner;
+    bool docker = false;  // an app names the container runtime
+  };
+  struct PauseReadings {
+    base::Result<std::vector<Process>> table;
+    std::optional<bool> idle;  // no container runs for the owner; unknown when unset
+    base::Error containerErr;
+  };
+  // Tick's steps under the lock; sets `waiting` when a pause needs readings.
+  base::Error tick(std::optional<LidPause>* waiting);
+  base::Error watchLid(const keepawake::Power& reading, std::optional<LidPause>* waiting);
+  // Uses only the host (no engine state): called without the lock.
+  PauseReadings readForPause(const LidPause& waiting);
+  // Records the outcome of acting on the lid (closed: a pause).
+  base::Error lidActed(bool closed, const base::Error& err);
+  base::Error pause(PauseReadings readings);
   base::Error resume();
 
   std::mutex mu;
@@ -96,8 +118,8 @@ class Engine {
   std::shared_ptr<Journal> journal;
   std::shared_ptr<const base::Clock> clock;
   std::optional<Lease> lease;
-  std::string phase;
-  std::string reason;
+  Phase phase = Phase::kOff;
+  Reason reason = Reason::kNone;
   keepawake::Power power;
   std::vector<AppRow> rows;
   std::int64_t unreadable = 0;
@@ -105,6 +127,7 @@ class Engine {
   std::optional<base::Time> expires;  // unknown after a restart
   bool lidKnown = false;
   bool lidClosed = false;
+  std::uint64_t lidActs = 0;  // counts lid decisions and actions
   std::optional<base::Time> retryAt;
   bool manual = false;
   bool stopped = false;  // Stop ran: Start refuses

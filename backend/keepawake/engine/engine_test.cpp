@@ -1,4 +1,5 @@
-// Engine core, lease start, extend, end and client exit.
+// Engine core, lease start, extend, end, client exit, handoff of the sleep
+// setting and explicit recovery.
 #include <gtest/gtest.h>
 
 #include "keepawake/engine/testing/engine_fixture.h"
@@ -18,8 +19,8 @@ TEST_F(EngineCore, FreshEngineIsOffWithRevisionCounting) {
   Snapshot s = Status();
   EXPECT_TRUE(s.Supported);
   EXPECT_EQ(s.Revision, 1u);
-  EXPECT_EQ(s.Phase, "off");
-  EXPECT_EQ(s.Reason, "");
+  EXPECT_EQ(s.Phase, Phase::kOff);
+  EXPECT_EQ(s.Reason, Reason::kNone);
   EXPECT_EQ(s.Network, "not-enabled");
   EXPECT_TRUE(s.Apps.empty());
   EXPECT_EQ(Status().Revision, 2u);
@@ -50,8 +51,8 @@ TEST_F(EngineCore, JournalledLeaseRestartsIntoRecoveryWithRows) {
   Build();
 
   Snapshot s = Status();
-  EXPECT_EQ(s.Phase, "recovery-needed");
-  EXPECT_EQ(s.Reason, "helper-restarted");
+  EXPECT_EQ(s.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(s.Reason, Reason::kHelperRestarted);
   EXPECT_EQ(s.SessionID, l.ID);
   EXPECT_EQ(s.Deadline, l.Deadline);
   EXPECT_EQ(s.Remaining, 0);  // no in-memory expiry after a restart
@@ -79,13 +80,13 @@ TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
 
   Snapshot mine = Status();
   EXPECT_TRUE(mine.Owned);
-  EXPECT_EQ(mine.Reason, "");
+  EXPECT_EQ(mine.Reason, Reason::kNone);
   EXPECT_EQ(mine.Network, "configured");
   EXPECT_EQ(mine.Remaining, 3600);
 
   Snapshot stranger = engine->Snapshot(testing::EngineFixture::PeerOf(3000, 502));
-  EXPECT_EQ(stranger.Phase, "error");
-  EXPECT_EQ(stranger.Reason, "another-owner");
+  EXPECT_EQ(stranger.Phase, Phase::kError);
+  EXPECT_EQ(stranger.Reason, Reason::kAnotherOwner);
   EXPECT_EQ(stranger.SessionID, "");
   EXPECT_EQ(stranger.Deadline, 0);
   EXPECT_FALSE(stranger.SleepManaged);
@@ -93,8 +94,8 @@ TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
   EXPECT_TRUE(stranger.Apps.empty());
 
   Snapshot sibling = engine->Snapshot(PeerOf(1001));
-  EXPECT_EQ(sibling.Phase, "running");
-  EXPECT_EQ(sibling.Reason, "another-owner");
+  EXPECT_EQ(sibling.Phase, Phase::kRunning);
+  EXPECT_EQ(sibling.Reason, Reason::kAnotherOwner);
   EXPECT_EQ(sibling.SessionID, id);
   EXPECT_FALSE(sibling.Owned);
 
@@ -192,7 +193,7 @@ TEST_P(StartRefusal, LeavesNoTrace) {
   GetParam().setup(*host, p, c);
   StatusResult r = engine->Start(p, c);
   EXPECT_EQ(r.error.message(), GetParam().want);
-  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.SessionID, "");
   EXPECT_EQ(journal->attempts, 0);
   EXPECT_EQ(host->Count("SetSleep"), 0);
@@ -253,7 +254,7 @@ TEST_F(EngineCore, StartRefusedWhileAnyLeaseExists) {
   EXPECT_EQ(engine->Start(PeerOf(1001), DefaultConfig()).error.message(), "lease-already-exists");
   host->FailNext("BootID");
   EXPECT_EQ(engine->Tick().message(), "host failure");
-  EXPECT_EQ(Status().Phase, "recovery-needed");
+  EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "lease-already-exists");
 }
 
@@ -262,12 +263,12 @@ TEST_F(EngineCore, UnconfirmedStartIsUndoneByTheNextTick) {
   host->sleepTakesEffect = false;
   StatusResult r = engine->Start(owner, DefaultConfig());
   EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
-  EXPECT_EQ(r.status.Phase, "recovery-needed");
-  EXPECT_EQ(r.status.Reason, "start-unverified");
+  EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   // Sleep never got disabled: the pending claim is released without a command.
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
-  EXPECT_EQ(Status().Reason, "start-unverified");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(Status().Reason, Reason::kStartUnverified);
   EXPECT_EQ(host->Count("SetSleep 0"), 0);
   EXPECT_EQ(journal->saves.back(), "null");
 }
@@ -278,13 +279,13 @@ TEST_F(EngineCore, PendingSleepClaimIsNeverUndone) {
   host->FailNext("Power");
   StatusResult r = engine->Start(owner, DefaultConfig());
   EXPECT_EQ(r.error.message(), "host failure");
-  EXPECT_EQ(r.status.Reason, "start-unverified");
+  EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   ASSERT_TRUE(host->machine.power.SleepDisabled);
 
   EXPECT_EQ(engine->Tick().message(), "sleep-ownership-unverified");
   Snapshot s = Status();
-  EXPECT_EQ(s.Phase, "recovery-needed");
-  EXPECT_EQ(s.Reason, "manual-recovery-required");
+  EXPECT_EQ(s.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(s.Reason, Reason::kManualRecoveryRequired);
   EXPECT_EQ(host->Count("SetSleep 0"), 0);
   EXPECT_TRUE(host->machine.power.SleepDisabled);
   // Manual: later ticks do nothing at all.
@@ -299,32 +300,32 @@ TEST_F(EngineCore, StartJournalFailures) {
   journal->FailNext(MemoryJournal::Failure::kPlain);
   StatusResult r = engine->Start(owner, DefaultConfig());
   EXPECT_EQ(r.error.message(), "journal write failed");
-  EXPECT_EQ(r.status.Phase, "off");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(host->Count("SetSleep"), 0);
 
   // Published but unconfirmed: adopted, sleep untouched, torn down after the delay.
   journal->FailNext(MemoryJournal::Failure::kPublished);
   r = engine->Start(owner, DefaultConfig());
-  EXPECT_EQ(r.status.Phase, "recovery-needed");
-  EXPECT_EQ(r.status.Reason, "journal-durability-unverified");
+  EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_NE(r.status.SessionID, "");
   EXPECT_EQ(host->Count("SetSleep"), 0);
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "recovery-needed");
+  EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   clock->Advance(std::chrono::seconds(10));
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host->Count("SetSleep"), 0);
 
   // The confirming write fails: the claim is kept in memory and undone.
   journal->FailNext(MemoryJournal::Failure::kNone);
   journal->FailNext(MemoryJournal::Failure::kPlain);
   r = engine->Start(owner, DefaultConfig());
-  EXPECT_EQ(r.status.Reason, "journal-failed");
+  EXPECT_EQ(r.status.Reason, Reason::kJournalFailed);
   EXPECT_TRUE(r.status.SleepManaged);
   EXPECT_TRUE(journal->stored->SleepPending);
   EXPECT_FALSE(engine->Tick());
-  EXPECT_EQ(Status().Phase, "off");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
 }
 
@@ -365,7 +366,7 @@ TEST_F(EngineCore, ExtendOutsideRunningAndPublishedExtension) {
   const std::string id = StartLease();
   journal->FailNext(MemoryJournal::Failure::kPublished);
   StatusResult r = engine->Extend(owner, id, 600);
-  EXPECT_EQ(r.status.Reason, "journal-durability-unverified");
+  EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_EQ(r.status.Remaining, 4200);  // the copy was adopted
   EXPECT_EQ(engine->Extend(owner, id, 600).error.message(), "invalid-extension");
 }
@@ -377,8 +378,8 @@ TEST_F(EngineCore, EndAndDisconnect) {
   EXPECT_EQ(engine->End(PeerOf(1001), id).error.message(), "stale-owner");
   StatusResult r = engine->End(owner, id);
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.status.Phase, "off");
-  EXPECT_EQ(r.status.Reason, "user-ended");
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kUserEnded);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
   EXPECT_EQ(journal->saves.back(), "null");
 
@@ -389,14 +390,14 @@ TEST_F(EngineCore, EndAndDisconnect) {
   EXPECT_FALSE(engine->Disconnected(owner, empty));
   EXPECT_FALSE(engine->Disconnected(owner, wrong));
   EXPECT_FALSE(engine->Disconnected(other, right));
-  EXPECT_EQ(Status().Phase, "running");
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
   EXPECT_FALSE(engine->Disconnected(owner, right));
-  EXPECT_EQ(Status().Phase, "off");
-  EXPECT_EQ(Status().Reason, "client-exited");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(Status().Reason, Reason::kClientExited);
 
   StartLease();
   EXPECT_FALSE(engine->Disconnected(owner, {}));  // no session given
-  EXPECT_EQ(Status().Reason, "client-exited");
+  EXPECT_EQ(Status().Reason, Reason::kClientExited);
 }
 
 TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
@@ -410,12 +411,194 @@ TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
   EXPECT_FALSE(engine->Stop(ended));
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, owner);
-  EXPECT_EQ(Status().Phase, "off");
-  EXPECT_EQ(Status().Reason, "daemon-stopped");
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(Status().Reason, Reason::kDaemonStopped);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
   EXPECT_EQ(journal->saves.back(), "null");
   EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "daemon-unavailable");
   EXPECT_FALSE(host->machine.power.SleepDisabled);
+}
+
+class HandoffTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    AddProcess(1001, 1, testing::kOwnerUID);  // the successor
+    AddProcess(1002, 1, testing::kOwnerUID);  // another process of the user
+    Build();
+    id = StartLease();
+  }
+  Peer successor = PeerOf(1001);
+  Peer sibling = PeerOf(1002);
+  std::string id;
+};
+
+TEST_F(HandoffTest, PrepareRules) {
+  EXPECT_EQ(engine->PrepareHandoff(PeerOf(3000, 502), id).error.message(), "stale-owner");
+  EXPECT_EQ(engine->PrepareHandoff(successor, "nope").error.message(), "stale-owner");
+  EXPECT_FALSE(engine->PrepareHandoff(successor, id).error);
+  EXPECT_TRUE(journal->stored->HandoffPending);
+  EXPECT_EQ(journal->stored->HandoffPeer, successor);
+  EXPECT_EQ(Status().Phase, Phase::kRunning);
+
+  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "permanent-handoff-unverified");
+  EXPECT_EQ(engine->PrepareHandoff(sibling, id).error.message(), "another-owner");
+  RemoveProcess(1001);
+  EXPECT_EQ(engine->PrepareHandoff(sibling, id).error.message(), "permanent-handoff-unverified");
+}
+
+TEST_F(HandoffTest, PrepareRefusedUnlessRunningUnexpiredAndAlive) {
+  EXPECT_FALSE(engine->PrepareHandoff(owner, id).error);  // the owner may succeed itself
+  ASSERT_FALSE(engine->AbortHandoff(owner, id).error);
+
+  RemoveProcess(1000);
+  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
+  AddProcess(1000, 1, testing::kOwnerUID, "com.korvan.quor");
+  clock->Advance(std::chrono::seconds(3600));
+  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
+  EXPECT_FALSE(engine->Tick());  // deadline
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_FALSE(journal->stored.has_value());
+}
+
+TEST_F(HandoffTest, PrepareRefusedInRecovery) {
+  host->FailNext("BootID");
+  engine->Tick();
+  ASSERT_EQ(Status().Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
+}
+
+TEST_F(HandoffTest, CommitKeepsSleepAsTheSuccessorWants) {
+  EXPECT_EQ(engine->Handoff(successor, id, true).error.message(), "handoff-not-prepared");
+  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  EXPECT_EQ(engine->Handoff(PeerOf(3000, 502), id, true).error.message(), "another-owner");
+  EXPECT_EQ(engine->Handoff(sibling, id, true).error.message(), "another-owner");
+  EXPECT_EQ(engine->Handoff(successor, id, false).error.message(), "sleep-readback-mismatch");
+  EXPECT_TRUE(journal->stored->HandoffPending);
+
+  host->calls.clear();
+  StatusResult r = engine->Handoff(successor, id, true);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kManualHandoff);
+  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  EXPECT_EQ(host->Count("SetSleep"), 0);
+  ASSERT_GE(host->calls.size(), 2u);
+  EXPECT_EQ(host->calls[0], "InvalidatePower");  // a fresh reading, not a cached one
+  EXPECT_EQ(host->calls[1], "Power");
+  EXPECT_EQ(journal->saves.back(), "null");
+}
+
+TEST_F(HandoffTest, CommitStillUndoesLowPowerAndWorksWithoutCacheCapability) {
+  auto plain = std::make_shared<testing::PlainHost>(host);
+  journal = std::make_shared<MemoryJournal>();
+  host->machine.power.SleepDisabled = false;
+  Build(plain);
+  id = StartLease();
+  host->machine.power.Thermal = 2;
+  ASSERT_FALSE(engine->Tick());
+  ASSERT_EQ(host->machine.power.LowPower, true);
+  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  StatusResult r = engine->Handoff(successor, id, true);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(host->machine.power.LowPower, false);
+  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  EXPECT_EQ(host->Count("InvalidatePower"), 0);
+}
+
+TEST_F(HandoffTest, AbortKeepsOrEndsTheLease) {
+  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  EXPECT_EQ(engine->AbortHandoff(sibling, id).error.message(), "stale-owner");
+  EXPECT_EQ(engine->AbortHandoff(owner, id).error.message(), "stale-owner");
+  StatusResult r = engine->AbortHandoff(successor, id);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status.Phase, Phase::kRunning);
+  EXPECT_FALSE(journal->stored->HandoffPending);
+  EXPECT_EQ(journal->stored->HandoffPeer, Peer{});
+
+  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  RemoveProcess(1000);  // the owner is gone: nobody holds the lease any more
+  r = engine->AbortHandoff(successor, id);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kHandoffCanceled);
+  EXPECT_FALSE(host->machine.power.SleepDisabled);
+}
+
+TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
+  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  StatusResult r = engine->End(owner, id);
+  EXPECT_EQ(r.error.message(), "permanent-handoff-unverified");
+  EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
+  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  EXPECT_EQ(host->Count("SetSleep 0"), 0);
+
+  // A recover from the successor clears the handoff, then restores sleep.
+  r = engine->Recover(successor, id);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
+  EXPECT_FALSE(host->machine.power.SleepDisabled);
+  EXPECT_EQ(journal->saves.back(), "null");
+}
+
+TEST_F(HandoffTest, PublishedPrepareIsAdoptedAndFails) {
+  journal->FailNext(MemoryJournal::Failure::kPublished);
+  StatusResult r = engine->PrepareHandoff(successor, id);
+  EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
+  // The handoff is in force: the retried teardown keeps sleep disabled.
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(engine->Tick().message(), "permanent-handoff-unverified");
+  EXPECT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
+  EXPECT_TRUE(host->machine.power.SleepDisabled);
+}
+
+TEST_F(HandoffTest, RecoverRules) {
+  EXPECT_EQ(engine->Recover(PeerOf(3000, 502), id).error.message(), "stale-owner");
+  EXPECT_EQ(engine->Recover(sibling, "").error.message(), "stale-owner");
+  EXPECT_EQ(engine->Recover(sibling, id).error.message(), "another-owner");
+  RemoveProcess(1000);
+  StatusResult r = engine->Recover(sibling, id);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
+  EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
+  EXPECT_EQ(journal->saves.back(), "null");
+}
+
+TEST_F(HandoffTest, RecoverWithPreparedHandoffNeedsTheSuccessorWhileItLives) {
+  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  EXPECT_EQ(engine->Recover(owner, id).error.message(), "another-owner");
+  EXPECT_TRUE(journal->stored->HandoffPending);
+  RemoveProcess(1001);
+  EXPECT_FALSE(engine->Recover(owner, id).error);
+  EXPECT_EQ(Status().Reason, Reason::kUserRecovery);
+}
+
+TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
+  // A stop that was never confirmed keeps the lease in manual recovery.
+  host->sleepTakesEffect = false;
+  host->machine.power.SleepDisabled = true;  // someone else's setting
+  Lease l = *journal->stored;
+  l.SleepClaim = false;
+  l.SleepPending = true;
+  journal->stored = l;
+  Build();
+  ASSERT_EQ(engine->Tick().message(), "sleep-ownership-unverified");
+  ASSERT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
+
+  StatusResult r = engine->Recover(sibling, id);  // any process of the user, in recovery
+  EXPECT_EQ(r.error.message(), "sleep-ownership-unverified");
+  EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
+  host->calls.clear();
+  clock->Advance(std::chrono::minutes(1));
+  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(host->calls.empty());
+
+  host->machine.power.SleepDisabled = false;  // the user settled it
+  r = engine->Recover(sibling, id);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status.Phase, Phase::kOff);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ class Host {
   virtual bool PeerAlive(const Peer& peer) = 0;
   // A current reading (an implementation may serve a recent cached one).
   virtual base::Result<keepawake::Power> Power() = 0;
+  // The process table. The engine may call this (and DockerIdle) while
+  // another thread is in any other call of the host.
   virtual base::Result<std::vector<Process>> Processes() = 0;
   // Low-power mode on battery on (true) or off.
   virtual base::Error SetLowPower(bool on) = 0;

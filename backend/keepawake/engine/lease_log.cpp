@@ -24,7 +24,9 @@ std::string Owner(const Peer& p) {
   return "uid " + std::to_string(p.UID) + " pid " + std::to_string(p.PID);
 }
 
-std::string Why(const std::string& reason) { return reason.empty() ? "no reason given" : reason; }
+std::string Why(Reason reason) {
+  return reason == Reason::kNone ? "no reason given" : std::string(Text(reason));
+}
 
 struct Log {
   std::mutex mu;
@@ -40,7 +42,7 @@ Log& TheLog() {
 }  // namespace
 
 std::string LeaseLogLine(const std::optional<LeaseView>& before, const LeaseView& now) {
-  const bool recovering = now.phase == phase::kRecoveryNeeded;
+  const bool recovering = now.phase == Phase::kRecoveryNeeded;
   if (!before) {
     if (now.held && recovering)
       return "found the lease of an earlier run (owner " + Owner(now.peer) +
@@ -53,16 +55,16 @@ std::string LeaseLogLine(const std::optional<LeaseView>& before, const LeaseView
     return "lease started for " + Owner(now.peer) + " until " + Utc(now.deadline);
   }
   if (b.held && !now.held) {
-    if (now.reason == reason::kExternalChange)
+    if (now.reason == Reason::kExternalChange)
       return "external change: someone else re-enabled system sleep; the lease of " +
              Owner(b.peer) + " ended";
-    if (b.phase == phase::kRecoveryNeeded)
+    if (b.phase == Phase::kRecoveryNeeded)
       return "lease of " + Owner(b.peer) + " recovered (" + Why(now.reason) +
              "): what it changed is undone";
     return "lease of " + Owner(b.peer) + " ended: " + Why(now.reason);
   }
   if (b.held && now.held && recovering &&
-      (b.phase != phase::kRecoveryNeeded || b.reason != now.reason))
+      (b.phase != Phase::kRecoveryNeeded || b.reason != now.reason))
     return "lease of " + Owner(now.peer) + " needs recovery: " + Why(now.reason);
   return "";
 }

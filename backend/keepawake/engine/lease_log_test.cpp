@@ -5,9 +5,19 @@
 namespace keepawake {
 namespace {
 
-LeaseView Off(std::string reason = "") { return {false, "off", std::move(reason), {}, 0}; }
-LeaseView Held(std::string phase, std::string reason = "") {
-  return {true, std::move(phase), std::move(reason), Peer{1000, 4242, 7, true}, 1798023600};
+template <class E>
+E Parsed(std::string_view text) {
+  E value{};
+  EXPECT_TRUE(FromText(text, value)) << text;
+  return value;
+}
+
+LeaseView Off(std::string_view reason = "") {
+  return {false, Phase::kOff, Parsed<Reason>(reason), {}, 0};
+}
+LeaseView Held(std::string_view phase, std::string_view reason = "") {
+  return {true, Parsed<Phase>(phase), Parsed<Reason>(reason), Peer{1000, 4242, 7, true},
+          1798023600};
 }
 
 TEST(LeaseLog, OneLinePerEventAndNothingElse) {

@@ -68,8 +68,8 @@ TEST_F(LifecycleTest, StartPauseLowPowerResumeEnd) {
   EXPECT_EQ(m.power.LowPower, false);
   for (const Process& proc : m.processes) EXPECT_FALSE(proc.Stopped) << proc.PID;
   Snapshot s = Status();
-  EXPECT_EQ(s.Phase, "off");
-  EXPECT_EQ(s.Reason, "user-ended");
+  EXPECT_EQ(s.Phase, Phase::kOff);
+  EXPECT_EQ(s.Reason, Reason::kUserEnded);
   EXPECT_TRUE(s.Apps.empty());
   EXPECT_FALSE(journal->stored.has_value());
   EXPECT_EQ(journal->saves.back(), "null");
@@ -151,15 +151,15 @@ TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
 
     const Snapshot s = restarted.Snapshot(owner);
     if (!j) {
-      EXPECT_EQ(s.Phase, "off");
+      EXPECT_EQ(s.Phase, Phase::kOff);
       EXPECT_TRUE(host2->calls.empty());
     } else if (unprovable) {
-      EXPECT_EQ(s.Phase, "recovery-needed");
-      EXPECT_EQ(s.Reason, "manual-recovery-required");
+      EXPECT_EQ(s.Phase, Phase::kRecoveryNeeded);
+      EXPECT_EQ(s.Reason, Reason::kManualRecoveryRequired);
       EXPECT_TRUE(journal2->stored.has_value());
     } else {
-      EXPECT_EQ(s.Phase, "off");
-      EXPECT_EQ(s.Reason, "helper-restarted");
+      EXPECT_EQ(s.Phase, Phase::kOff);
+      EXPECT_EQ(s.Reason, Reason::kHelperRestarted);
       EXPECT_FALSE(journal2->stored.has_value());
     }
   }

@@ -1,6 +1,8 @@
 #include "keepawake/engine/types.h"
 
+#include <ostream>
 #include <set>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -65,7 +67,73 @@ bool ValidApp(std::string_view app) {
   return true;
 }
 
+// The wire texts: the one place each phase and reason is spelt.
+constexpr std::pair<Phase, std::string_view> kPhaseTexts[] = {
+    {Phase::kNone, ""},
+    {Phase::kOff, "off"},
+    {Phase::kStarting, "starting"},
+    {Phase::kRunning, "running"},
+    {Phase::kEnding, "ending"},
+    {Phase::kRecoveryNeeded, "recovery-needed"},
+    {Phase::kError, "error"},
+    {Phase::kUnsupported, "unsupported"},
+};
+
+constexpr std::pair<Reason, std::string_view> kReasonTexts[] = {
+    {Reason::kNone, ""},
+    {Reason::kUserEnded, "user-ended"},
+    {Reason::kClientExited, "client-exited"},
+    {Reason::kBootChanged, "boot-changed"},
+    {Reason::kDeadline, "deadline"},
+    {Reason::kExternalChange, "external-change"},
+    {Reason::kThermalCritical, "thermal-critical"},
+    {Reason::kBatteryFloor, "battery-floor"},
+    {Reason::kBatteryUnreadable, "battery-unreadable"},
+    {Reason::kManualHandoff, "manual-handoff"},
+    {Reason::kUserRecovery, "user-recovery"},
+    {Reason::kHandoffCanceled, "handoff-canceled"},
+    {Reason::kHelperRestarted, "helper-restarted"},
+    {Reason::kStartUnverified, "start-unverified"},
+    {Reason::kJournalFailed, "journal-failed"},
+    {Reason::kJournalDurabilityUnverified, "journal-durability-unverified"},
+    {Reason::kBootUnverified, "boot-unverified"},
+    {Reason::kPowerUnverified, "power-unverified"},
+    {Reason::kLowPowerUnverified, "low-power-unverified"},
+    {Reason::kAppRecoveryNeeded, "app-recovery-needed"},
+    {Reason::kManualRecoveryRequired, "manual-recovery-required"},
+    {Reason::kRecoveryFailed, "recovery-failed"},
+    {Reason::kAnotherOwner, "another-owner"},
+    {Reason::kDaemonUnavailable, "daemon-unavailable"},
+    {Reason::kDaemonStopped, "daemon-stopped"},
+};
+
+template <class E, std::size_t N>
+std::string_view TextIn(const std::pair<E, std::string_view> (&table)[N], E value) {
+  for (const auto& [v, text] : table)
+    if (v == value) return text;
+  return "";  // unreachable while every value has its row
+}
+
+template <class E, std::size_t N>
+bool FindIn(const std::pair<E, std::string_view> (&table)[N], std::string_view text, E& out) {
+  for (const auto& [v, t] : table) {
+    if (t != text) continue;
+    out = v;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string_view Text(Phase phase) { return TextIn(kPhaseTexts, phase); }
+std::string_view Text(Reason reason) { return TextIn(kReasonTexts, reason); }
+bool FromText(std::string_view text, Phase& out) { return FindIn(kPhaseTexts, text, out); }
+bool FromText(std::string_view text, Reason& out) { return FindIn(kReasonTexts, text, out); }
+std::ostream& operator<<(std::ostream& os, Phase phase) { return os << '"' << Text(phase) << '"'; }
+std::ostream& operator<<(std::ostream& os, Reason reason) {
+  return os << '"' << Text(reason) << '"';
+}
 
 base::Error Config::Validate() const {
   if (Seconds < kMinLeaseSeconds || Seconds > kMaxLeaseSeconds)

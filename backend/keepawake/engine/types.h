@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,58 @@
 #include "base/error.h"
 
 namespace keepawake {
+
+// The phase of a status. kNone ("") is a status that no engine filled in.
+enum class Phase {
+  kNone,
+  kOff,
+  kStarting,
+  kRunning,
+  kEnding,
+  kRecoveryNeeded,
+  kError,
+  kUnsupported,
+};
+
+// The reason of a status: why a lease ended or needs recovery. kNone is "".
+enum class Reason {
+  kNone,
+  kUserEnded,
+  kClientExited,
+  kBootChanged,
+  kDeadline,
+  kExternalChange,
+  kThermalCritical,
+  kBatteryFloor,
+  kBatteryUnreadable,
+  kManualHandoff,
+  kUserRecovery,
+  kHandoffCanceled,
+  kHelperRestarted,
+  kStartUnverified,
+  kJournalFailed,
+  kJournalDurabilityUnverified,
+  kBootUnverified,
+  kPowerUnverified,
+  kLowPowerUnverified,
+  kAppRecoveryNeeded,
+  kManualRecoveryRequired,
+  kRecoveryFailed,
+  kAnotherOwner,
+  kDaemonUnavailable,
+  kDaemonStopped,  // the daemon itself was stopped (SIGTERM, SIGINT) and ended the lease
+};
+
+// The wire text of a phase or reason (one table each, in types.cpp).
+std::string_view Text(Phase phase);
+std::string_view Text(Reason reason);
+// The value whose wire text is exactly `text`; false for a text outside the
+// vocabulary (then `out` is unchanged).
+bool FromText(std::string_view text, Phase& out);
+bool FromText(std::string_view text, Reason& out);
+// Test output prints the wire text.
+std::ostream& operator<<(std::ostream& os, Phase phase);
+std::ostream& operator<<(std::ostream& os, Reason reason);
 
 // The configuration of one lease.
 struct Config {
@@ -87,8 +140,8 @@ struct Snapshot {
   bool Supported = false;
   bool Owned = false;
   std::uint64_t Revision = 0;
-  std::string Phase;
-  std::string Reason;
+  keepawake::Phase Phase = keepawake::Phase::kNone;
+  keepawake::Reason Reason = keepawake::Reason::kNone;
   std::string SessionID;
   std::int64_t Deadline = 0;
   std::int64_t Remaining = 0;
@@ -137,6 +190,8 @@ struct Lease {
   bool LowPowerClaim = false;
   bool LowPowerPending = false;
   std::vector<Process> Frozen;
+  // Not set by this daemon; a text found in the journal is kept as it is
+  // and written back unchanged.
   std::string Reason;
 
   bool operator==(const Lease&) const = default;
@@ -147,45 +202,6 @@ inline constexpr std::int64_t kMinLeaseSeconds = 60;
 inline constexpr std::int64_t kMaxLeaseSeconds = 604800;
 inline constexpr std::size_t kMaxFrozen = 256;
 inline constexpr std::size_t kMaxApps = 32;
-
-namespace phase {
-inline constexpr std::string_view kOff = "off";
-inline constexpr std::string_view kStarting = "starting";
-inline constexpr std::string_view kRunning = "running";
-inline constexpr std::string_view kEnding = "ending";
-inline constexpr std::string_view kRecoveryNeeded = "recovery-needed";
-inline constexpr std::string_view kError = "error";
-inline constexpr std::string_view kUnsupported = "unsupported";
-}  // namespace phase
-
-// The reason of a status.
-namespace reason {
-inline constexpr std::string_view kUserEnded = "user-ended";
-inline constexpr std::string_view kClientExited = "client-exited";
-inline constexpr std::string_view kBootChanged = "boot-changed";
-inline constexpr std::string_view kDeadline = "deadline";
-inline constexpr std::string_view kExternalChange = "external-change";
-inline constexpr std::string_view kThermalCritical = "thermal-critical";
-inline constexpr std::string_view kBatteryFloor = "battery-floor";
-inline constexpr std::string_view kBatteryUnreadable = "battery-unreadable";
-inline constexpr std::string_view kManualHandoff = "manual-handoff";
-inline constexpr std::string_view kUserRecovery = "user-recovery";
-inline constexpr std::string_view kHandoffCanceled = "handoff-canceled";
-inline constexpr std::string_view kHelperRestarted = "helper-restarted";
-inline constexpr std::string_view kStartUnverified = "start-unverified";
-inline constexpr std::string_view kJournalFailed = "journal-failed";
-inline constexpr std::string_view kJournalDurabilityUnverified = "journal-durability-unverified";
-inline constexpr std::string_view kBootUnverified = "boot-unverified";
-inline constexpr std::string_view kPowerUnverified = "power-unverified";
-inline constexpr std::string_view kLowPowerUnverified = "low-power-unverified";
-inline constexpr std::string_view kAppRecoveryNeeded = "app-recovery-needed";
-inline constexpr std::string_view kManualRecoveryRequired = "manual-recovery-required";
-inline constexpr std::string_view kRecoveryFailed = "recovery-failed";
-inline constexpr std::string_view kAnotherOwner = "another-owner";
-inline constexpr std::string_view kDaemonUnavailable = "daemon-unavailable";
-// The daemon itself was stopped (SIGTERM, SIGINT) and ended the lease.
-inline constexpr std::string_view kDaemonStopped = "daemon-stopped";
-}  // namespace reason
 
 // The error codes of a reply.
 namespace code {

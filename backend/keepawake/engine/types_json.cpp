@@ -1,5 +1,6 @@
 #include "keepawake/engine/types_json.h"
 
+#include <concepts>
 #include <limits>
 #include <type_traits>
 
@@ -9,141 +10,22 @@
 
 namespace keepawake {
 
-// ---- writing ----
-
-void WriteJson(base::JsonWriter& w, const Config& v) {
-  w.BeginObject();
-  w.Key("seconds").Int(v.Seconds);
-  w.Key("lowPowerFloor").Int(v.LowPowerFloor);
-  w.Key("endFloor").Int(v.EndFloor);
-  w.Key("apps");
-  if (v.Apps)
-    w.Strings(*v.Apps);
-  else
-    w.Null();
-  w.Key("hotspot").Bool(v.Hotspot);
-  w.Key("ssid").String(v.SSID);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Peer& v) {
-  w.BeginObject();
-  w.Key("UID").Uint(v.UID);
-  w.Key("PID").Int(v.PID);
-  w.Key("Start").Uint(v.Start);
-  w.Key("Pre").Bool(v.Pre);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Process& v) {
-  w.BeginObject();
-  w.Key("pid").Int(v.PID);
-  w.Key("parent").Int(v.Parent);
-  w.Key("uid").Uint(v.UID);
-  w.Key("start").Uint(v.Start);
-  w.Key("bundle").String(v.Bundle);
-  w.Key("name").String(v.Name);
-  w.Key("executable").String(v.Executable);
-  w.Key("protected").Bool(v.Protected);
-  w.Key("stopped").Bool(v.Stopped);
-  if (!v.PauseApps.empty()) w.Key("pauseApps").Strings(v.PauseApps);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Power& v) {
-  w.BeginObject();
-  w.Key("sleepDisabled").Bool(v.SleepDisabled);
-  w.Key("lowPower").OptionalBool(v.LowPower);
-  w.Key("percent").OptionalInt(v.Percent);
-  w.Key("battery").Bool(v.Battery);
-  w.Key("charging").Bool(v.Charging);
-  w.Key("thermal").Int(v.Thermal);
-  w.Key("lidClosed").OptionalBool(v.LidClosed);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const AppRow& v) {
-  w.BeginObject();
-  w.Key("bundle").String(v.Bundle);
-  w.Key("name").String(v.Name);
-  w.Key("reason").String(v.Reason);
-  w.Key("paused").Bool(v.Paused);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Snapshot& v) {
-  w.BeginObject();
-  w.Key("supported").Bool(v.Supported);
-  w.Key("owned").Bool(v.Owned);
-  w.Key("revision").Uint(v.Revision);
-  w.Key("phase").String(v.Phase);
-  w.Key("reason").String(v.Reason);
-  w.Key("sessionId").String(v.SessionID);
-  w.Key("deadline").Int(v.Deadline);
-  w.Key("remaining").Int(v.Remaining);
-  w.Key("sleepManaged").Bool(v.SleepManaged);
-  w.Key("power");
-  WriteJson(w, v.Power);
-  w.Key("apps").BeginArray();
-  for (const AppRow& row : v.Apps) WriteJson(w, row);
-  w.EndArray();
-  w.Key("network").String(v.Network);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Reply& v) {
-  w.BeginObject();
-  w.Key("status");
-  WriteJson(w, v.Status);
-  w.Key("error").String(v.Error);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Request& v) {
-  w.BeginObject();
-  w.Key("method").String(v.Method);
-  if (!v.SessionID.empty()) w.Key("sessionId").String(v.SessionID);
-  if (v.Seconds != 0) w.Key("seconds").Int(v.Seconds);
-  w.Key("enabled").Bool(v.Enabled);
-  w.Key("config");
-  WriteJson(w, v.Config);
-  if (!v.Scope.empty()) w.Key("scope").String(v.Scope);
-  if (!v.SSID.empty()) w.Key("ssid").String(v.SSID);
-  if (!v.Password.empty()) w.Key("password").String(v.Password);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Lease& v) {
-  w.BeginObject();
-  w.Key("id").String(v.ID);
-  w.Key("peer");
-  WriteJson(w, v.Peer);
-  w.Key("boot").String(v.Boot);
-  w.Key("deadline").Int(v.Deadline);
-  w.Key("started").Int(v.Started);
-  w.Key("config");
-  WriteJson(w, v.Config);
-  w.Key("sleepClaim").Bool(v.SleepClaim);
-  if (v.SleepPending) w.Key("sleepPending").Bool(true);
-  if (v.HandoffPending) w.Key("handoffPending").Bool(true);
-  w.Key("handoffPeer");
-  WriteJson(w, v.HandoffPeer);
-  w.Key("lowPowerClaim").Bool(v.LowPowerClaim);
-  if (v.LowPowerPending) w.Key("lowPowerPending").Bool(true);
-  w.Key("frozen").BeginArray();
-  for (const Process& p : v.Frozen) WriteJson(w, p);
-  w.EndArray();
-  w.Key("reason").String(v.Reason);
-  w.EndObject();
-}
-
-// ---- reading ----
-
 namespace {
 
-// The fields of each record with their keys, for the reader.
-template <class F>
-void VisitFields(Config& v, F&& f) {
+// How a field is written: always, or left out while it holds its empty value
+// (false, 0, "", an empty list). The reader accepts every field either way.
+enum class Emit { kAlways, kUnlessEmpty };
+constexpr Emit kUnlessEmpty = Emit::kUnlessEmpty;
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+// ---- each record's fields: key, member and Emit, in wire order ----
+// The writer and the reader both walk these lists; a std::optional member is
+// written as null when empty, a list as [] (never absent unless kUnlessEmpty).
+
+template <RecordOf<Config> R, class F>
+void Fields(R& v, F&& f) {
   f("seconds", v.Seconds);
   f("lowPowerFloor", v.LowPowerFloor);
   f("endFloor", v.EndFloor);
@@ -151,15 +33,17 @@ void VisitFields(Config& v, F&& f) {
   f("hotspot", v.Hotspot);
   f("ssid", v.SSID);
 }
-template <class F>
-void VisitFields(Peer& v, F&& f) {
+
+template <RecordOf<Peer> R, class F>
+void Fields(R& v, F&& f) {
   f("UID", v.UID);
   f("PID", v.PID);
   f("Start", v.Start);
   f("Pre", v.Pre);
 }
-template <class F>
-void VisitFields(Process& v, F&& f) {
+
+template <RecordOf<Process> R, class F>
+void Fields(R& v, F&& f) {
   f("pid", v.PID);
   f("parent", v.Parent);
   f("uid", v.UID);
@@ -169,10 +53,11 @@ void VisitFields(Process& v, F&& f) {
   f("executable", v.Executable);
   f("protected", v.Protected);
   f("stopped", v.Stopped);
-  f("pauseApps", v.PauseApps);
+  f("pauseApps", v.PauseApps, kUnlessEmpty);
 }
-template <class F>
-void VisitFields(Power& v, F&& f) {
+
+template <RecordOf<Power> R, class F>
+void Fields(R& v, F&& f) {
   f("sleepDisabled", v.SleepDisabled);
   f("lowPower", v.LowPower);
   f("percent", v.Percent);
@@ -181,15 +66,17 @@ void VisitFields(Power& v, F&& f) {
   f("thermal", v.Thermal);
   f("lidClosed", v.LidClosed);
 }
-template <class F>
-void VisitFields(AppRow& v, F&& f) {
+
+template <RecordOf<AppRow> R, class F>
+void Fields(R& v, F&& f) {
   f("bundle", v.Bundle);
   f("name", v.Name);
   f("reason", v.Reason);
   f("paused", v.Paused);
 }
-template <class F>
-void VisitFields(Snapshot& v, F&& f) {
+
+template <RecordOf<Snapshot> R, class F>
+void Fields(R& v, F&& f) {
   f("supported", v.Supported);
   f("owned", v.Owned);
   f("revision", v.Revision);
@@ -203,24 +90,27 @@ void VisitFields(Snapshot& v, F&& f) {
   f("apps", v.Apps);
   f("network", v.Network);
 }
-template <class F>
-void VisitFields(Reply& v, F&& f) {
+
+template <RecordOf<Reply> R, class F>
+void Fields(R& v, F&& f) {
   f("status", v.Status);
   f("error", v.Error);
 }
-template <class F>
-void VisitFields(Request& v, F&& f) {
+
+template <RecordOf<Request> R, class F>
+void Fields(R& v, F&& f) {
   f("method", v.Method);
-  f("sessionId", v.SessionID);
-  f("seconds", v.Seconds);
+  f("sessionId", v.SessionID, kUnlessEmpty);
+  f("seconds", v.Seconds, kUnlessEmpty);
   f("enabled", v.Enabled);
   f("config", v.Config);
-  f("scope", v.Scope);
-  f("ssid", v.SSID);
-  f("password", v.Password);
+  f("scope", v.Scope, kUnlessEmpty);
+  f("ssid", v.SSID, kUnlessEmpty);
+  f("password", v.Password, kUnlessEmpty);
 }
-template <class F>
-void VisitFields(Lease& v, F&& f) {
+
+template <RecordOf<Lease> R, class F>
+void Fields(R& v, F&& f) {
   f("id", v.ID);
   f("peer", v.Peer);
   f("boot", v.Boot);
@@ -228,19 +118,73 @@ void VisitFields(Lease& v, F&& f) {
   f("started", v.Started);
   f("config", v.Config);
   f("sleepClaim", v.SleepClaim);
-  f("sleepPending", v.SleepPending);
-  f("handoffPending", v.HandoffPending);
+  f("sleepPending", v.SleepPending, kUnlessEmpty);
+  f("handoffPending", v.HandoffPending, kUnlessEmpty);
   f("handoffPeer", v.HandoffPeer);
   f("lowPowerClaim", v.LowPowerClaim);
-  f("lowPowerPending", v.LowPowerPending);
+  f("lowPowerPending", v.LowPowerPending, kUnlessEmpty);
   f("frozen", v.Frozen);
   f("reason", v.Reason);
 }
 
 template <class T>
 concept Record = requires(T& v) {
-  VisitFields(v, [](std::string_view, auto&) {});
+  Fields(v, [](std::string_view, auto&, Emit = Emit::kAlways) {});
 };
+
+// ---- writing ----
+
+template <class T>
+void Write(base::JsonWriter& w, const std::optional<T>& v);
+template <class T>
+void Write(base::JsonWriter& w, const std::vector<T>& v);
+template <Record T>
+void Write(base::JsonWriter& w, const T& v);
+
+void Write(base::JsonWriter& w, const std::string& v) { w.String(v); }
+void Write(base::JsonWriter& w, bool v) { w.Bool(v); }
+
+template <std::integral Int>
+requires(!std::is_same_v<Int, bool>) void Write(base::JsonWriter& w, Int v) {
+  if constexpr (std::is_signed_v<Int>)
+    w.Int(v);
+  else
+    w.Uint(v);
+}
+
+// A phase or reason as its wire text.
+template <class E>
+requires std::is_enum_v<E>
+void Write(base::JsonWriter& w, E v) { w.String(Text(v)); }
+
+template <class T>
+void Write(base::JsonWriter& w, const std::optional<T>& v) {
+  if (v)
+    Write(w, *v);
+  else
+    w.Null();
+}
+
+template <class T>
+void Write(base::JsonWriter& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const T& item : v) Write(w, item);
+  w.EndArray();
+}
+
+template <Record T>
+void Write(base::JsonWriter& w, const T& v) {
+  w.BeginObject();
+  Fields(v, [&w](std::string_view key, const auto& field, Emit emit = Emit::kAlways) {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    if (emit == Emit::kUnlessEmpty && field == Field{}) return;
+    w.Key(key);
+    Write(w, field);
+  });
+  w.EndObject();
+}
+
+// ---- reading ----
 
 base::Error TypeError(std::string_view want) {
   return base::Error::New("json: value is not " + std::string(want));
@@ -267,6 +211,16 @@ base::Error Read(const J& v, UnknownKeys, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return TypeError("a boolean");
   out = v.template get<bool>();
+  return {};
+}
+
+// A phase or reason: exactly one of its wire texts.
+template <class J, class E>
+requires std::is_enum_v<E> base::Error Read(const J& v, UnknownKeys, E& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError("a string");
+  if (!FromText(v.template get_ref<const std::string&>(), out))
+    return TypeError("a known phase or reason");
   return {};
 }
 
@@ -328,6 +282,8 @@ base::Error Read(const J& v, UnknownKeys unknown, std::vector<T>& out) {
   return {};
 }
 
+// Each key goes to the field of exactly that name or, failing that, the first
+// one that matches without regard to ASCII letter case.
 template <class J, Record T>
 base::Error Read(const J& v, UnknownKeys unknown, T& out) {
   if (v.is_null()) return {};
@@ -337,7 +293,7 @@ base::Error Read(const J& v, UnknownKeys unknown, T& out) {
     bool found = false;
     base::Error err;
     auto match = [&](auto&& same) {
-      VisitFields(out, [&](std::string_view name, auto& field) {
+      Fields(out, [&](std::string_view name, auto& field, Emit = Emit::kAlways) {
         if (found || !same(name, key)) return;
         found = true;
         err = Read(it.value(), unknown, field);
@@ -353,6 +309,11 @@ base::Error Read(const J& v, UnknownKeys unknown, T& out) {
 }
 
 }  // namespace
+
+template <class T>
+void WriteJson(base::JsonWriter& w, const T& value) {
+  Write(w, value);
+}
 
 template <class T>
 base::Result<T> FromJson(const nlohmann::json& value, UnknownKeys unknown) {
@@ -377,6 +338,7 @@ base::Result<T> ParseJson(std::string_view text, UnknownKeys unknown) {
 }
 
 #define KEEPAWAKE_JSON_RECORD(T)                                                    \
+  template void WriteJson<T>(base::JsonWriter&, const T&);                          \
   template base::Result<T> FromJson<T>(const nlohmann::json&, UnknownKeys);         \
   template base::Result<T> FromJson<T>(const nlohmann::ordered_json&, UnknownKeys); \
   template base::Result<T> ParseJson<T>(std::string_view, UnknownKeys);

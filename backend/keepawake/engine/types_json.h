@@ -13,15 +13,11 @@
 
 namespace keepawake {
 
-void WriteJson(base::JsonWriter& w, const Config& v);
-void WriteJson(base::JsonWriter& w, const Peer& v);
-void WriteJson(base::JsonWriter& w, const Process& v);
-void WriteJson(base::JsonWriter& w, const Power& v);
-void WriteJson(base::JsonWriter& w, const AppRow& v);
-void WriteJson(base::JsonWriter& w, const Snapshot& v);
-void WriteJson(base::JsonWriter& w, const Reply& v);
-void WriteJson(base::JsonWriter& w, const Request& v);
-void WriteJson(base::JsonWriter& w, const Lease& v);
+// Writes one record (T is any record of types.h). Each record's keys, their
+// order and which fields are left out when empty are declared once, in
+// types_json.cpp, for both the writer and the reader.
+template <class T>
+void WriteJson(base::JsonWriter& w, const T& value);
 
 template <class T>
 std::string ToJson(const T& value) {

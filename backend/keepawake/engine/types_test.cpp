@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "keepawake/engine/types.h"
@@ -227,12 +229,70 @@ TEST(RecordJson, ReplyRoundTrip) {
   Reply r;
   r.Status.Supported = true;
   r.Status.Revision = 7;
-  r.Status.Phase = "running";
+  r.Status.Phase = Phase::kRunning;
   r.Status.Power.Percent = 80;
   r.Status.Apps = {{"com.a", "A", "paused", true}};
   r.Error = "stale-owner";
   auto back = ParseJson<Reply>(ToJson(r));
   ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, r);
+}
+
+TEST(RecordJson, PhasesAndReasonsAsTheirWireTexts) {
+  Snapshot s;
+  EXPECT_NE(ToJson(s).find(R"("phase":"","reason":"")"), std::string::npos);
+  s.Phase = Phase::kRecoveryNeeded;
+  s.Reason = Reason::kJournalDurabilityUnverified;
+  const std::string text = ToJson(s);
+  EXPECT_NE(text.find(R"("phase":"recovery-needed","reason":"journal-durability-unverified")"),
+            std::string::npos);
+  auto back = ParseJson<Snapshot>(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+
+  // Every value has its own text, and reads back as itself.
+  std::set<std::string_view> texts;
+  for (int i = 0; i <= static_cast<int>(Reason::kDaemonStopped); ++i) {
+    const auto r = static_cast<Reason>(i);
+    Reason read = Reason::kNone;
+    EXPECT_TRUE(texts.insert(Text(r)).second) << Text(r);
+    EXPECT_TRUE(FromText(Text(r), read) && read == r) << Text(r);
+  }
+  for (int i = 0; i <= static_cast<int>(Phase::kUnsupported); ++i) {
+    const auto p = static_cast<Phase>(i);
+    Phase read = Phase::kNone;
+    EXPECT_TRUE(FromText(Text(p), read) && read == p) << Text(p);
+  }
+
+  // A text outside the vocabulary, or in another letter case, is refused.
+  for (const char* bad : {R"({"phase":"paused"})", R"({"phase":"Running"})", R"({"phase":1})",
+                          R"({"reason":"helper-disconnected"})"})
+    EXPECT_FALSE(ParseJson<Snapshot>(bad).ok()) << bad;
+}
+
+TEST(RecordJson, LeaseReasonIsKeptAsWritten) {
+  // A journal's lease reason is carried back unchanged, whatever it says.
+  auto lease = ParseJson<Lease>(R"({"reason":"written by another version"})");
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  EXPECT_NE(ToJson(*lease).find(R"("reason":"written by another version")"), std::string::npos);
+}
+
+TEST(RecordJson, RequestWritesFieldsThatAreLeftOutWhenEmpty) {
+  Request r;
+  r.Method = "handoff";
+  r.SessionID = "s1";
+  r.Seconds = -5;
+  r.Enabled = true;
+  r.Config = ValidConfig();
+  r.Scope = "all";
+  r.SSID = "net";
+  r.Password = "pw";
+  const std::string text = ToJson(r);
+  EXPECT_EQ(text, R"({"method":"handoff","sessionId":"s1","seconds":-5,"enabled":true,)"
+                  R"("config":{"seconds":3600,"lowPowerFloor":30,"endFloor":10,"apps":null,)"
+                  R"("hotspot":false,"ssid":""},"scope":"all","ssid":"net","password":"pw"})");
+  auto back = ParseJson<Request>(text, UnknownKeys::kRefuse);
+  ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, r);
 }
 

@@ -43,7 +43,7 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
 
   StatusResult started = engine.Start(owner, Config{3600, 20, 10, std::nullopt, false, ""});
   ASSERT_FALSE(started.error) << started.error.message();
-  EXPECT_EQ(started.status.Phase, "running");
+  EXPECT_EQ(started.status.Phase, Phase::kRunning);
   EXPECT_TRUE(started.status.Owned);
   EXPECT_TRUE(started.status.SleepManaged);
   EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 0\n");
@@ -55,12 +55,12 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   EXPECT_TRUE((*journalled)->SleepClaim);
 
   EXPECT_FALSE(engine.Tick()) << "a tick with a live owner";
-  EXPECT_EQ(engine.Snapshot(owner).Phase, "running");
+  EXPECT_EQ(engine.Snapshot(owner).Phase, Phase::kRunning);
 
   StatusResult ended = engine.End(owner, started.status.SessionID);
   ASSERT_FALSE(ended.error) << ended.error.message();
-  EXPECT_EQ(ended.status.Phase, "off");
-  EXPECT_EQ(ended.status.Reason, "user-ended");
+  EXPECT_EQ(ended.status.Phase, Phase::kOff);
+  EXPECT_EQ(ended.status.Reason, Reason::kUserEnded);
   EXPECT_EQ(ReadFile("settings"), "SleepDisabled 0\nlowpowermode 0\n");
   EXPECT_EQ(ReadFile(journal->path()), R"({"version":1,"lease":null})");
   journalled = journal->Load();

@@ -67,7 +67,7 @@ class EngineFixture : public ::testing::Test {
   std::string StartLease(const Config& config = DefaultConfig()) {
     StatusResult r = engine->Start(owner, config);
     EXPECT_FALSE(r.error) << r.error.message();
-    EXPECT_EQ(r.status.Phase, "running");
+    EXPECT_EQ(r.status.Phase, Phase::kRunning);
     return r.status.SessionID;
   }
   Snapshot Status() { return engine->Snapshot(owner); }
