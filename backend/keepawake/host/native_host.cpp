@@ -95,7 +95,7 @@ base::Result<keepawake::Power> NativeHost::Power() {
   base::Result<keepawake::Power> reading = ParseJson<keepawake::Power>(*text);
   if (!reading.ok()) return reading.error();
 
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (!at || clock->Now().Sub(*at) >= kPowerCacheFor) {
     if (base::Error err = refresh()) return err;
   }
@@ -176,7 +176,7 @@ base::Error NativeHost::Signal(const Process& process, bool stop) {
 }
 
 void NativeHost::InvalidatePower() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   at.reset();
 }
 

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "keepawake/engine/host.h"
 #include "keepawake/engine/types.h"
@@ -68,18 +68,19 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   base::Result<bool> DockerIdle(const Peer& peer) override;
 
  private:
-  base::Error set(std::vector<std::string> args);
+  base::Error set(std::vector<std::string> args) EXCLUDES(mu);
   // Reads both settings under one time limit; the cache is untouched on failure.
-  base::Error refresh();
+  base::Error refresh() REQUIRES(mu);
 
   const HostTools tools;
   const NativeFunctions native;
   const std::shared_ptr<const base::Clock> clock;
 
-  std::mutex mu;
-  std::optional<base::Time> at;  // when the cached reading was taken; none: no reading
-  bool sleep = false;
-  std::optional<bool> low;
+  base::Mutex mu;
+  // When the cached reading was taken; none: no reading.
+  std::optional<base::Time> at GUARDED_BY(mu);
+  bool sleep GUARDED_BY(mu) = false;
+  std::optional<bool> low GUARDED_BY(mu);
 };
 
 // Copies a native text and frees it; null is "native-unavailable".

@@ -1,10 +1,10 @@
 #include "keepawake/protocol/service_protocol.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/codesign/requirement.h"
@@ -36,21 +36,26 @@ std::string PreServiceName() {
 }
 
 namespace {
-std::mutex serveFailureMu;
-std::string& ServeFailureText() {
-  static auto* text = new std::string();  // guarded by serveFailureMu
-  return *text;
+struct ServeFailureState {
+  base::Mutex mu;
+  std::string text GUARDED_BY(mu);
+};
+ServeFailureState& ServeFailureNow() {
+  static auto* state = new ServeFailureState();
+  return *state;
 }
 }  // namespace
 
 void SetServeFailure(std::string why) {
-  std::lock_guard lock(serveFailureMu);
-  ServeFailureText() = std::move(why);
+  ServeFailureState& s = ServeFailureNow();
+  base::MutexLock lock(s.mu);
+  s.text = std::move(why);
 }
 
 std::string ServeFailure() {
-  std::lock_guard lock(serveFailureMu);
-  return ServeFailureText();
+  ServeFailureState& s = ServeFailureNow();
+  base::MutexLock lock(s.mu);
+  return s.text;
 }
 
 }  // namespace keepawake::native
