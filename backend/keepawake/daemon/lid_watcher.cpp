@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "keepawake/daemon/daemon_native.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/power_probe.h"
+#include "keepawake/host/probes.h"
 #include "platform/queue/queue.h"
 #include "platform/queue/timer.h"
 
@@ -81,7 +81,10 @@ extern "C" void quorGuardUnwatchLid(void* watch) {
   });
 }
 
-extern "C" int32_t quorGuardLidState(void) { return quorGuardClamshell(); }
+extern "C" int32_t quorGuardLidState(void) {
+  std::optional<bool> closed = keepawake::native::quorGuardClamshell();
+  return closed ? (*closed ? 1 : 0) : -1;
+}
 
 extern "C" void quorGuardLidChanged(void* context) {
   auto* observer = static_cast<QuorLidObserver*>(context);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,18 +20,18 @@
 
 namespace keepawake {
 
-// The native functions the host calls (see keepawake/host/guard_native.h).
+// The probes the host calls (see keepawake/host/probes.h).
 struct NativeFunctions {
-  char* (*powerJSON)() = nullptr;
-  char* (*processesJSON)() = nullptr;
+  std::optional<std::string> (*powerJSON)() = nullptr;
+  std::optional<std::string> (*processesJSON)() = nullptr;
   // The table's rows straight from the probe, nothing when it has none;
   // when set, Processes uses it instead of decoding processesJSON.
   std::optional<std::vector<Process>> (*processes)() = nullptr;
-  char* (*bootID)() = nullptr;
+  std::optional<std::string> (*bootID)() = nullptr;
   std::int32_t (*peerAlive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
   PeerGIDFunc peerGID = nullptr;
   std::int32_t (*signal)(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
-                         std::uint64_t start, const char* executable, std::int32_t stop) = nullptr;
+                         std::uint64_t start, std::string_view executable, bool stop) = nullptr;
 };
 
 struct HostTools {
@@ -83,7 +84,7 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   std::optional<bool> low GUARDED_BY(mu);
 };
 
-// Copies a native text and frees it; null is "native-unavailable".
-base::Result<std::string> nativeString(char* text);
+// A probe's text; none is "native-unavailable".
+base::Result<std::string> nativeString(std::optional<std::string> text);
 
 }  // namespace keepawake
