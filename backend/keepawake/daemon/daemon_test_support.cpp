@@ -106,7 +106,9 @@ fs::path CgroupRoot() {
 }  // namespace
 
 AppProcess::AppProcess(const std::string& appId, uid_t user) {
-  proc_ = Proc::Spawn({"/usr/bin/sleep", "1000"}, {.user = user});
+  base::testing::SpawnOptions options;
+  options.user = user;
+  proc_ = Proc::Spawn({"/usr/bin/sleep", "1000"}, options);
   cgroup_ =
       (CgroupRoot() / ("app-" + appId + "-" + std::to_string(proc_.pid()) + ".scope")).string();
   fs::create_directory(cgroup_);
