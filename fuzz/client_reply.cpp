@@ -28,7 +28,7 @@ struct Snapshot {
 };
 
 Snapshot Take(Bridge& b) {
-  std::lock_guard<std::mutex> lock(b.client.clientLock);
+  base::MutexLock lock(b.client.clientLock);
   return {b.client.cachedReply, b.client.generation, b.client.lastRevision};
 }
 
@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fresh) *bridge = Bridge::Create(world->Platform());
   Bridge& b = **bridge;
   {
-    std::lock_guard<std::mutex> lock(b.hotspot.hotspotLock);
+    base::MutexLock lock(b.hotspot.hotspotLock);
     b.hotspot.activity.reset();
   }
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    base::MutexLock lock(b.client.clientLock);
     b.client.cachedReply.reset();
     b.client.generation = 1;
     b.client.lastRevision = 0;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (op % 4 == 0) {  // the connection ends
       {
-        std::lock_guard<std::mutex> lock(b.client.clientLock);
+        base::MutexLock lock(b.client.clientLock);
         keepawake::native::quorGuardMarkDisconnected(b);
       }
       const Snapshot now = Take(b);

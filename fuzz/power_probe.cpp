@@ -90,10 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(r.thermal >= 0 && r.thermal <= 3, "the thermal level is 0..3");
   fuzz::Check(r.lid_closed == keepawake::native::ReadLid(root), "the lid is ReadLid's");
 
-  char* text = keepawake::native::PowerJson(r);
-  fuzz::Check(text != nullptr, "the reading has a JSON text");
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  std::free(text);
+  const std::optional<std::string> text = keepawake::native::PowerJson(r);
+  fuzz::Check(text.has_value(), "the reading has a JSON text");
+  const nlohmann::json j = nlohmann::json::parse(text.value_or(""), nullptr, false);
   fuzz::Check(j.is_object() && j.value("battery", !r.battery) == r.battery &&
                   j.value("thermal", -1) == r.thermal &&
                   (r.percent ? j.value("percent", -1) == *r.percent : !j.contains("percent")),

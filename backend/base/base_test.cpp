@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace base {
@@ -119,6 +120,38 @@ TEST(Context, DeadlineAndCancel) {
   t.join();
   EXPECT_TRUE(bg->Err().Is(ErrCanceled()));
   EXPECT_TRUE(Context::Background()->SleepFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Mutex, AssertHeldStopsAThreadThatDoesNotHoldIt) {
+  Mutex mu;
+  {
+    MutexLock lock(mu);
+    mu.AssertHeld();
+  }
+  EXPECT_DEATH(mu.AssertHeld(), "AssertHeld without holding");
+  mu.Lock();
+  std::thread other([&] { EXPECT_DEATH(mu.AssertHeld(), "AssertHeld without holding"); });
+  other.join();
+  mu.Unlock();
+}
+
+TEST(CondVar, WaitReleasesTheMutexAndHoldsItAgainOnReturn) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  std::thread t([&] {
+    MutexLock lock(mu);
+    ready = true;
+    cv.NotifyAll();
+  });
+  {
+    MutexLock lock(mu);
+    while (!ready) cv.Wait(mu);
+    mu.AssertHeld();
+    EXPECT_FALSE(cv.WaitFor(mu, std::chrono::milliseconds(1)));
+    mu.AssertHeld();
+  }
+  t.join();
 }
 
 }  // namespace

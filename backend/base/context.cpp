@@ -26,14 +26,14 @@ std::shared_ptr<Context> Context::WithDeadline(SteadyTime deadline) {
 
 void Context::Cancel() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     canceled_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (canceled_) return ErrCanceled();
   if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return ErrDeadlineExceeded();
   return {};
@@ -41,10 +41,11 @@ Error Context::Err() const {
 
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
   auto until = std::chrono::steady_clock::now() + d;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   bool limited = deadline_ && *deadline_ < until;
   auto wake = limited ? *deadline_ : until;
-  cv_.wait_until(lock, wake, [&] { return canceled_; });
+  while (!canceled_ && cv_.WaitUntil(mu_, wake)) {
+  }
   if (canceled_) return false;
   return !(limited && std::chrono::steady_clock::now() >= *deadline_);
 }

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -31,10 +30,10 @@ class Context {
   bool SleepFor(std::chrono::nanoseconds d) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::optional<SteadyTime> deadline_;
-  bool canceled_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::optional<SteadyTime> deadline_;  // set before the context is shared
+  bool canceled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -8,8 +8,9 @@
 #include <charconv>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -185,12 +186,15 @@ Result<std::uint64_t> BootTimeSeconds() {
   // The kernel derives btime from the wall clock, so it moves when the clock
   // is set. The first good reading is kept: a boot cannot change under a
   // running process, and start times must not change with the clock.
-  static std::mutex mu;
-  static std::optional<std::uint64_t> kept;
-  std::lock_guard<std::mutex> lock(mu);
-  if (kept) return *kept;
+  struct Kept {
+    Mutex mu;
+    std::optional<std::uint64_t> seconds GUARDED_BY(mu);
+  };
+  static Kept kept;
+  MutexLock lock(kept.mu);
+  if (kept.seconds) return *kept.seconds;
   Result<std::uint64_t> read = ReadBootTimeSeconds();
-  if (read.ok()) kept = *read;
+  if (read.ok()) kept.seconds = *read;
   return read;
 }
 

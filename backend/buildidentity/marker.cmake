@@ -1,39 +1,4 @@
-# Helpers that build the build identity marker at configure time.
-
-# Unpadded base64 with the URL-safe alphabet of the bytes of `text`.
-function(guard_base64url text out_var)
-  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
-  string(HEX "${text}" hex)
-  string(LENGTH "${hex}" hex_len)
-  set(result "")
-  set(pos 0)
-  while(pos LESS hex_len)
-    # Up to three bytes form one group of up to four characters.
-    math(EXPR remaining "${hex_len} - ${pos}")
-    if(remaining GREATER 6)
-      set(remaining 6)
-    endif()
-    string(SUBSTRING "${hex}" ${pos} ${remaining} chunk)
-    math(EXPR nbytes "${remaining} / 2")
-    # Pad the chunk to three bytes; only the characters the bytes cover are kept.
-    while(remaining LESS 6)
-      string(APPEND chunk "00")
-      math(EXPR remaining "${remaining} + 2")
-    endwhile()
-    math(EXPR group "0x${chunk}")
-    math(EXPR nchars "${nbytes} + 1")
-    foreach(i RANGE 0 3)
-      if(i LESS nchars)
-        math(EXPR shift "18 - 6 * ${i}")
-        math(EXPR index "(${group} >> ${shift}) & 63")
-        string(SUBSTRING "${alphabet}" ${index} 1 c)
-        string(APPEND result "${c}")
-      endif()
-    endforeach()
-    math(EXPR pos "${pos} + 6")
-  endwhile()
-  set(${out_var} "${result}" PARENT_SCOPE)
-endfunction()
+# Helpers that write the build identity at configure time.
 
 # A JSON string literal (quotes included) of `text`.
 function(guard_json_string text out_var)

@@ -1,18 +1,23 @@
 // Test support: a real child process running another program, killed and
-// reaped when the object goes. Header-only; only tests include it.
+// reaped when the object goes; optionally with its standard output and error
+// held by the test. Header-only; only tests include it.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +27,7 @@ struct SpawnOptions {
   std::optional<uid_t> user;     // run as this user (and its own group)
   std::vector<std::string> env;  // extra "NAME=value"; "{pid}" becomes the child's id
   bool stdin_pipe = true;        // stdin from a pipe that the parent holds open
+  bool capture_output = false;   // stdout and stderr to pipes the parent reads
 };
 
 class ChildProcess {
@@ -49,9 +55,11 @@ class ChildProcess {
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int report[2], in[2] = {-1, -1};
+    int report[2], in[2] = {-1, -1}, out[2] = {-1, -1}, err_out[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (opts.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (opts.capture_output && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err_out, O_CLOEXEC) != 0))
+      throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -70,6 +78,8 @@ class ChildProcess {
         }
       }
       if (in[0] >= 0) ::dup2(in[0], 0);
+      if (out[1] >= 0) ::dup2(out[1], 1);
+      if (err_out[1] >= 0) ::dup2(err_out[1], 2);
       int err = 0;
       if (opts.user) {
         gid_t g = static_cast<gid_t>(*opts.user);
@@ -85,7 +95,8 @@ class ChildProcess {
       ::_exit(127);
     }
     ::close(report[1]);
-    if (in[0] >= 0) ::close(in[0]);
+    for (int fd : {in[0], out[1], err_out[1]})
+      if (fd >= 0) ::close(fd);
     int err = 0;
     ssize_t n;
     do n = ::read(report[0], &err, sizeof err);
@@ -94,6 +105,10 @@ class ChildProcess {
     ChildProcess child;
     child.pid_ = pid;
     child.stdin_ = in[1];
+    child.out_ = out[0];
+    child.err_ = err_out[0];
+    for (int fd : {child.out_, child.err_})
+      if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
     if (n > 0) {
       child.Wait();
       throw std::runtime_error("spawn " + args[0] + ": " + std::strerror(err));
@@ -101,33 +116,68 @@ class ChildProcess {
     return child;
   }
 
-  ChildProcess(ChildProcess&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), stdin_(std::exchange(o.stdin_, -1)) {}
+  ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
   ChildProcess& operator=(ChildProcess&& o) noexcept {
     if (this != &o) {
-      Kill();
+      Close();
       pid_ = std::exchange(o.pid_, -1);
       stdin_ = std::exchange(o.stdin_, -1);
+      out_ = std::exchange(o.out_, -1);
+      err_ = std::exchange(o.err_, -1);
+      status_ = std::exchange(o.status_, std::nullopt);
+      out_buf_ = std::move(o.out_buf_);
+      err_buf_ = std::move(o.err_buf_);
+      seen_ = std::move(o.seen_);
     }
     return *this;
   }
-  ~ChildProcess() { Kill(); }
+  ~ChildProcess() { Close(); }
 
   pid_t pid() const { return pid_; }
   // Closes the child's stdin (a helper reading it then exits).
   void CloseStdin() {
     if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
   }
+  void WriteLine(const std::string& line) {
+    std::string text = line + "\n";
+    if (stdin_ < 0 ||
+        ::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write to child");
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // Reaps the child; the wait status.
   int Wait() {
     CloseStdin();
-    int status = 0;
     if (pid_ > 0) {
+      int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
       pid_ = -1;
+      status_ = status;
     }
-    return status;
+    return status_.value_or(0);
+  }
+  // The wait status once the child ended, or nothing while it still runs
+  // after `timeout` (stdin stays open).
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return status_;  // reaped before (never -1: that waits for any child)
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        if (err_ >= 0) {
+          ::fcntl(err_, F_SETFL, 0);
+          Drain(err_, err_buf_);
+        }
+        return status;
+      }
+      if (Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   void Kill() {
     if (pid_ > 0) {
@@ -137,9 +187,74 @@ class ChildProcess {
     CloseStdin();
   }
 
+  // With capture_output only:
+  // The next line of standard output (without its line feed), or nothing
+  // when none came within `timeout` or the output ended.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      if (std::size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        seen_.push_back(line);
+        return line;
+      }
+      if (out_ < 0) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() < 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!Drain(out_, out_buf_)) ::close(std::exchange(out_, -1));
+    }
+  }
+  // Lines until one satisfies `match` (returned), or nothing by `timeout`.
+  // Every line read is kept in seen().
+  std::optional<std::string> ReadUntil(const std::function<bool(const std::string&)>& match,
+                                       std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() < 0) return std::nullopt;
+      auto line = ReadLine(left);
+      if (!line) return std::nullopt;
+      if (match(*line)) return line;
+    }
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+  // Everything on standard error so far (after Wait: all of it).
+  std::string Errors() {
+    if (err_ >= 0 && pid_ > 0) Drain(err_, err_buf_);
+    return err_buf_;
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads what is there now without waiting; false at the end of the stream.
+  static bool Drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      return true;  // EAGAIN
+    }
+  }
+  void Close() {
+    Kill();
+    for (int* fd : {&out_, &err_})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+
   pid_t pid_ = -1;
-  int stdin_ = -1;
+  int stdin_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;  // once reaped
+  std::string out_buf_, err_buf_;
+  std::vector<std::string> seen_;
 };
 
 }  // namespace base::testing

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "internal/datafile/datafile.h"
 
@@ -143,10 +143,12 @@ const base::Error& ErrHeld() {
 }
 
 struct Lock::State {
-  std::mutex mu;
-  std::string directory;
-  base::File file;
-  bool closed = false;
+  State(std::string dir, base::File f) : directory(std::move(dir)), file(std::move(f)) {}
+
+  base::Mutex mu;
+  const std::string directory;
+  base::File file GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 };
 
 Lock::Lock() = default;
@@ -163,7 +165,7 @@ Lock::~Lock() { Close(); }
 
 base::Error Lock::Close() {
   if (!state_) return {};
-  std::lock_guard<std::mutex> guard(state_->mu);
+  base::MutexLock guard(state_->mu);
   if (state_->closed) return {};
   state_->closed = true;
   return nativeLock::release(state_->file);
@@ -187,9 +189,7 @@ base::Result<Lock> acquire(const std::shared_ptr<base::Context>& ctx, const std:
   base::Result<base::File> file = acquireFile(*ctx, *lockPath, wait, shared);
   if (!file.ok()) return base::Wrap("acquire filelock " + *lockPath + ": ", file.error());
 
-  auto state = std::make_unique<Lock::State>();
-  state->directory = base::path::Dir(*lockPath);
-  state->file = std::move(file).value();
+  auto state = std::make_unique<Lock::State>(base::path::Dir(*lockPath), std::move(file).value());
   return Lock(std::move(state));
 }
 

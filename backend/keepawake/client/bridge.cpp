@@ -32,12 +32,12 @@ class OnQueues final : public RetryTimers {
 std::shared_ptr<RetryTimers> QueueTimers() { return std::make_shared<OnQueues>(); }
 
 std::shared_ptr<QuorGuardLocation> HotspotState::location() const {
-  std::lock_guard<std::mutex> lock(location_mu_);
+  base::MutexLock lock(location_mu_);
   return location_;
 }
 
 void HotspotState::set_location(std::shared_ptr<QuorGuardLocation> loc) {
-  std::lock_guard<std::mutex> lock(location_mu_);
+  base::MutexLock lock(location_mu_);
   location_ = std::move(loc);
 }
 

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "platform/activity/activity.h"
 #include "platform/apps/apps.h"
 #include "platform/ipc/connection.h"
@@ -73,17 +73,16 @@ struct QuorLegacyAttempt;
 
 // The reply cache, the operation token and the persistent connection.
 struct ClientState {
-  std::mutex clientLock;
+  base::Mutex clientLock;
   std::shared_ptr<platform::Queue> clientQueue;  // every event and reply handler runs here
-  // Guarded by clientLock:
-  std::shared_ptr<const Json> cachedReply;  // never changed once cached
-  bool operationInFlight = false;
-  std::uint64_t currentOperation = 0;
-  std::uint64_t operationCounter = 0;
-  std::shared_ptr<ipc::Connection> connection;
-  std::uint64_t generation = 0;
-  std::uint64_t lastRevision = 0;
-  std::shared_ptr<QuorLegacyAttempt> legacyAttempt;
+  std::shared_ptr<const Json> cachedReply GUARDED_BY(clientLock);  // never changed once cached
+  bool operationInFlight GUARDED_BY(clientLock) = false;
+  std::uint64_t currentOperation GUARDED_BY(clientLock) = 0;
+  std::uint64_t operationCounter GUARDED_BY(clientLock) = 0;
+  std::shared_ptr<ipc::Connection> connection GUARDED_BY(clientLock);
+  std::uint64_t generation GUARDED_BY(clientLock) = 0;
+  std::uint64_t lastRevision GUARDED_BY(clientLock) = 0;
+  std::shared_ptr<QuorLegacyAttempt> legacyAttempt GUARDED_BY(clientLock);
 };
 
 struct PendingTarget {
@@ -98,23 +97,24 @@ struct QuorGuardLocation {
 
 // The effort to keep the machine online through a hotspot while a lease runs.
 struct HotspotState {
-  std::mutex hotspotLock;
+  base::Mutex hotspotLock;
   std::shared_ptr<platform::Queue> networkQueue;   // configuration, paths, timers, completions
   std::shared_ptr<platform::Queue> keychainQueue;  // every read and write of the password
   std::shared_ptr<platform::Queue> joinQueue;      // the attempt worker
-  // Guarded by hotspotLock:
-  std::string networkState = "not-enabled";
-  std::unique_ptr<activity::Token> activity;
-  std::uint64_t hotspotGeneration = 0;
-  std::optional<std::string> targetSession, targetSSID, targetScope;
-  bool online = false;
-  std::uint64_t attempts = 0;
-  bool joinInFlight = false;
-  bool associationStarted = false;
-  std::uint64_t currentAttempt = 0;
-  std::optional<PendingTarget> pendingTarget;
-  bool keychainInFlight = false;
-  std::uint64_t attemptCounter = 0;
+  std::string networkState GUARDED_BY(hotspotLock) = "not-enabled";
+  std::unique_ptr<activity::Token> activity GUARDED_BY(hotspotLock);
+  std::uint64_t hotspotGeneration GUARDED_BY(hotspotLock) = 0;
+  std::optional<std::string> targetSession GUARDED_BY(hotspotLock);
+  std::optional<std::string> targetSSID GUARDED_BY(hotspotLock);
+  std::optional<std::string> targetScope GUARDED_BY(hotspotLock);
+  bool online GUARDED_BY(hotspotLock) = false;
+  std::uint64_t attempts GUARDED_BY(hotspotLock) = 0;
+  bool joinInFlight GUARDED_BY(hotspotLock) = false;
+  bool associationStarted GUARDED_BY(hotspotLock) = false;
+  std::uint64_t currentAttempt GUARDED_BY(hotspotLock) = 0;
+  std::optional<PendingTarget> pendingTarget GUARDED_BY(hotspotLock);
+  bool keychainInFlight GUARDED_BY(hotspotLock) = false;
+  std::uint64_t attemptCounter GUARDED_BY(hotspotLock) = 0;
   // Touched only on networkQueue:
   std::unique_ptr<pathmonitor::Monitor> pathMonitor;
   std::unique_ptr<RetryTimers::Handle> retryTimer;
@@ -123,8 +123,8 @@ struct HotspotState {
   void set_location(std::shared_ptr<QuorGuardLocation> loc);
 
  private:
-  mutable std::mutex location_mu_;
-  std::shared_ptr<QuorGuardLocation> location_;
+  mutable base::Mutex location_mu_;
+  std::shared_ptr<QuorGuardLocation> location_ GUARDED_BY(location_mu_);
 };
 
 class Bridge : public std::enable_shared_from_this<Bridge> {

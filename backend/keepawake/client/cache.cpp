@@ -10,7 +10,7 @@ Json quorGuardCachedReply(Bridge& b) {
   std::shared_ptr<const Json> cached;
   bool in_flight;
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    base::MutexLock lock(b.client.clientLock);
     cached = b.client.cachedReply;
     in_flight = b.client.operationInFlight;
   }
@@ -30,16 +30,16 @@ void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std
   bool start_effects = false;
   std::shared_ptr<const Json> current;
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
-    ClientState& c = b.client;
+    base::MutexLock lock(b.client.clientLock);
     const std::uint64_t rev = StatusRevision(*reply);
-    accepted = gen == c.generation && rev >= c.lastRevision;
+    accepted = gen == b.client.generation && rev >= b.client.lastRevision;
     if (accepted) {
-      c.lastRevision = rev;
-      c.cachedReply = fresh;
+      b.client.lastRevision = rev;
+      b.client.cachedReply = fresh;
     }
-    current = c.cachedReply;
-    if (current && gen == c.generation && MethodOf(request) == "start" && ErrorEmpty(*reply)) {
+    current = b.client.cachedReply;
+    if (current && gen == b.client.generation && MethodOf(request) == "start" &&
+        ErrorEmpty(*reply)) {
       auto session = StatusString(*reply, "sessionId");
       start_effects = session && session == StatusString(*current, "sessionId") &&
                       StatusOwned(*current) && StatusString(*current, "phase") == "running";
@@ -56,11 +56,10 @@ void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std
 }
 
 void quorGuardMarkDisconnected(Bridge& b) {
-  ClientState& c = b.client;
   const Json* known = nullptr;
-  if (c.cachedReply && c.cachedReply->is_object()) {
-    auto it = c.cachedReply->find("status");
-    if (it != c.cachedReply->end() && it->is_object()) known = &*it;
+  if (b.client.cachedReply && b.client.cachedReply->is_object()) {
+    auto it = b.client.cachedReply->find("status");
+    if (it != b.client.cachedReply->end() && it->is_object()) known = &*it;
   }
   // The last known session, owner flag, apps and revision stay.
   Json status =
@@ -68,25 +67,25 @@ void quorGuardMarkDisconnected(Bridge& b) {
             : quorGuardStatusReply("recovery-needed", "helper-disconnected", true)["status"];
   status["phase"] = "recovery-needed";
   status["reason"] = "helper-disconnected";
-  c.cachedReply = std::make_shared<const Json>(ReplyWith(std::move(status), "helper-disconnected"));
+  b.client.cachedReply =
+      std::make_shared<const Json>(ReplyWith(std::move(status), "helper-disconnected"));
   // Not cancelled here: the caller's event was this connection's end.
-  c.connection.reset();
-  c.generation += 1;
-  c.lastRevision = 0;
+  b.client.connection.reset();
+  b.client.generation += 1;
+  b.client.lastRevision = 0;
 }
 
 std::uint64_t quorGuardBeginOperation(Bridge& b) {
-  std::lock_guard<std::mutex> lock(b.client.clientLock);
-  ClientState& c = b.client;
-  if (c.operationInFlight) return 0;
-  c.operationInFlight = true;
-  c.operationCounter += 1;
-  c.currentOperation = c.operationCounter;
-  return c.currentOperation;
+  base::MutexLock lock(b.client.clientLock);
+  if (b.client.operationInFlight) return 0;
+  b.client.operationInFlight = true;
+  b.client.operationCounter += 1;
+  b.client.currentOperation = b.client.operationCounter;
+  return b.client.currentOperation;
 }
 
 void quorGuardEndOperation(Bridge& b, std::uint64_t token) {
-  std::lock_guard<std::mutex> lock(b.client.clientLock);
+  base::MutexLock lock(b.client.clientLock);
   if (token != 0 && token == b.client.currentOperation) b.client.operationInFlight = false;
 }
 

@@ -19,9 +19,8 @@ Json quorGuardCachedReply(Bridge& b);
 void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std::uint64_t gen);
 
 // The connection is lost: the cache shows "recovery-needed" with reason
-// "helper-disconnected", and the next call opens a new connection. The caller
-// holds clientLock.
-void quorGuardMarkDisconnected(Bridge& b);
+// "helper-disconnected", and the next call opens a new connection.
+void quorGuardMarkDisconnected(Bridge& b) REQUIRES(b.client.clientLock);
 
 // The token for one state-changing call; 0 when one is already out.
 std::uint64_t quorGuardBeginOperation(Bridge& b);

@@ -35,11 +35,11 @@ class CacheTest : public ::testing::Test {
   void TearDown() override { DrainNetwork(b()); }
   Bridge& b() { return *bridge_; }
   void SetGeneration(std::uint64_t g) {
-    std::lock_guard<std::mutex> lock(b().client.clientLock);
+    base::MutexLock lock(b().client.clientLock);
     b().client.generation = g;
   }
   std::uint64_t Generation() {
-    std::lock_guard<std::mutex> lock(b().client.clientLock);
+    base::MutexLock lock(b().client.clientLock);
     return b().client.generation;
   }
 
@@ -102,7 +102,7 @@ TEST_F(CacheTest, OnlyAnObjectReplacesTheCache) {
   for (const char* text : {"1", "[]", "null", "\"running\"", "true"}) {
     const Json value = Json::parse(text);
     quorGuardAcceptReply(b(), &value, nullptr, 1);
-    std::lock_guard<std::mutex> lock(b().client.clientLock);
+    base::MutexLock lock(b().client.clientLock);
     EXPECT_EQ(b().client.cachedReply, nullptr) << text;
   }
   const Json object = Json::object();
@@ -114,7 +114,7 @@ TEST_F(CacheTest, DisconnectKeepsTheSessionAndStartsANewGeneration) {
   const Json running = Reply("running", 12);
   quorGuardAcceptReply(b(), &running, nullptr, 1);
   {
-    std::lock_guard<std::mutex> lock(b().client.clientLock);
+    base::MutexLock lock(b().client.clientLock);
     quorGuardMarkDisconnected(b());
   }
   Json want = running;
@@ -136,7 +136,7 @@ TEST_F(CacheTest, DisconnectKeepsTheSessionAndStartsANewGeneration) {
   // Without anything cached, the disconnect reply is the default one.
   auto other = Bridge::Create(world_.Platform());
   {
-    std::lock_guard<std::mutex> lock(other->client.clientLock);
+    base::MutexLock lock(other->client.clientLock);
     quorGuardMarkDisconnected(*other);
   }
   EXPECT_EQ(quorGuardCachedReply(*other),
@@ -180,7 +180,7 @@ TEST_F(CacheTest, StartReplyThatLostTheRaceStillStartsTheHotspot) {
   for (auto [session, gen] : {std::pair{"s2", 1}, {"s1", 0}}) {
     auto other = Bridge::Create(world_.Platform());
     {
-      std::lock_guard<std::mutex> lock(other->client.clientLock);
+      base::MutexLock lock(other->client.clientLock);
       other->client.generation = 1;
     }
     quorGuardAcceptReply(*other, &push, nullptr, 1);

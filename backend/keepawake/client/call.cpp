@@ -50,7 +50,7 @@ void ConnectionEnded(Bridge& b, std::uint64_t g) {
   std::shared_ptr<const Json> cached;
   bool current;
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    base::MutexLock lock(b.client.clientLock);
     current = g == b.client.generation;
     if (current) quorGuardMarkDisconnected(b);
     cached = b.client.cachedReply;
@@ -66,17 +66,16 @@ void StatusPushed(Bridge& b, std::uint64_t g, const ipc::Message& message) {
   quorGuardAcceptReply(b, reply ? &*reply : nullptr, nullptr, g);
 }
 
-// Opens the persistent connection; clientLock held.
-bool OpenConnection(Bridge& b, const std::string& team) {
-  ClientState& c = b.client;
-  c.generation += 1;
-  c.lastRevision = 0;
-  const std::uint64_t g = c.generation;
+// Opens the persistent connection.
+bool OpenConnection(Bridge& b, const std::string& team) REQUIRES(b.client.clientLock) {
+  b.client.generation += 1;
+  b.client.lastRevision = 0;
+  const std::uint64_t g = b.client.generation;
   const std::string name = PreServiceName();
   ipc::ConnectionOptions options;
-  options.queue = c.clientQueue;
+  options.queue = b.client.clientQueue;
   if (!ClientPeerRequirement(options, team, b.platform.service_dir, name)) {
-    c.connection.reset();
+    b.client.connection.reset();
     return false;
   }
   std::weak_ptr<Bridge> weak = b.weak_from_this();
@@ -86,7 +85,7 @@ bool OpenConnection(Bridge& b, const std::string& team) {
   options.on_error = [weak, g](const base::Error&) {
     if (auto self = weak.lock()) ConnectionEnded(*self, g);
   };
-  c.connection = ipc::Connection::Connect(b.platform.service_dir, name, std::move(options));
+  b.client.connection = ipc::Connection::Connect(b.platform.service_dir, name, std::move(options));
   return true;
 }
 
@@ -110,7 +109,7 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
   std::shared_ptr<ipc::Connection> conn;
   std::uint64_t gen;
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    base::MutexLock lock(b.client.clientLock);
     if (!b.client.connection && !OpenConnection(b, team)) {
       if (mutating && b.client.currentOperation == token) b.client.operationInFlight = false;
       return ReplyWith(StatusOrEmpty(registration), "invalid-code-requirement");

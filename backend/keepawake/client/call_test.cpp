@@ -46,7 +46,7 @@ std::string Phase(const Json& reply) { return StatusString(reply, "phase").value
 std::string Reason(const Json& reply) { return StatusString(reply, "reason").value_or("?"); }
 
 bool InFlight(Bridge& b) {
-  std::lock_guard<std::mutex> lock(b.client.clientLock);
+  base::MutexLock lock(b.client.clientLock);
   return b.client.operationInFlight;
 }
 
@@ -359,7 +359,7 @@ TEST_F(CallTest, LegacyCallsAndTheToken) {
   ASSERT_TRUE(WaitUntil([&] { return !InFlight(*bridge); }));
   EXPECT_EQ(StatusRevision(quorGuardCachedReply(*bridge)), 5u);
   {
-    std::lock_guard<std::mutex> lock(bridge->client.clientLock);
+    base::MutexLock lock(bridge->client.clientLock);
     EXPECT_EQ(bridge->client.legacyAttempt, nullptr);
   }
 

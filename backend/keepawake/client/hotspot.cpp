@@ -49,7 +49,7 @@ HotspotItem quorGuardHotspotQuery(std::string_view scope, std::string_view ssid)
 }
 
 bool quorGuardEffectsInFlight(Bridge& b) {
-  std::lock_guard<std::mutex> lock(b.hotspot.hotspotLock);
+  base::MutexLock lock(b.hotspot.hotspotLock);
   return b.hotspot.joinInFlight;
 }
 
@@ -58,7 +58,7 @@ void quorGuardClientEffects(Bridge& b, const Json& reply, const Json* request) {
   const bool running = StatusOwned(reply) && StatusString(reply, "phase") == "running";
   std::uint64_t g;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     if (running && !h.activity) {
       h.activity = b.platform.activities->Begin(activity::kUserInitiatedAllowingIdleSystemSleep,
                                                 kActivityReason);
@@ -86,7 +86,7 @@ void quorGuardStopHotspot(Bridge& b) {
   HotspotState& h = b.hotspot;
   std::uint64_t g;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     g = ++h.hotspotGeneration;
     h.targetSession.reset();
     h.targetSSID.reset();
@@ -100,7 +100,7 @@ void quorGuardStopHotspot(Bridge& b) {
   h.networkQueue->Async([self = b.shared_from_this(), g] {
     HotspotState& hs = self->hotspot;
     {
-      std::lock_guard<std::mutex> lock(hs.hotspotLock);
+      base::MutexLock lock(hs.hotspotLock);
       if (g != hs.hotspotGeneration) return;
     }
     if (hs.pathMonitor) hs.pathMonitor->Cancel();
@@ -118,7 +118,7 @@ void PathUpdate(Bridge& b, std::uint64_t n, pathmonitor::Status status) {
   const bool satisfied = status == pathmonitor::Status::kSatisfied;
   bool was_online;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     if (n != h.hotspotGeneration) return;
     was_online = h.online;
     h.online = satisfied;
@@ -139,7 +139,7 @@ void quorGuardConfigureHotspot(Bridge& b, const std::string& session, const std:
   HotspotState& h = b.hotspot;
   std::uint64_t n;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     if (g != h.hotspotGeneration) return;
     if (h.joinInFlight) {
       // The executing attempt picks it up when it ends.
@@ -166,7 +166,7 @@ void quorGuardConfigureHotspot(Bridge& b, const std::string& session, const std:
 
 void quorGuardScheduleJoin(Bridge& b, std::uint64_t delay_seconds, std::uint64_t g) {
   HotspotState& h = b.hotspot;
-  std::lock_guard<std::mutex> lock(h.hotspotLock);
+  base::MutexLock lock(h.hotspotLock);
   if (g != h.hotspotGeneration || !h.targetSession || h.online) return;
   if (h.retryTimer) h.retryTimer->Cancel();
   h.retryTimer = b.platform.timers->After(h.networkQueue, std::chrono::seconds(delay_seconds),
@@ -191,15 +191,14 @@ void quorGuardLocationDidChange(Bridge& b) {
   HotspotState& h = b.hotspot;
   std::uint64_t g;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     g = h.hotspotGeneration;
   }
   h.networkQueue->Async([self = b.shared_from_this(), g] {
-    HotspotState& hs = self->hotspot;
     {
-      std::lock_guard<std::mutex> lock(hs.hotspotLock);
-      if (g != hs.hotspotGeneration || !hs.targetSession || hs.online ||
-          !quorGuardLocationAuthorized(*self))
+      base::MutexLock lock(self->hotspot.hotspotLock);
+      if (g != self->hotspot.hotspotGeneration || !self->hotspot.targetSession ||
+          self->hotspot.online || !quorGuardLocationAuthorized(*self))
         return;
     }
     quorGuardScheduleJoin(*self, 5, g);

@@ -39,8 +39,8 @@ HotspotItem quorGuardHotspotQuery(std::string_view scope, std::string_view ssid)
 // Arms the retry timer for the target of generation `g` unless it is stale or
 // the machine is online. On networkQueue.
 void quorGuardScheduleJoin(Bridge& b, std::uint64_t delay_seconds, std::uint64_t g);
-// Location access allows an attempt. Called with hotspotLock held.
-bool quorGuardLocationAuthorized(Bridge& b);
+// Location access allows an attempt.
+bool quorGuardLocationAuthorized(Bridge& b) REQUIRES(b.hotspot.hotspotLock);
 // The location object's authorisation changed (on the main queue).
 void quorGuardLocationDidChange(Bridge& b);
 

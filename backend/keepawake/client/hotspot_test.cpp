@@ -254,7 +254,7 @@ TEST_F(HotspotTest, NewTargetDuringAnAttemptIsAppliedWhenItEnds) {
   world_.air->scan_gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return world_.paths->Count() == 2; }));
   EXPECT_EQ(State(), "checking-network");
-  std::lock_guard<std::mutex> lock(b().hotspot.hotspotLock);
+  base::MutexLock lock(b().hotspot.hotspotLock);
   EXPECT_EQ(b().hotspot.targetSession, "s2");
   EXPECT_EQ(b().hotspot.targetSSID, "Other Phone");
   EXPECT_EQ(b().hotspot.attempts, 0u);

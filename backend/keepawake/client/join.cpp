@@ -10,8 +10,9 @@ namespace keepawake::native {
 
 namespace {
 
-// The target of generation g and session is still wanted. hotspotLock held.
-bool JoinCurrent(const HotspotState& h, std::uint64_t g, const std::string& session) {
+// The target of generation g and session is still wanted.
+bool JoinCurrent(const HotspotState& h, std::uint64_t g, const std::string& session)
+    REQUIRES(h.hotspotLock) {
   return g == h.hotspotGeneration && h.targetSession == session && !h.online;
 }
 
@@ -19,7 +20,7 @@ bool JoinCurrent(const HotspotState& h, std::uint64_t g, const std::string& sess
 // during the scan wins over the association.
 bool BeginAssociation(Bridge& b, std::uint64_t g, const std::string& session, std::uint64_t id) {
   HotspotState& h = b.hotspot;
-  std::lock_guard<std::mutex> lock(h.hotspotLock);
+  base::MutexLock lock(h.hotspotLock);
   if (!h.joinInFlight || h.currentAttempt != id || h.associationStarted ||
       !JoinCurrent(h, g, session))
     return false;
@@ -46,7 +47,7 @@ void FinishJoin(Bridge& b, std::uint64_t g, std::string session, std::uint64_t i
     bool retry = false;
     std::uint64_t delay = 0;
     {
-      std::lock_guard<std::mutex> lock(hs.hotspotLock);
+      base::MutexLock lock(hs.hotspotLock);
       if (!hs.joinInFlight || hs.currentAttempt != id) return;
       hs.joinInFlight = false;
       hs.associationStarted = false;
@@ -83,7 +84,7 @@ void JoinHotspot(Bridge& b, std::string scope, std::string ssid, std::uint64_t g
   h.keychainQueue->Sync([&] { read = quorGuardReadHotspotPassword(b, scope, ssid); });
   std::optional<std::string>& error = read.error;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     if (!JoinCurrent(h, g, session)) {
       FinishJoin(b, g, std::move(session), id, false, "cancelled");
       return;
@@ -103,7 +104,7 @@ void JoinHotspot(Bridge& b, std::string scope, std::string ssid, std::uint64_t g
 
   const std::optional<std::string> after = iface ? iface->CurrentSSID() : std::nullopt;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     if (JoinCurrent(h, g, session) && after && !after->empty() && after != ssid &&
         after != before) {
       // The machine moved to another network meanwhile: this lease's effort stops.
@@ -126,25 +127,29 @@ void JoinHotspot(Bridge& b, std::string scope, std::string ssid, std::uint64_t g
 }  // namespace
 
 void quorGuardAttemptJoin(Bridge& b) {
-  HotspotState& h = b.hotspot;
-  std::unique_lock<std::mutex> lock(h.hotspotLock);
-  if (!h.targetSession || h.online || h.joinInFlight) return;
-  const std::uint64_t g = h.hotspotGeneration;
-  const std::uint64_t id = ++h.attemptCounter;
-  std::string session = *h.targetSession, ssid = *h.targetSSID, scope = *h.targetScope;
-  if (!quorGuardLocationAuthorized(b)) {
-    // No timer: an authorisation change, a path change or a saved password
-    // schedules the next attempt.
-    h.networkState = "location-required";
-    return;
+  std::uint64_t g = 0, id = 0;
+  std::string session, ssid, scope;
+  {
+    base::MutexLock lock(b.hotspot.hotspotLock);
+    if (!b.hotspot.targetSession || b.hotspot.online || b.hotspot.joinInFlight) return;
+    g = b.hotspot.hotspotGeneration;
+    id = ++b.hotspot.attemptCounter;
+    session = *b.hotspot.targetSession, ssid = *b.hotspot.targetSSID,
+    scope = *b.hotspot.targetScope;
+    if (!quorGuardLocationAuthorized(b)) {
+      // No timer: an authorisation change, a path change or a saved password
+      // schedules the next attempt.
+      b.hotspot.networkState = "location-required";
+      return;
+    }
+    b.hotspot.joinInFlight = true;
+    b.hotspot.associationStarted = false;
+    b.hotspot.currentAttempt = id;
+    b.hotspot.networkState = "joining-hotspot";
   }
-  h.joinInFlight = true;
-  h.associationStarted = false;
-  h.currentAttempt = id;
-  h.networkState = "joining-hotspot";
-  lock.unlock();
-  h.joinQueue->Async([self = b.shared_from_this(), scope = std::move(scope), ssid = std::move(ssid),
-                      g, session = std::move(session), id]() mutable {
+  b.hotspot.joinQueue->Async([self = b.shared_from_this(), scope = std::move(scope),
+                              ssid = std::move(ssid), g, session = std::move(session),
+                              id]() mutable {
     JoinHotspot(*self, std::move(scope), std::move(ssid), g, std::move(session), id);
   });
 }

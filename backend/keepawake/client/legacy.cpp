@@ -45,7 +45,7 @@ void FinishLegacy(Bridge& b, const std::shared_ptr<QuorLegacyAttempt>& attempt,
                   std::optional<Json> reply) {
   std::shared_ptr<ipc::Connection> conn;
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    base::MutexLock lock(b.client.clientLock);
     if (attempt->finished) return;
     attempt->finished = true;
     attempt->holder = reply;
@@ -90,7 +90,7 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
     return ReplyWith(StatusOrEmpty(registration), "invalid-code-requirement");
   }
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    base::MutexLock lock(b.client.clientLock);
     if (mutating) b.client.legacyAttempt = attempt;
     attempt->gen = b.client.generation;
   }
@@ -101,7 +101,7 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
   };
   auto conn = ipc::Connection::Connect(b.platform.service_dir, name, std::move(options));
   {
-    std::lock_guard<std::mutex> lock(b.client.clientLock);
+    base::MutexLock lock(b.client.clientLock);
     if (!attempt->finished) attempt->connection = conn;
   }
 
@@ -121,7 +121,7 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
     if (!mutating) conn->Cancel();
     return ReplyWith(StatusOrEmpty(registration), "operation-unverified");
   }
-  std::lock_guard<std::mutex> lock(b.client.clientLock);
+  base::MutexLock lock(b.client.clientLock);
   if (attempt->holder) return *attempt->holder;
   return ReplyWith(StatusOrEmpty(registration), "operation-unverified");
 }

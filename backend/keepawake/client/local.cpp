@@ -37,7 +37,7 @@ std::string SaveSecret(Bridge& b, const Json& request) {
   HotspotState& h = b.hotspot;
   std::uint64_t g;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     if (h.keychainInFlight) return "operation-in-flight";
     h.keychainInFlight = true;
     g = h.hotspotGeneration;
@@ -63,7 +63,7 @@ Json quorGuardDecorateReply(Bridge& b, const Json& reply) {
   auto status = copy.find("status");
   if (status == copy.end() || !status->is_object()) return copy;
   HotspotState& h = b.hotspot;
-  std::lock_guard<std::mutex> lock(h.hotspotLock);
+  base::MutexLock lock(h.hotspotLock);
   if ((StatusOwned(copy) && StatusString(copy, "network") == "configured") || h.joinInFlight)
     (*status)["network"] = h.networkState;
   return copy;
@@ -114,7 +114,7 @@ std::int32_t quorGuardSaveHotspotPassword(Bridge& b, const std::string& scope,
   HotspotState& h = b.hotspot;
   bool trigger;
   {
-    std::lock_guard<std::mutex> lock(h.hotspotLock);
+    base::MutexLock lock(h.hotspotLock);
     h.keychainInFlight = false;
     trigger = g == h.hotspotGeneration && status == 0 && h.targetSession && !h.online &&
               h.targetSSID == ssid && h.targetScope == scope;

@@ -122,7 +122,7 @@ TEST_F(LocalTest, NetworkStatusShowsTheHotspotWord) {
   const Json running = Json::parse(R"({"status":{"supported":true,"owned":true,"revision":2,
       "phase":"running","sessionId":"s1","apps":[],"network":"configured"},"error":""})");
   {
-    std::lock_guard<std::mutex> lock(b().client.clientLock);
+    base::MutexLock lock(b().client.clientLock);
     b().client.generation = 1;
   }
   quorGuardAcceptReply(b(), &running, &request, 1);

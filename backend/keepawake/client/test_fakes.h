@@ -413,7 +413,7 @@ struct HotspotView {
   std::uint64_t attempts = 0;
 };
 inline HotspotView View(Bridge& b) {
-  std::lock_guard<std::mutex> lock(b.hotspot.hotspotLock);
+  base::MutexLock lock(b.hotspot.hotspotLock);
   return {b.hotspot.networkState, b.hotspot.targetSession.has_value(), b.hotspot.online,
           b.hotspot.joinInFlight, b.hotspot.attempts};
 }

@@ -43,7 +43,7 @@ struct Finished {
 // Runs a program to its end.
 inline Finished RunToEnd(const std::vector<std::string>& args,
                          std::optional<uid_t> user = std::nullopt) {
-  Proc p = Proc::Spawn(args, {user});
+  Proc p = SpawnWithOutput(args, user);
   Finished f;
   while (auto line = p.ReadLine(20s)) f.out += *line + "\n";
   f.status = p.Wait(20s).value_or(-1);
@@ -56,7 +56,7 @@ class Daemon : public ::testing::Test {
   void SetUp() override { Sandbox::Reset(); }
 
   void StartDaemon(const char* program = GUARD_TEST_DAEMON) {
-    daemon = Proc::Spawn({program});
+    daemon = SpawnWithOutput({program});
     ASSERT_TRUE(
         Eventually([] { return std::filesystem::exists(Sandbox::ServiceSocket(true)); }, 20s))
         << daemon.Errors();
@@ -65,7 +65,7 @@ class Daemon : public ::testing::Test {
   static Proc Client(std::vector<std::string> args, std::optional<uid_t> user = kNobody,
                      const char* program = GUARD_TEST_CLIENT) {
     args.insert(args.begin(), program);
-    return Proc::Spawn(args, {user});
+    return SpawnWithOutput(args, user);
   }
 
   // One request from a fresh client; its reply, or a discarded value.

@@ -318,7 +318,7 @@ TEST_F(Daemon, ABetaBuildStartsNoLease) {
 TEST_F(Daemon, ASecondDaemonWaitsForTheLockThenFails) {
   StartDaemon();
   const auto began = std::chrono::steady_clock::now();
-  Proc second = Proc::Spawn({GUARD_TEST_DAEMON});
+  Proc second = SpawnWithOutput({GUARD_TEST_DAEMON});
   auto status = second.Wait(30s);
   const auto waited = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(status);

@@ -13,50 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/child_process.h"
+
 namespace guardtest {
 
 using std::chrono::milliseconds;
 
 inline constexpr uid_t kNobody = 65534;
 
-// A child process whose standard input, output and error the test holds.
-class Proc {
- public:
-  struct Options {
-    std::optional<uid_t> user;  // run as this user (and its own group)
-  };
-  static Proc Spawn(const std::vector<std::string>& args, Options options = {});
-
-  Proc() = default;
-  Proc(Proc&& other) noexcept;
-  Proc& operator=(Proc&& other) noexcept;
-  ~Proc();  // kills and reaps
-
-  pid_t pid() const { return pid_; }
-  // The next line of standard output (without its line feed), or nothing
-  // when none came within `timeout` or the output ended.
-  std::optional<std::string> ReadLine(milliseconds timeout);
-  // Lines until one satisfies `match` (returned), or nothing by `timeout`.
-  // Every line read is kept in seen().
-  std::optional<std::string> ReadUntil(const std::function<bool(const std::string&)>& match,
-                                       milliseconds timeout);
-  const std::vector<std::string>& seen() const { return seen_; }
-  void WriteLine(const std::string& line);
-  void CloseStdin();
-  void Signal(int sig);
-  // The exit status (as waitpid gives it), or nothing while it still runs
-  // after `timeout`.
-  std::optional<int> Wait(milliseconds timeout);
-  // Everything on standard error so far (after Wait: all of it).
-  std::string Errors();
-
- private:
-  void Close();
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string outBuf_, errBuf_;
-  std::vector<std::string> seen_;
-};
+// The tests' child process; the ones spawned here have their standard
+// output and error held by the test (ReadLine, Errors).
+using Proc = base::testing::ChildProcess;
+Proc SpawnWithOutput(const std::vector<std::string>& args, std::optional<uid_t> user = {});
 
 // A line of the test client: "reply <json>" or "push <json>".
 bool IsReply(const std::string& line);

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "keepawake/daemon/engine_callbacks.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/power_probe.h"
+#include "keepawake/host/probes.h"
 #include "platform/queue/queue.h"
 #include "platform/queue/timer.h"
 
@@ -81,7 +81,10 @@ void quorGuardUnwatchLid(void* watch) {
   });
 }
 
-std::int32_t quorGuardLidState() { return quorGuardClamshell(); }
+std::int32_t quorGuardLidState() {
+  std::optional<bool> closed = quorGuardClamshell();
+  return closed ? (*closed ? 1 : 0) : -1;
+}
 
 void quorGuardLidChanged(void* context) {
   auto* observer = static_cast<QuorLidObserver*>(context);

@@ -19,9 +19,9 @@
 #include "keepawake/daemon/stop.h"
 #include "keepawake/engine/engine.h"
 #include "keepawake/engine/types_json.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/journal.h"
 #include "keepawake/host/native_host.h"
+#include "keepawake/host/probes.h"
 #include "keepawake/protocol/settings.h"
 
 namespace {
@@ -65,7 +65,7 @@ base::Error NotEligible() {
 base::Error Daemon() {
   // Before any other thread exists, so that none of them takes the signals.
   guardcmd::StopTarget& stop = guardcmd::HandleStopSignals();
-  if (quorGuardDaemonEligible() != 1) return NotEligible();
+  if (!keepawake::native::quorGuardDaemonEligible()) return NotEligible();
   const std::string stateDir(keepawake::settings::StateDir());
 
   auto journal = keepawake::OpenJournal(stateDir);

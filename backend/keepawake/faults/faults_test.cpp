@@ -70,7 +70,7 @@ class Faults : public ::testing::Test {
   void StartDaemon() {
     fs::remove(Sandbox::ServiceSocket(false));
     fs::remove(Sandbox::ServiceSocket(true));
-    daemon_ = Proc::Spawn({GUARD_TEST_DAEMON_FAULTS});
+    daemon_ = SpawnWithOutput({GUARD_TEST_DAEMON_FAULTS});
     ASSERT_TRUE(Eventually([] { return fs::exists(Sandbox::ServiceSocket(true)); }, 20s))
         << daemon_.Errors();
   }
@@ -84,7 +84,7 @@ class Faults : public ::testing::Test {
 
   static Proc Client(std::vector<std::string> args) {
     args.insert(args.begin(), GUARD_TEST_CLIENT);
-    return Proc::Spawn(args, {kNobody});
+    return SpawnWithOutput(args, kNobody);
   }
   static json Ask(const std::string& request) {
     Proc c = Client({request});

@@ -12,20 +12,13 @@
 #include <fstream>
 
 #include "base/fd.h"
-#include "keepawake/host/guard_native.h"
+#include "keepawake/host/probes.h"
 #include "keepawake/protocol/system_version.h"
 
 namespace keepawake::native {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> TakeText(char* text) {
-  if (!text) return std::nullopt;
-  std::string s = text;
-  std::free(text);
-  return s;
-}
 
 TEST(Eligibility, TeamOnlyForTheExpectedIdentifierAndAWellFormedTeam) {
   struct Case {
@@ -48,28 +41,28 @@ TEST(Eligibility, TeamOnlyForTheExpectedIdentifierAndAWellFormedTeam) {
 
 // This test program is signed as the daemon with team TESTTEAM01.
 TEST(Eligibility, OwnSignature) {
-  EXPECT_EQ(TakeText(quorGuardSigningTeam("com.korvan.quor.keepawake")), "TESTTEAM01");
-  EXPECT_EQ(TakeText(quorGuardSigningTeam("com.korvan.quor")), std::nullopt);
-  EXPECT_EQ(TakeText(quorGuardSigningTeam(nullptr)), std::nullopt);
+  EXPECT_EQ(quorGuardSigningTeam("com.korvan.quor.keepawake"), "TESTTEAM01");
+  EXPECT_EQ(quorGuardSigningTeam("com.korvan.quor"), std::nullopt);
+  EXPECT_EQ(quorGuardSigningTeam(""), std::nullopt);
 }
 
 TEST(Eligibility, SupportedSystemRootAndSigned) {
   ASSERT_EQ(::geteuid(), 0u) << "tests run as root";
-  EXPECT_EQ(quorGuardDaemonEligible(), 1);
+  EXPECT_TRUE(quorGuardDaemonEligible());
   {
     ScopedSystemRelease older(12);
-    EXPECT_EQ(quorGuardDaemonEligible(), 0);
+    EXPECT_FALSE(quorGuardDaemonEligible());
     EXPECT_TRUE(SystemAtLeast(kRequirePeerRelease));
     EXPECT_FALSE(SystemAtLeast(kServeRelease));
   }
-  EXPECT_EQ(quorGuardDaemonEligible(), 1);
+  EXPECT_TRUE(quorGuardDaemonEligible());
 
   // Not root: refused.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    ::_exit(quorGuardDaemonEligible());
+    ::_exit(quorGuardDaemonEligible() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -82,8 +75,8 @@ TEST(SystemProbes, BootId) {
   std::string want;
   std::getline(in, want);
   ASSERT_EQ(want.size(), 36u);
-  EXPECT_EQ(TakeText(quorGuardBootID()), want);
-  EXPECT_EQ(TakeText(quorGuardBootID()), want);
+  EXPECT_EQ(quorGuardBootID(), want);
+  EXPECT_EQ(quorGuardBootID(), want);
 }
 
 TEST(SystemProbes, PrivateAcl) {
@@ -95,9 +88,9 @@ TEST(SystemProbes, PrivateAcl) {
   base::UniqueFd shared(::open((dir / "shared").c_str(), O_RDONLY | O_CLOEXEC));
   base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-  EXPECT_EQ(quorGuardPrivateACL(plain.get()), 1);
-  EXPECT_EQ(quorGuardPrivateACL(d.get()), 1);
-  EXPECT_EQ(quorGuardPrivateACL(-1), 0);
+  EXPECT_TRUE(quorGuardPrivateACL(plain.get()));
+  EXPECT_TRUE(quorGuardPrivateACL(d.get()));
+  EXPECT_FALSE(quorGuardPrivateACL(-1));
 
   acl_t acl = acl_from_text("u::rw-,u:nobody:r--,g::r--,m::r--,o::---");
   ASSERT_NE(acl, nullptr);
@@ -106,11 +99,11 @@ TEST(SystemProbes, PrivateAcl) {
     fs::remove_all(dir);
     GTEST_SKIP() << "the file system takes no ACLs";
   }
-  EXPECT_EQ(quorGuardPrivateACL(shared.get()), 0);
+  EXPECT_FALSE(quorGuardPrivateACL(shared.get()));
   // A default ACL on a directory is an extended entry too.
   acl_t dflt = acl_from_text("u::rwx,g::r-x,o::---,u:nobody:r-x,m::r-x");
   ASSERT_EQ(acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, dflt), 0);
-  EXPECT_EQ(quorGuardPrivateACL(d.get()), 0);
+  EXPECT_FALSE(quorGuardPrivateACL(d.get()));
   acl_free(dflt);
   acl_free(acl);
   fs::remove_all(dir);

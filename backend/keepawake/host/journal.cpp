@@ -14,7 +14,7 @@
 #include "internal/filelock/filelock.h"
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/types_json.h"
-#include "keepawake/host/guard_native.h"
+#include "keepawake/host/probes.h"
 
 namespace keepawake {
 
@@ -91,7 +91,7 @@ bool validFrozen(const Process& p, const Peer& owner) {
 bool journalOwned(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
 bool journalPrivateACL(PrivateACLFunc acl, int fd) {
-  return (acl ? acl : quorGuardPrivateACL)(static_cast<std::int32_t>(fd)) == 1;
+  return (acl ? acl : native::quorGuardPrivateACL)(fd);
 }
 
 base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir, PrivateACLFunc acl) {

@@ -19,8 +19,8 @@ namespace keepawake {
 
 inline constexpr std::size_t kMaxJournalBytes = 262144;
 
-// 1 when the open object carries no extended ACL entries.
-using PrivateACLFunc = std::int32_t (*)(std::int32_t fd);
+// The open object carries no extended ACL entries.
+using PrivateACLFunc = bool (*)(int fd);
 
 class DiskJournal final : public Journal {
  public:

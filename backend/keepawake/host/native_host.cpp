@@ -12,9 +12,9 @@
 #include "base/context.h"
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/types_json.h"
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/native_environment.h"
 #include "keepawake/host/power.h"
+#include "keepawake/host/probes.h"
 #include "keepawake/host/process_table.h"
 #include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/settings.h"
@@ -47,8 +47,8 @@ base::Result<std::string> readSetting(const std::shared_ptr<base::Context>& ctx,
 
 NativeFunctions DefaultNativeFunctions() {
   NativeFunctions f;
-  f.powerJSON = quorGuardPowerJSON;
-  f.processesJSON = quorGuardProcessesJSON;
+  f.powerJSON = native::quorGuardPowerJSON;
+  f.processesJSON = native::quorGuardProcessesJSON;
   f.processes = []() -> std::optional<std::vector<Process>> {
     try {
       return native::ReadProcessTable({apps::SystemAppDirs(), kMaxProcessTable});
@@ -56,10 +56,10 @@ NativeFunctions DefaultNativeFunctions() {
       return std::nullopt;  // out of memory: as the exported probe answers
     }
   };
-  f.bootID = quorGuardBootID;
+  f.bootID = native::quorGuardBootID;
   f.peerAlive = quorGuardPeerAlive;
   f.peerGID = quorGuardPeerGID;
-  f.signal = quorGuardSignal;
+  f.signal = native::quorGuardSignal;
   return f;
 }
 
@@ -68,11 +68,9 @@ HostTools DefaultHostTools() {
           std::string(settings::ContainerDir())};
 }
 
-base::Result<std::string> nativeString(char* text) {
+base::Result<std::string> nativeString(std::optional<std::string> text) {
   if (!text) return CodeError("native-unavailable");
-  std::string out(text);
-  std::free(text);
-  return out;
+  return std::move(*text);
 }
 
 NativeHost::NativeHost(NativeHostOptions options)
@@ -81,7 +79,7 @@ NativeHost::NativeHost(NativeHostOptions options)
       clock(options.clock ? std::move(options.clock) : base::DefaultClock()) {}
 
 base::Result<std::string> NativeHost::BootID() {
-  return nativeString(native.bootID ? native.bootID() : nullptr);
+  return nativeString(native.bootID ? native.bootID() : std::nullopt);
 }
 
 bool NativeHost::PeerAlive(const Peer& peer) {
@@ -90,12 +88,13 @@ bool NativeHost::PeerAlive(const Peer& peer) {
 }
 
 base::Result<keepawake::Power> NativeHost::Power() {
-  base::Result<std::string> text = nativeString(native.powerJSON ? native.powerJSON() : nullptr);
+  base::Result<std::string> text =
+      nativeString(native.powerJSON ? native.powerJSON() : std::nullopt);
   if (!text.ok()) return text.error();
   base::Result<keepawake::Power> reading = ParseJson<keepawake::Power>(*text);
   if (!reading.ok()) return reading.error();
 
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (!at || clock->Now().Sub(*at) >= kPowerCacheFor) {
     if (base::Error err = refresh()) return err;
   }
@@ -126,7 +125,7 @@ base::Result<std::vector<Process>> NativeHost::Processes() {
     return std::move(*rows);
   }
   base::Result<std::string> text =
-      nativeString(native.processesJSON ? native.processesJSON() : nullptr);
+      nativeString(native.processesJSON ? native.processesJSON() : std::nullopt);
   if (!text.ok()) return text.error();
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return base::Error::New("decode processes: json: malformed text");
@@ -160,23 +159,19 @@ base::Error NativeHost::set(std::vector<std::string> args) {
 
 base::Error NativeHost::Signal(const Process& process, bool stop) {
   const base::Error unverified = CodeError("process-signal-unverified");
-  // A value that does not fit, or a path the C text would cut short, could
-  // name another process.
+  // A value that does not fit could name another process; no executable
+  // path holds a NUL.
   if (!native.signal || !FitsInt32(process.PID) || !FitsInt32(process.Parent) ||
       process.Executable.find('\0') != std::string::npos)
     return unverified;
-  char* path = static_cast<char*>(std::malloc(process.Executable.size() + 1));
-  if (!path) return unverified;
-  std::memcpy(path, process.Executable.c_str(), process.Executable.size() + 1);
   std::int32_t rc = native.signal(static_cast<std::int32_t>(process.PID),
                                   static_cast<std::int32_t>(process.Parent), process.UID,
-                                  process.Start, path, stop ? 1 : 0);
-  std::free(path);
+                                  process.Start, process.Executable, stop);
   return rc == 0 ? base::Error{} : unverified;
 }
 
 void NativeHost::InvalidatePower() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   at.reset();
 }
 

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "keepawake/engine/host.h"
 #include "keepawake/engine/types.h"
@@ -19,18 +20,18 @@
 
 namespace keepawake {
 
-// The native functions the host calls (see keepawake/host/guard_native.h).
+// The probes the host calls (see keepawake/host/probes.h).
 struct NativeFunctions {
-  char* (*powerJSON)() = nullptr;
-  char* (*processesJSON)() = nullptr;
+  std::optional<std::string> (*powerJSON)() = nullptr;
+  std::optional<std::string> (*processesJSON)() = nullptr;
   // The table's rows straight from the probe, nothing when it has none;
   // when set, Processes uses it instead of decoding processesJSON.
   std::optional<std::vector<Process>> (*processes)() = nullptr;
-  char* (*bootID)() = nullptr;
+  std::optional<std::string> (*bootID)() = nullptr;
   std::int32_t (*peerAlive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
   PeerGIDFunc peerGID = nullptr;
   std::int32_t (*signal)(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
-                         std::uint64_t start, const char* executable, std::int32_t stop) = nullptr;
+                         std::uint64_t start, std::string_view executable, bool stop) = nullptr;
 };
 
 struct HostTools {
@@ -68,21 +69,22 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   base::Result<bool> DockerIdle(const Peer& peer) override;
 
  private:
-  base::Error set(std::vector<std::string> args);
+  base::Error set(std::vector<std::string> args) EXCLUDES(mu);
   // Reads both settings under one time limit; the cache is untouched on failure.
-  base::Error refresh();
+  base::Error refresh() REQUIRES(mu);
 
   const HostTools tools;
   const NativeFunctions native;
   const std::shared_ptr<const base::Clock> clock;
 
-  std::mutex mu;
-  std::optional<base::Time> at;  // when the cached reading was taken; none: no reading
-  bool sleep = false;
-  std::optional<bool> low;
+  base::Mutex mu;
+  // When the cached reading was taken; none: no reading.
+  std::optional<base::Time> at GUARDED_BY(mu);
+  bool sleep GUARDED_BY(mu) = false;
+  std::optional<bool> low GUARDED_BY(mu);
 };
 
-// Copies a native text and frees it; null is "native-unavailable".
-base::Result<std::string> nativeString(char* text);
+// A probe's text; none is "native-unavailable".
+base::Result<std::string> nativeString(std::optional<std::string> text);
 
 }  // namespace keepawake

@@ -37,21 +37,23 @@ struct NativeAnswers {
 };
 NativeAnswers answers;
 
-char* Dup(const char* s) { return s ? ::strdup(s) : nullptr; }
+std::optional<std::string> Text(const char* s) {
+  return s ? std::optional<std::string>(s) : std::nullopt;
+}
 
 NativeFunctions FakeNative() {
   NativeFunctions f;
-  f.powerJSON = [] { return Dup(answers.power); };
-  f.processesJSON = [] { return Dup(answers.processes); };
-  f.bootID = [] { return Dup(answers.boot); };
+  f.powerJSON = [] { return Text(answers.power); };
+  f.processesJSON = [] { return Text(answers.processes); };
+  f.bootID = [] { return Text(answers.boot); };
   f.peerAlive = [](std::int32_t, std::uint32_t, std::uint64_t) { return answers.alive; };
   f.peerGID = [](std::int32_t, std::uint32_t, std::uint64_t) -> std::int64_t { return -1; };
   f.signal = [](std::int32_t pid, std::int32_t parent, std::uint32_t uid, std::uint64_t start,
-                const char* exe, std::int32_t stop) {
+                std::string_view exe, bool stop) {
     ++answers.signalCalls;
     answers.signalArgs = std::to_string(pid) + " " + std::to_string(parent) + " " +
-                         std::to_string(uid) + " " + std::to_string(start) + " " + exe + " " +
-                         std::to_string(stop);
+                         std::to_string(uid) + " " + std::to_string(start) + " " +
+                         std::string(exe) + " " + std::to_string(stop ? 1 : 0);
     return answers.signal;
   };
   return f;

@@ -15,7 +15,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
-#include "keepawake/host/guard_native.h"
+#include "keepawake/host/probes.h"
 #include "keepawake/protocol/native_text.h"
 
 namespace keepawake::native {
@@ -231,25 +231,21 @@ PowerReading ReadPower(const std::string& root) {
   return r;
 }
 
-char* PowerJson(const PowerReading& r) {
+std::optional<std::string> PowerJson(const PowerReading& r) {
   nlohmann::json j = {{"battery", r.battery}, {"charging", r.charging}, {"thermal", r.thermal}};
   if (r.lid_closed) j["lidClosed"] = *r.lid_closed;
   if (r.percent) j["percent"] = *r.percent;
-  return quorGuardJSONString(j);
+  return JSONText(j);
 }
 
-}  // namespace keepawake::native
-
-extern "C" char* quorGuardPowerJSON(void) {
-  using namespace keepawake::native;
+std::optional<std::string> quorGuardPowerJSON() {
   try {
     return PowerJson(ReadPower(PowerRoot()));
   } catch (const std::exception&) {
-    return nullptr;  // out of memory: nothing may cross the C boundary
+    return std::nullopt;  // out of memory: no reading rather than an exception
   }
 }
 
-extern "C" int32_t quorGuardClamshell(void) {
-  auto lid = keepawake::native::ReadLid(keepawake::native::PowerRoot());
-  return lid ? (*lid ? 1 : 0) : -1;
-}
+std::optional<bool> quorGuardClamshell() { return ReadLid(PowerRoot()); }
+
+}  // namespace keepawake::native

@@ -21,8 +21,8 @@ struct PowerReading {
 PowerReading ReadPower(const std::string& root);
 // The lid: closed, open, or unknown when no lid reports a state.
 std::optional<bool> ReadLid(const std::string& root);
-// The reading as the probe's malloc'ed JSON text, or null.
-char* PowerJson(const PowerReading& reading);
+// The reading as the probe's JSON text; none when it cannot be written.
+std::optional<std::string> PowerJson(const PowerReading& reading);
 
 // The root that the program reads under.
 const std::string& PowerRoot();

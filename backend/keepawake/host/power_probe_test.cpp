@@ -8,7 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "keepawake/host/guard_native.h"
+#include "keepawake/host/probes.h"
 
 namespace keepawake::native {
 namespace {
@@ -44,11 +44,9 @@ class FixtureRoot {
 
 nlohmann::json Probe(const Tree& files) {
   FixtureRoot root(files);
-  char* text = PowerJson(ReadPower(root.path()));
-  EXPECT_NE(text, nullptr);
-  nlohmann::json j = nlohmann::json::parse(text ? text : "null");
-  std::free(text);
-  return j;
+  std::optional<std::string> text = PowerJson(ReadPower(root.path()));
+  EXPECT_TRUE(text.has_value());
+  return nlohmann::json::parse(text.value_or("null"));
 }
 
 const std::string kPs = "sys/class/power_supply/";
@@ -196,15 +194,12 @@ TEST(PowerProbe, ThermalTrips) {
 }
 
 TEST(PowerProbe, ExportedProbeReadsTheConfiguredRoot) {
-  char* text = quorGuardPowerJSON();
-  ASSERT_NE(text, nullptr);
-  char* expected = PowerJson(ReadPower(PowerRoot()));
-  EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(expected));
-  std::free(text);
-  std::free(expected);
-  const int32_t lid = quorGuardClamshell();
-  auto want = ReadLid(PowerRoot());
-  EXPECT_EQ(lid, want ? (*want ? 1 : 0) : -1);
+  std::optional<std::string> text = quorGuardPowerJSON();
+  ASSERT_TRUE(text.has_value());
+  std::optional<std::string> expected = PowerJson(ReadPower(PowerRoot()));
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*text), nlohmann::json::parse(*expected));
+  EXPECT_EQ(quorGuardClamshell(), ReadLid(PowerRoot()));
 }
 
 }  // namespace

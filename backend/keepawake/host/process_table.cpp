@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/ascii.h"
-#include "keepawake/host/guard_native.h"
+#include "keepawake/host/probes.h"
 #include "keepawake/protocol/native_text.h"
 #include "platform/apps/processes.h"
 
@@ -36,9 +36,9 @@ std::optional<std::vector<Process>> ReadProcessTable(const TableOptions& options
   return table;
 }
 
-char* ProcessesJson(const TableOptions& options) {
+std::optional<std::string> ProcessesJson(const TableOptions& options) {
   auto rows = ReadProcessTable(options);
-  if (!rows) return nullptr;
+  if (!rows) return std::nullopt;
   nlohmann::json table = nlohmann::json::array();
   for (const Process& p : *rows)
     table.push_back({
@@ -52,16 +52,15 @@ char* ProcessesJson(const TableOptions& options) {
         {"protected", p.Protected},
         {"stopped", p.Stopped},
     });
-  return quorGuardJSONString(table);
+  return JSONText(table);
 }
 
-}  // namespace keepawake::native
-
-extern "C" char* quorGuardProcessesJSON(void) {
-  using namespace keepawake::native;
+std::optional<std::string> quorGuardProcessesJSON() {
   try {
     return ProcessesJson({apps::SystemAppDirs(), 4096});
   } catch (const std::exception&) {
-    return nullptr;  // out of memory: nothing may cross the C boundary
+    return std::nullopt;  // out of memory: no table rather than an exception
   }
 }
+
+}  // namespace keepawake::native

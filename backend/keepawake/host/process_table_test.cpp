@@ -135,11 +135,9 @@ class ProcessTable : public ::testing::Test {
   void TearDown() override { fs::remove_all(apps_); }
 
   nlohmann::json Table(std::size_t limit = 4096) {
-    char* text = ProcessesJson({{apps_.string()}, limit});
+    std::optional<std::string> text = ProcessesJson({{apps_.string()}, limit});
     if (!text) return nullptr;
-    nlohmann::json j = nlohmann::json::parse(text);
-    std::free(text);
-    return j;
+    return nlohmann::json::parse(*text);
   }
   static nlohmann::json Row(const nlohmann::json& table, pid_t pid) {
     for (const auto& row : table)

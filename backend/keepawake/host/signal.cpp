@@ -3,7 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "keepawake/host/guard_native.h"
+#include "keepawake/host/probes.h"
 #include "keepawake/protocol/process_identity.h"
 
 namespace keepawake::native {
@@ -31,16 +31,13 @@ bool SendTo(const MatchedProcess& proc, int sig) {
 
 }  // namespace
 
-}  // namespace keepawake::native
-
-extern "C" int32_t quorGuardSignal(int32_t pid, int32_t parent, uint32_t uid, uint64_t start,
-                                   const char* executable, int32_t stop) {
-  using namespace keepawake::native;
+std::int32_t quorGuardSignal(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
+                             std::uint64_t start, std::string_view executable, bool stop) {
   if (uid == 0) return kRefused;  // root-owned processes are never signalled
   auto proc = OpenMatching(pid, parent, uid, start);
   if (!proc) return kRefused;
   // A process that has meanwhile replaced its program is not the one meant.
-  if (!executable || executable[0] == '\0') return kRefused;
+  if (executable.empty()) return kRefused;
   auto exe = proc->dir.ExePath();
   if (!exe.ok() || *exe != executable) return kRefused;
 
@@ -52,8 +49,10 @@ extern "C" int32_t quorGuardSignal(int32_t pid, int32_t parent, uint32_t uid, ui
   for (int i = 0; i < kChecks; ++i) {
     auto now = Recheck(*proc, parent, uid);
     if (!now) return kGone;
-    if (now->Stopped() == (stop != 0)) return kDone;
+    if (now->Stopped() == stop) return kDone;
     ::usleep(kCheckPause);
   }
   return kNoChange;
 }
+
+}  // namespace keepawake::native

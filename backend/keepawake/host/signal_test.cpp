@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "keepawake/host/guard_native.h"
 #include "keepawake/host/native_test_util.h"
+#include "keepawake/host/probes.h"
 
 namespace keepawake::native {
 namespace {
@@ -57,7 +57,6 @@ TEST_F(Signal, RefusedWithoutAnExactMatch) {
       {"other executable", child_.pid(), -1, kNobody, start_, "/usr/bin/sleep2"},
       {"executable prefix", child_.pid(), -1, kNobody, start_, "/usr/bin/slee"},
       {"empty executable", child_.pid(), -1, kNobody, start_, ""},
-      {"no executable", child_.pid(), -1, kNobody, start_, nullptr},
       {"pid 1", 1, -1, 0, StartOf(1), "/sbin/init"},
       {"pid 0", 0, -1, kNobody, start_, kSleep},
       {"process group", -child_.pid(), -1, kNobody, start_, kSleep},

@@ -7,28 +7,31 @@
 
 #include "base/fd.h"
 #include "base/procfs.h"
-#include "keepawake/host/guard_native.h"
-#include "keepawake/protocol/native_text.h"
+#include "keepawake/host/probes.h"
 
-extern "C" char* quorGuardBootID(void) {
+namespace keepawake::native {
+
+std::optional<std::string> quorGuardBootID() {
   base::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) return std::nullopt;
   auto text = base::ReadKernelFd(fd.get(), 128, "boot_id");
-  if (!text.ok()) return nullptr;
+  if (!text.ok()) return std::nullopt;
   std::string id = std::move(*text);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  if (id.empty()) return nullptr;
-  return keepawake::native::DupText(id);
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
-extern "C" int32_t quorGuardPrivateACL(int32_t fd) {
-  if (fd < 0) return 0;
+bool quorGuardPrivateACL(int fd) {
+  if (fd < 0) return false;
   errno = 0;
   switch (::acl_extended_fd(fd)) {
-    case 0: return 1;  // only the entries that the mode bits show
-    case 1: return 0;
+    case 0: return true;  // only the entries that the mode bits show
+    case 1: return false;
     default:
       // A file system without ACLs cannot carry extra entries.
-      return (errno == ENOTSUP || errno == EOPNOTSUPP) ? 1 : 0;
+      return errno == ENOTSUP || errno == EOPNOTSUPP;
   }
 }
+
+}  // namespace keepawake::native

@@ -18,13 +18,18 @@ char* DupText(std::string_view text) {
 
 bool IsUtf8(std::string_view text) { return base::IsValidUtf8(text); }
 
+std::optional<std::string> JSONText(const nlohmann::json& value) {
+  if (!value.is_object() && !value.is_array()) return std::nullopt;
+  try {
+    return value.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;  // a text that is not UTF-8, or no memory
+  }
+}
+
 }  // namespace keepawake::native
 
 char* quorGuardJSONString(const nlohmann::json& value) {
-  if (!value.is_object() && !value.is_array()) return nullptr;
-  try {
-    return keepawake::native::DupText(value.dump());
-  } catch (const std::exception&) {
-    return nullptr;  // a text that is not UTF-8, or no memory
-  }
+  std::optional<std::string> text = keepawake::native::JSONText(value);
+  return text ? keepawake::native::DupText(*text) : nullptr;
 }

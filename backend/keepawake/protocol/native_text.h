@@ -3,12 +3,18 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace keepawake::native {
 
 // A malloc'ed NUL-terminated copy, or null when out of memory.
 char* DupText(std::string_view text);
+// A JSON object or array in compact form; none when it cannot be written
+// (a text that is not UTF-8, or no memory).
+std::optional<std::string> JSONText(const nlohmann::json& value);
+
 // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool IsUtf8(std::string_view text);
 

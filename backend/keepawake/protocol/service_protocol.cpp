@@ -1,10 +1,10 @@
 #include "keepawake/protocol/service_protocol.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/codesign/requirement.h"

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <tuple>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/procfs.h"
 
 namespace codesign {
@@ -26,13 +26,13 @@ class ScanCache {
     FileKey key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
                 st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto it = entries_.find(key); it != entries_.end()) return it->second;
     }
     base::Result<Signature> sig = ScanFile(fd);
     // A read failure may pass; only the file's own content is remembered.
     if (sig.ok() || base::ErrnoOf(sig.error()) == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (entries_.size() >= kMaxEntries) entries_.clear();
       entries_.insert_or_assign(key, sig);
     }
@@ -41,8 +41,8 @@ class ScanCache {
 
  private:
   static constexpr std::size_t kMaxEntries = 64;
-  std::mutex mu_;
-  std::map<FileKey, base::Result<Signature>> entries_;
+  base::Mutex mu_;
+  std::map<FileKey, base::Result<Signature>> entries_ GUARDED_BY(mu_);
 };
 
 ScanCache& Cache() {

@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "base/mutex.h"
 #include "platform/ipc/errors.h"
 #include "platform/ipc/io.h"
 #include "platform/ipc/service.h"
@@ -88,10 +88,9 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Error HandleFrame(Frame frame, std::size_t size);
   void WriteMore();
   void OnWritten(const std::error_code& ec);
-  // mu_ held.
-  bool EnqueueLocked(std::string frame);
-  void PostEventLocked(std::size_t size, std::function<void(Core&)> event);
-  void PostEndLocked(std::vector<ReplyHandler> waiting);
+  bool EnqueueLocked(std::string frame) REQUIRES(mu_);
+  void PostEventLocked(std::size_t size, std::function<void(Core&)> event) REQUIRES(mu_);
+  void PostEndLocked(std::vector<ReplyHandler> waiting) REQUIRES(mu_);
 
   const std::shared_ptr<platform::Loop> loop_;
   asio::local::stream_protocol::socket socket_;  // on the I/O thread once running
@@ -109,19 +108,19 @@ class Core : public std::enable_shared_from_this<Core> {
   PeerCheck check_;
   bool delivery_ended_ = false;
 
-  std::mutex mu_;
-  Phase phase_ = Phase::kIdle;                             // guarded by mu_
-  bool activated_ = false;                                 // guarded by mu_
-  std::shared_ptr<platform::Queue> queue_;                 // guarded by mu_
-  base::Error end_error_;                                  // guarded by mu_
-  std::deque<std::string> outgoing_;                       // guarded by mu_
-  std::size_t outgoing_bytes_ = 0;                         // guarded by mu_; output_ included
-  bool writing_ = false;                                   // guarded by mu_
-  std::map<std::uint64_t, ReplyHandler> waiting_replies_;  // guarded by mu_
-  std::uint64_t next_id_ = 1;                              // guarded by mu_
-  std::set<std::uint64_t> unanswered_;                     // guarded by mu_: the peer's requests
-  std::size_t undelivered_bytes_ = 0;                      // guarded by mu_
-  bool read_paused_ = false;                               // guarded by mu_
+  base::Mutex mu_;
+  Phase phase_ GUARDED_BY(mu_) = Phase::kIdle;
+  bool activated_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<platform::Queue> queue_ GUARDED_BY(mu_);
+  base::Error end_error_ GUARDED_BY(mu_);
+  std::deque<std::string> outgoing_ GUARDED_BY(mu_);
+  std::size_t outgoing_bytes_ GUARDED_BY(mu_) = 0;  // output_ included
+  bool writing_ GUARDED_BY(mu_) = false;
+  std::map<std::uint64_t, ReplyHandler> waiting_replies_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::set<std::uint64_t> unanswered_ GUARDED_BY(mu_);  // the peer's requests
+  std::size_t undelivered_bytes_ GUARDED_BY(mu_) = 0;
+  bool read_paused_ GUARDED_BY(mu_) = false;
 };
 
 struct Replier::State {
@@ -158,7 +157,7 @@ Core::Core(base::UniqueFd fd, std::optional<PeerCredentials> peer)
 
 base::Error Core::Activate(ConnectionOptions options) {
   if (!options.queue) return base::Error::New("connection needs a target queue");
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (activated_) return base::Error::New("connection already activated");
   activated_ = true;
   queue_ = std::move(options.queue);
@@ -178,7 +177,7 @@ base::Error Core::Activate(ConnectionOptions options) {
 
 void Core::RunCheck() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ != Phase::kChecking) return;
   }
   base::Error err = peer_ ? check_(*peer_) : base::Error::New("peer credentials unknown");
@@ -193,7 +192,7 @@ void Core::RunCheck() {
 void Core::Open() {
   bool write;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) return;
     phase_ = Phase::kOpen;
     // What was sent before the connection came up goes out now.
@@ -226,7 +225,7 @@ void Core::ReadMore() {
   }
   asio::post(loop_->context(), [self = shared_from_this()] {
     {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (self->phase_ == Phase::kEnded) return;
     }
     self->ReadMore();
@@ -241,7 +240,7 @@ void Core::WaitReadable() {
                          return;
                        }
                        {
-                         std::lock_guard<std::mutex> lock(self->mu_);
+                         base::MutexLock lock(self->mu_);
                          if (self->phase_ == Phase::kEnded) return;
                        }
                        self->ReadMore();
@@ -250,7 +249,7 @@ void Core::WaitReadable() {
 
 bool Core::OnRead(const std::error_code& ec, std::size_t n) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) return false;
   }
   if (ec) {
@@ -259,7 +258,7 @@ bool Core::OnRead(const std::error_code& ec, std::size_t n) {
   }
   input_.append(ReadBuffer(), n);
   if (!HandleInput()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (phase_ == Phase::kEnded) return false;
   if (undelivered_bytes_ >= kMaxBuffered) {
     // Resumed by Delivered() once the queue has caught up.
@@ -283,7 +282,7 @@ bool Core::HandleInput() {
 }
 
 base::Error Core::HandleFrame(Frame frame, std::size_t size) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (phase_ == Phase::kEnded) return {};
   switch (frame.kind) {
     case FrameKind::kMessage:
@@ -327,13 +326,13 @@ void Core::PostEventLocked(std::size_t size, std::function<void(Core&)> event) {
 }
 
 void Core::Delivered(std::size_t size) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   undelivered_bytes_ -= size;
   if (read_paused_ && phase_ == Phase::kOpen && undelivered_bytes_ < kMaxBuffered) {
     read_paused_ = false;
     asio::post(loop_->context(), [self = shared_from_this()] {
       {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (self->phase_ == Phase::kEnded) return;
       }
       self->ReadMore();
@@ -364,7 +363,7 @@ bool Core::EnqueueLocked(std::string frame) {
 
 void Core::WriteMore() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded || outgoing_.empty()) {
       writing_ = false;
       return;
@@ -383,7 +382,7 @@ void Core::OnWritten(const std::error_code& ec) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) return;
     outgoing_bytes_ -= output_.size();
   }
@@ -395,7 +394,7 @@ base::Error Core::Send(const Message& message) {
   auto frame = EncodeFrame(Frame{FrameKind::kMessage, 0, message});
   if (!frame) return frame.error();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!activated_) return NotActivated();
     if (phase_ == Phase::kEnded) return base::Wrap("connection ended: ", end_error_);
     if (EnqueueLocked(std::move(*frame))) return {};
@@ -409,14 +408,14 @@ base::Error Core::SendWithReply(const Message& message, ReplyHandler handler) {
   if (!handler) return base::Error::New("reply handler required");
   std::uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!activated_) return NotActivated();
     id = next_id_++;
   }
   auto frame = EncodeFrame(Frame{FrameKind::kRequest, id, message});
   if (!frame) return frame.error();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) {
       queue_->Async([h = std::move(handler), err = end_error_] { h(err); });
       return {};
@@ -430,7 +429,7 @@ base::Error Core::SendWithReply(const Message& message, ReplyHandler handler) {
 
 base::Error Core::Reply(std::uint64_t id, std::string frame) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) return base::Wrap("connection ended: ", end_error_);
     if (unanswered_.erase(id) == 0) return base::Error::New("reply already sent");
     if (EnqueueLocked(std::move(frame))) return {};
@@ -441,7 +440,7 @@ base::Error Core::Reply(std::uint64_t id, std::string frame) {
 }
 
 void Core::Forget(std::uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   unanswered_.erase(id);
 }
 
@@ -453,7 +452,7 @@ void Core::Cancel(bool quietly) {
 
 void Core::End(base::Error err) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) return;
     phase_ = Phase::kEnded;
     end_error_ = std::move(err);

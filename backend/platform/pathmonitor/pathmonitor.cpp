@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/procfs.h"
 #include "platform/queue/timer.h"
 
@@ -72,26 +72,27 @@ class Routes final : public Monitor {
   ~Routes() override { Cancel(); }
 
   void Start(std::shared_ptr<platform::Queue> queue, std::function<void(Status)> handler) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (timer_) return;
-    state_ = std::make_shared<State>();
-    state_->handler = std::move(handler);
+    state_ = std::make_shared<State>(std::move(handler));
     timer_ = std::make_unique<platform::Timer>(
         std::move(queue), [state = state_, opts = opts_] { state->Poll(opts); });
     timer_->Start(std::chrono::nanoseconds::zero(), opts_.interval);
   }
 
   void Cancel() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (timer_) timer_->Stop();
     if (state_) state_->Drop();
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::function<void(Status)> handler;  // guarded by mu; null once cancelled
-    std::optional<Status> last;           // touched only on the queue
+    explicit State(std::function<void(Status)> h) : handler(std::move(h)) {}
+
+    base::Mutex mu;
+    std::function<void(Status)> handler GUARDED_BY(mu);  // null once cancelled
+    std::optional<Status> last;                          // touched only on the queue
 
     void Poll(const RouteOptions& opts) {
       Status now = HasDefaultRoute(ReadFile(opts.proc_net + "/route"),
@@ -102,21 +103,21 @@ class Routes final : public Monitor {
       last = now;
       std::function<void(Status)> h;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         h = handler;
       }
       if (h) h(now);
     }
-    void Drop() {
-      std::lock_guard<std::mutex> lock(mu);
+    void Drop() EXCLUDES(mu) {
+      base::MutexLock lock(mu);
       handler = nullptr;
     }
   };
 
   const RouteOptions opts_;
-  std::mutex mu_;
-  std::shared_ptr<State> state_;
-  std::unique_ptr<platform::Timer> timer_;
+  base::Mutex mu_;
+  std::shared_ptr<State> state_ GUARDED_BY(mu_);
+  std::unique_ptr<platform::Timer> timer_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ Loop::~Loop() {
 
 void Loop::Run() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     // A Stop() that came before this Run() ends it at once.
     if (stop_pending_) {
       stop_pending_ = false;
@@ -41,12 +41,12 @@ void Loop::Run() {
     io_->restart();
   }
   io_->run();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stop_pending_ = false;
 }
 
 void Loop::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stop_pending_ = true;
   io_->stop();
 }

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "base/mutex.h"
 
 namespace platform {
 
@@ -39,8 +40,8 @@ class Loop {
   std::shared_ptr<asio::io_context> io_;  // shared with the threads: see ~Loop
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  bool stop_pending_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool stop_pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform

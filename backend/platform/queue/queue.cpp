@@ -79,7 +79,7 @@ bool Queue::IsCurrent() const {
 }
 
 void Queue::Async(Task task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   items_.push_back(Item{std::move(task), nullptr});
   if (!active_) ScheduleLocked();
 }
@@ -94,7 +94,7 @@ void Queue::Drain() {
   for (int n = 0; main_ || n < kDrainBatch; ++n) {
     Item item;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (items_.empty() || items_.front().grant) {
         PassOnLocked();
         return;
@@ -104,7 +104,7 @@ void Queue::Drain() {
     }
     item.task();
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   PassOnLocked();
 }
 
@@ -148,7 +148,7 @@ void Queue::Sync(Task task) {
   Semaphore grant;
   bool wait = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (active_) {
       items_.push_back(Item{nullptr, &grant});
       wait = true;
@@ -163,7 +163,7 @@ void Queue::Sync(Task task) {
     for (;;) {
       Item item;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         item = std::move(items_.front());
         items_.pop_front();
       }
@@ -172,7 +172,7 @@ void Queue::Sync(Task task) {
     }
   }
   task();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   PassOnLocked();
 }
 

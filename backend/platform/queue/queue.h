@@ -15,8 +15,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace platform {
 
@@ -59,17 +60,17 @@ class Queue : public std::enable_shared_from_this<Queue> {
  private:
   struct Item;
   Queue(std::string name, std::shared_ptr<Loop> loop, bool main);
-  void ScheduleLocked();
-  void Drain();
-  void PassOnLocked();
+  void ScheduleLocked() REQUIRES(mu_);
+  void Drain() EXCLUDES(mu_);
+  void PassOnLocked() REQUIRES(mu_);
 
   const std::string name_;
   const std::shared_ptr<Loop> loop_;
   const bool main_;
-  std::mutex mu_;
-  std::deque<Item> items_;  // guarded by mu_
+  base::Mutex mu_;
+  std::deque<Item> items_ GUARDED_BY(mu_);
   // A drain is scheduled or running, or a Sync caller holds the queue.
-  bool active_ = false;  // guarded by mu_
+  bool active_ GUARDED_BY(mu_) = false;
 };
 
 // Runs the main queue on the calling thread, which must be the process's

@@ -5,22 +5,24 @@ namespace platform {
 void Semaphore::Signal() {
   // Notified under the lock: a waiter that returns may destroy the semaphore
   // at once, and must not find us still touching it.
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   ++count_;
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void Semaphore::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return count_ > 0; });
+  base::MutexLock lock(mu_);
+  while (count_ <= 0) cv_.Wait(mu_);
   --count_;
 }
 
 bool Semaphore::WaitFor(std::chrono::nanoseconds timeout) {
   // steady_clock: a wall clock that is set must not stretch or cut the wait.
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return count_ > 0; })) return false;
+  base::MutexLock lock(mu_);
+  while (count_ <= 0) {
+    if (!cv_.WaitUntil(mu_, deadline) && count_ <= 0) return false;
+  }
   --count_;
   return true;
 }

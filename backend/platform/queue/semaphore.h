@@ -2,9 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace platform {
 
@@ -22,9 +22,9 @@ class Semaphore {
   bool WaitFor(std::chrono::nanoseconds timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::int64_t count_;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::int64_t count_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform

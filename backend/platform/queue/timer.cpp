@@ -1,10 +1,10 @@
 #include "platform/queue/timer.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include <asio/steady_timer.hpp>
 
+#include "base/mutex.h"
 #include "platform/queue/loop.h"
 
 namespace platform {
@@ -15,8 +15,8 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   State(std::shared_ptr<Queue> q, Task h)
       : queue(std::move(q)), handler(std::move(h)), timer(queue->loop()->context()) {}
 
-  // Waits for `due` under the current generation; mu held.
-  void ArmLocked() {
+  // Waits for `due` under the current generation.
+  void ArmLocked() REQUIRES(mu) {
     timer.expires_at(due);
     timer.async_wait([self = shared_from_this(), gen = generation](const std::error_code& ec) {
       if (ec) return;  // cancelled or rescheduled
@@ -28,12 +28,12 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   // stopped or restarted in between: that firing is stale.
   void Fire(std::uint64_t gen) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (!running || gen != generation) return;
       if (interval == Duration::zero()) running = false;
     }
     handler();
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (!running || gen != generation || interval == Duration::zero()) return;
     due += interval;
     auto now = Clock::now();
@@ -43,12 +43,12 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
 
   const std::shared_ptr<Queue> queue;
   const Task handler;
-  std::mutex mu;
-  asio::steady_timer timer;  // guarded by mu
-  std::uint64_t generation = 0;
-  bool running = false;
-  Duration interval{};
-  Clock::time_point due;
+  base::Mutex mu;
+  asio::steady_timer timer GUARDED_BY(mu);
+  std::uint64_t generation GUARDED_BY(mu) = 0;
+  bool running GUARDED_BY(mu) = false;
+  Duration interval GUARDED_BY(mu){};
+  Clock::time_point due GUARDED_BY(mu);
 };
 
 Timer::Timer(std::shared_ptr<Queue> queue, Task handler)
@@ -57,7 +57,7 @@ Timer::Timer(std::shared_ptr<Queue> queue, Task handler)
 Timer::~Timer() { Stop(); }
 
 void Timer::Start(Duration delay, Duration interval) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   ++state_->generation;
   state_->running = true;
   state_->interval = interval < Duration::zero() ? Duration::zero() : interval;
@@ -66,14 +66,14 @@ void Timer::Start(Duration delay, Duration interval) {
 }
 
 void Timer::Stop() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   ++state_->generation;
   state_->running = false;
   state_->timer.cancel();
 }
 
 bool Timer::running() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->running;
 }
 

@@ -185,7 +185,7 @@ TEST(GuardctlLine, UsageErrorsExitTwoWithOneLine) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string shown;
     for (const std::string& a : c.args) shown += " " + a;
-    Proc p = Proc::Spawn(args);
+    Proc p = SpawnWithOutput(args);
     auto status = p.Wait(20s);
     ASSERT_TRUE(status.has_value()) << shown;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << shown;
@@ -214,7 +214,7 @@ class ClientEndToEnd : public ::testing::Test {
     // A killed daemon's sockets stay behind; only the new ones may count.
     fs::remove(Sandbox::ServiceSocket(false));
     fs::remove(Sandbox::ServiceSocket(true));
-    daemon_ = Proc::Spawn({GUARD_TEST_DAEMON});
+    daemon_ = SpawnWithOutput({GUARD_TEST_DAEMON});
     ASSERT_TRUE(Eventually([] { return fs::exists(Sandbox::ServiceSocket(true)); }, 20s))
         << daemon_.Errors();
   }
@@ -240,7 +240,7 @@ TEST_F(ClientEndToEnd, RootIsRefusedAtOnceWithoutAskingTheDaemon) {
   for (std::vector<std::string> args : {std::vector<std::string>{GUARDCTL, "status"},
                                         std::vector<std::string>{GUARDCTL, "hold", "10m"}}) {
     const auto begin = std::chrono::steady_clock::now();
-    Proc root = Proc::Spawn(args);
+    Proc root = SpawnWithOutput(args);
     EXPECT_EQ(Run(root), 1);
     // Asking the daemon would have kept a root client waiting for 10 seconds;
     // the bound leaves room for a loaded machine starting a sanitized binary.
@@ -260,12 +260,12 @@ TEST_F(ClientEndToEnd, WhatCannotWorkIsSaidInOneSentence) {
   daemon_.Signal(SIGKILL);
   ASSERT_TRUE(daemon_.Wait(10s).has_value());
   ASSERT_TRUE(fs::exists(Sandbox::ServiceSocket(true)));  // left behind
-  Proc stale = Proc::Spawn({GUARDCTL, "status"}, {kNobody});
+  Proc stale = SpawnWithOutput({GUARDCTL, "status"}, kNobody);
   EXPECT_EQ(Run(stale), 1);
   EXPECT_EQ(stale.Errors(), not_running);
   fs::remove(Sandbox::ServiceSocket(false));
   fs::remove(Sandbox::ServiceSocket(true));
-  Proc gone = Proc::Spawn({GUARDCTL, "hold", "10m"}, {kNobody});
+  Proc gone = SpawnWithOutput({GUARDCTL, "hold", "10m"}, kNobody);
   EXPECT_EQ(Run(gone), 1);
   EXPECT_EQ(gone.Errors(), not_running);
 
@@ -273,7 +273,7 @@ TEST_F(ClientEndToEnd, WhatCannotWorkIsSaidInOneSentence) {
   const std::string copy = runtime_ + "/guardctl";
   fs::copy_file(GUARDCTL, copy);
   ASSERT_EQ(::chown(copy.c_str(), kNobody, kNobody), 0);
-  Proc unsigned_copy = Proc::Spawn({copy, "status"}, {kNobody});
+  Proc unsigned_copy = SpawnWithOutput({copy, "status"}, kNobody);
   EXPECT_EQ(Run(unsigned_copy), 1);
   EXPECT_EQ(unsigned_copy.Errors(),
             "guardctl: this copy of guardctl is not signed for the guard daemon; use the guardctl "
@@ -281,19 +281,19 @@ TEST_F(ClientEndToEnd, WhatCannotWorkIsSaidInOneSentence) {
 }
 
 TEST_F(ClientEndToEnd, AnotherTerminalExtendsAndEndsTheHold) {
-  Proc lone = Proc::Spawn({GUARDCTL, "extend", "10m"}, {kNobody});
+  Proc lone = SpawnWithOutput({GUARDCTL, "extend", "10m"}, kNobody);
   EXPECT_EQ(Run(lone), 1);
   EXPECT_EQ(lone.Errors(),
             "guardctl: no guardctl hold of yours is running; start one with guardctl hold\n");
 
-  Proc hold = Proc::Spawn({GUARDCTL, "hold", "10m", "--json"}, {kNobody});
+  Proc hold = SpawnWithOutput({GUARDCTL, "hold", "10m", "--json"}, kNobody);
   auto started = hold.ReadLine(20s);
   ASSERT_TRUE(started.has_value()) << hold.Errors();
   ASSERT_EQ(json::parse(*started)["status"]["phase"], "running");
   const std::string socket = runtime_ + "/guardctl.sock";
   ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, 10s));
 
-  Proc extend = Proc::Spawn({GUARDCTL, "extend", "30m", "--json"}, {kNobody});
+  Proc extend = SpawnWithOutput({GUARDCTL, "extend", "30m", "--json"}, kNobody);
   auto line = extend.ReadLine(20s);
   ASSERT_TRUE(line.has_value()) << extend.Errors();
   EXPECT_EQ(Run(extend), 0) << extend.Errors();
@@ -301,7 +301,7 @@ TEST_F(ClientEndToEnd, AnotherTerminalExtendsAndEndsTheHold) {
   EXPECT_EQ(reply["error"], "");
   EXPECT_GT(reply["status"]["remaining"].get<std::int64_t>(), 2300);
 
-  Proc status = Proc::Spawn({GUARDCTL, "status", "--json"}, {kNobody});
+  Proc status = SpawnWithOutput({GUARDCTL, "status", "--json"}, kNobody);
   line = status.ReadLine(20s);
   ASSERT_TRUE(line.has_value()) << status.Errors();
   EXPECT_EQ(json::parse(*line)["status"]["owned"], true);  // asked by the hold itself
@@ -316,13 +316,13 @@ TEST_F(ClientEndToEnd, AnotherTerminalExtendsAndEndsTheHold) {
   EXPECT_NE(RawAs(kNobody, socket, std::string(100000, 'x')).find("request-too-large"),
             std::string::npos);
   // Another user pointed at the hold's directory is stopped there.
-  Proc other = Proc::Spawn({GUARDCTL, "end"}, {kOtherUser});
+  Proc other = SpawnWithOutput({GUARDCTL, "end"}, kOtherUser);
   EXPECT_EQ(Run(other), 1);
   EXPECT_NE(other.Errors().find("is not a private directory of yours"), std::string::npos)
       << other.Errors();
   EXPECT_EQ(Sandbox::SleepDisabled(), true);
 
-  Proc end = Proc::Spawn({GUARDCTL, "end"}, {kNobody});
+  Proc end = SpawnWithOutput({GUARDCTL, "end"}, kNobody);
   EXPECT_EQ(end.ReadLine(20s), "lease ended") << end.Errors();
   EXPECT_EQ(Run(end), 0);
   auto held = hold.Wait(20s);
@@ -351,20 +351,20 @@ TEST_F(ClientEndToEnd, AMissingCommandStartsNoLease) {
   const std::string before = ReadFile(state);
   const auto written = fs::last_write_time(state);
   for (const char* command : {"/nonexistent/command", "no-such-command-anywhere", "/etc/passwd"}) {
-    Proc hold = Proc::Spawn({GUARDCTL, "hold", "2h", "--", command}, {kNobody});
+    Proc hold = SpawnWithOutput({GUARDCTL, "hold", "2h", "--", command}, kNobody);
     EXPECT_EQ(Run(hold), 2) << command;
     EXPECT_EQ(hold.Errors().rfind("guardctl: ", 0), 0u) << hold.Errors();
   }
   EXPECT_EQ(ReadFile(state), before);
   EXPECT_EQ(fs::last_write_time(state), written);
-  Proc status = Proc::Spawn({GUARDCTL, "status", "--json"}, {kNobody});
+  Proc status = SpawnWithOutput({GUARDCTL, "status", "--json"}, kNobody);
   auto line = status.ReadLine(20s);
   ASSERT_TRUE(line.has_value()) << status.Errors();
   EXPECT_EQ(json::parse(*line)["status"]["sessionId"], "");
 }
 
 TEST_F(ClientEndToEnd, GuardctlHoldsWhileItsCommandRuns) {
-  Proc hold = Proc::Spawn({GUARDCTL, "hold", "90s", "--", "sleep", "2"}, {kNobody});
+  Proc hold = SpawnWithOutput({GUARDCTL, "hold", "90s", "--", "sleep", "2"}, kNobody);
   EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == true; }, 10s));
   auto status = hold.Wait(20s);
   ASSERT_TRUE(status.has_value());
@@ -376,7 +376,7 @@ TEST_F(ClientEndToEnd, GuardctlHoldsWhileItsCommandRuns) {
   EXPECT_EQ(lines.rfind("guardctl: running, ", 0), 0u) << lines;
   EXPECT_NE(lines.find("\nguardctl: lease ended\n"), std::string::npos) << lines;
 
-  Proc check = Proc::Spawn({GUARDCTL, "--json", "status"}, {kNobody});
+  Proc check = SpawnWithOutput({GUARDCTL, "--json", "status"}, kNobody);
   auto line = check.ReadLine(20s);
   ASSERT_TRUE(line.has_value()) << check.Errors();
   json reply = json::parse(*line);
@@ -384,7 +384,7 @@ TEST_F(ClientEndToEnd, GuardctlHoldsWhileItsCommandRuns) {
   EXPECT_EQ(reply["status"]["reason"], "user-ended");
 
   // The command's failure is guardctl's, and the lease still ends.
-  Proc failing = Proc::Spawn({GUARDCTL, "hold", "90s", "--", "sh", "-c", "exit 3"}, {kNobody});
+  Proc failing = SpawnWithOutput({GUARDCTL, "hold", "90s", "--", "sh", "-c", "exit 3"}, kNobody);
   status = failing.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 3);
@@ -392,7 +392,7 @@ TEST_F(ClientEndToEnd, GuardctlHoldsWhileItsCommandRuns) {
 }
 
 TEST_F(ClientEndToEnd, GuardctlEndsTheLeaseOnInterrupt) {
-  Proc hold = Proc::Spawn({GUARDCTL, "--json", "hold", "10m"}, {kNobody});
+  Proc hold = SpawnWithOutput({GUARDCTL, "--json", "hold", "10m"}, kNobody);
   auto started = hold.ReadLine(20s);
   ASSERT_TRUE(started.has_value()) << hold.Errors();
   EXPECT_EQ(json::parse(*started)["status"]["phase"], "running");
@@ -404,7 +404,7 @@ TEST_F(ClientEndToEnd, GuardctlEndsTheLeaseOnInterrupt) {
 }
 
 TEST_F(ClientEndToEnd, BridgeFollowsTheDaemon) {
-  Proc probe = Proc::Spawn({GUARD_PROBE}, {kNobody});
+  Proc probe = SpawnWithOutput({GUARD_PROBE}, kNobody);
   json reply = Ask(probe, {{"method", "status"}});
   EXPECT_EQ(reply["error"], "");
   EXPECT_EQ(Status(reply)["phase"], "off");
