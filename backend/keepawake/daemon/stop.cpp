@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,10 @@ void Wait(const StopTarget& target) {
   }
   Line("stopped at once by a second " + Name(sig) +
        "; a held lease is recovered at the next start");
+  // The whole process at once, now: the first stop may be in the middle of
+  // ending the lease, and a runtime that wraps _exit (a sanitizer's final
+  // report) would let it go on meanwhile.
+  ::syscall(SYS_exit_group, 1);
   ::_exit(1);
 }
 
