@@ -433,7 +433,7 @@ int main() {
   auto tables = [&](const std::string& label) {
     AsRoot([&] {
       keepawake::NativeHost host;
-      auto listing = [&] { (void)host.Processes(); };
+      auto listing = [&] { (void)host.Processes(); };  // timed only
       auto ps = [&] { RunOutput({"/usr/bin/ps", "-e"}); };
       Add(label, TimeMs(listing, 5), TimeMs(ps, 5), "as fast as ps -e");
     });

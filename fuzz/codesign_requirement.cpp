@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (req->version) built += codesign::VersionClause(*req->version);
   fuzz::Check(built == text, "an accepted requirement is the text its parts build");
   codesign::Signature sig{req->identifier, req->team, req->version.value_or("1.0")};
-  fuzz::Check(!codesign::Satisfies(sig, *req), "its own parts satisfy it");
+  fuzz::Check(codesign::Satisfies(sig, *req).ok(), "its own parts satisfy it");
   sig.team += "X";
-  fuzz::Check(static_cast<bool>(codesign::Satisfies(sig, *req)), "another team does not");
+  fuzz::Check(!codesign::Satisfies(sig, *req).ok(), "another team does not");
   return 0;
 }

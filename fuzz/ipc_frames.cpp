@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome whole;
   std::string input(stream);
   if (base::Error err = ipc::TakeFrames(
-          input, [&](ipc::Frame f, std::size_t n) { return Collect(whole, std::move(f), n); }))
+          input, [&](ipc::Frame f, std::size_t n) { return Collect(whole, std::move(f), n); });
+      !err.ok())
     whole.error = err.message();
 
   Outcome pieces;
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buffer.append(stream.substr(at, n));
     at += n;
     if (base::Error err = ipc::TakeFrames(
-            buffer, [&](ipc::Frame f, std::size_t k) { return Collect(pieces, std::move(f), k); }))
+            buffer, [&](ipc::Frame f, std::size_t k) { return Collect(pieces, std::move(f), k); });
+        !err.ok())
       pieces.error = err.message();
   }
 

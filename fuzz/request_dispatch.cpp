@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(r.status.Revision >= revision, "the revision never goes back");
     revision = r.status.Revision;
     clock->Advance(std::chrono::seconds(1));
-    (void)engine->Tick();
+    (void)engine->Tick();  // a failed tick is fine; the journal checked below must stay sound
     auto kept = journal->Load();
     if (kept.ok() && *kept) {
       const Peer& holder = (*kept)->Peer;

@@ -35,7 +35,7 @@ TEST(Error, JoinListsCausesFirstFirstAndSkipsEmpty) {
   EXPECT_EQ(joined.message(), "a\nfsync /d: Input/output error");
   EXPECT_TRUE(joined.Is(a));
   EXPECT_EQ(ErrnoOf(joined), EIO);
-  EXPECT_FALSE(Error::Join({Error{}, Error{}}));
+  EXPECT_TRUE(Error::Join({Error{}, Error{}}).ok());
   EXPECT_EQ(Error::Join({Error{}, a}).message(), "a");
 }
 

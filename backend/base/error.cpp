@@ -18,7 +18,7 @@ Error Error::New(std::string message) {
 
 Error Error::Wrapped(std::string message, Error cause) {
   Error e = New(std::move(message));
-  if (cause) e.node_->causes.push_back(std::move(cause));
+  if (!cause.ok()) e.node_->causes.push_back(std::move(cause));
   return e;
 }
 
@@ -26,7 +26,7 @@ Error Error::Join(std::vector<Error> causes) {
   std::vector<Error> kept;
   std::string message;
   for (Error& c : causes) {
-    if (!c) continue;
+    if (c.ok()) continue;
     if (!kept.empty()) message += '\n';
     message += c.message();
     kept.push_back(std::move(c));

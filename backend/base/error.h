@@ -12,7 +12,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -32,7 +32,6 @@ class Error {
   // first cause first. Joining nothing (or only empty errors) gives no error.
   static Error Join(std::vector<Error> causes);
 
-  explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 
   const std::string& message() const;

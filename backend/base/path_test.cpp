@@ -52,12 +52,12 @@ TEST(File, WritesAllAndNamesItselfInFailures) {
   Result<std::size_t> n = f.Write("hello");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 5u);
-  EXPECT_FALSE(f.Sync());
-  EXPECT_FALSE(f.Chmod(0640));
+  EXPECT_TRUE(f.Sync().ok());
+  EXPECT_TRUE(f.Chmod(0640).ok());
   ASSERT_TRUE(f.Stat().ok());
   EXPECT_EQ(f.Stat()->st_mode & 07777, 0640u);
-  EXPECT_FALSE(f.Close());
-  EXPECT_FALSE(f.Close());  // already closed: nothing to do
+  EXPECT_TRUE(f.Close().ok());
+  EXPECT_TRUE(f.Close().ok());  // already closed: nothing to do
 
   File ro(UniqueFd(::open(name.c_str(), O_RDONLY)), name);
   Result<std::size_t> bad = ro.Write("x");

@@ -10,15 +10,14 @@
 namespace base {
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
-    assert(error_ && "Result built from an empty error");
+    assert(!error_.ok() && "Result built from an empty error");
   }
 
   bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
 
   const Error& error() const { return error_; }
   T& value() & { return *value_; }

@@ -130,8 +130,9 @@ base::Result<Identity> ParseMarker(std::string_view marker) {
   if (payload.empty()) return base::Error::New("build identity marker is empty");
 
   base::Result<std::string> decoded = base::Base64UrlDecode(payload);
-  if (!decoded) return base::Wrap("build identity marker payload is invalid: ", decoded.error());
-  if (base::Error err = rejectDuplicateJSONFields(*decoded))
+  if (!decoded.ok())
+    return base::Wrap("build identity marker payload is invalid: ", decoded.error());
+  if (base::Error err = rejectDuplicateJSONFields(*decoded); !err.ok())
     return base::Wrap("build identity marker JSON is invalid: ", err);
 
   Identity id;
@@ -141,7 +142,7 @@ base::Result<Identity> ParseMarker(std::string_view marker) {
   } catch (const json::exception& ex) {
     err = base::Error::New(ex.what());
   }
-  if (err) return base::Wrap("build identity marker JSON is invalid: ", err);
+  if (!err.ok()) return base::Wrap("build identity marker JSON is invalid: ", err);
 
   if (id.Product != kDesktopProduct || id.SourceRepo != kDesktopRepo)
     return base::Error::New("build identity marker is not a desktop build");
@@ -198,7 +199,7 @@ std::string RuntimeTarget() {
 Identity SnapshotOf(std::string_view marker, std::string_view version) {
   std::string_view trimmed = Trim(version);
   base::Result<Identity> parsed = ParseMarker(marker);
-  if (parsed && parsed->AppVersion == trimmed) return *parsed;
+  if (parsed.ok() && parsed->AppVersion == trimmed) return *parsed;
   return Fallback(trimmed);
 }
 

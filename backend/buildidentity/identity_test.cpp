@@ -187,7 +187,7 @@ TEST(DuplicateFields, ScansEveryObjectOnItsOwnAndTheRest) {
     base::Error err = rejectDuplicateJSONFields(doc);
     std::string w = want;
     if (w.empty()) {
-      EXPECT_FALSE(err) << doc << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << doc << ": " << err.message();
     } else if (w.back() == '*') {
       EXPECT_EQ(err.message().substr(0, w.size() - 1), w.substr(0, w.size() - 1)) << doc;
     } else {

@@ -111,7 +111,7 @@ template <class It>
 base::Error Walk(It first, It last, FieldWalker& walker) {
   try {
     bool ok = json::sax_parse(first, last, &walker, json::input_format_t::json, false);
-    if (walker.err()) return walker.err();
+    if (!walker.err().ok()) return walker.err();
     if (!ok) return base::Error::New("invalid JSON");
   } catch (const std::exception& ex) {
     return base::Error::New(ex.what());
@@ -132,7 +132,7 @@ base::Error CheckTrailing(std::string_view rest) {
   FieldWalker walker;
   std::string_view token = rest.substr(i);
   base::Error err = Walk(token.begin(), token.end(), walker);
-  if (err) return base::Wrap("invalid trailing JSON: ", err);
+  if (!err.ok()) return base::Wrap("invalid trailing JSON: ", err);
   return base::Error::New("build identity marker has trailing JSON");
 }
 
@@ -143,7 +143,7 @@ base::Error rejectDuplicateJSONFields(std::string_view document) {
   FieldWalker walker;
   CountingIterator first(document.data(), &tally);
   CountingIterator last(document.data() + document.size(), &tally);
-  if (base::Error err = Walk(first, last, walker)) return err;
+  if (base::Error err = Walk(first, last, walker); !err.ok()) return err;
   // A number is only known to end when the reader sees the character after
   // it; that character belongs to the rest.
   std::size_t end = tally.taken;

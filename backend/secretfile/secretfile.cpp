@@ -48,7 +48,7 @@ base::Result<base::File> CreateTemp(const std::string& dir, const std::string& p
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::uint8_t raw[8];
-    if (base::Error err = randomBytes(raw, sizeof raw)) {
+    if (base::Error err = randomBytes(raw, sizeof raw); !err.ok()) {
       return base::Wrap("random temp suffix: ", err);
     }
     std::string name = prefix;
@@ -89,9 +89,9 @@ base::Result<base::File> OpenReadWrite(const std::string& path) {
 base::Result<base::File> openRestricted(const std::string& path, int flags) {
   base::Result<base::File> created = Create(path);
   if (created.ok()) {
-    if (base::Error err = created->Close()) return err;
+    if (base::Error err = created->Close(); !err.ok()) return err;
   } else if (base::ErrnoOf(created.error()) == EEXIST) {
-    if (base::Error err = EnsurePrivate(path)) return err;
+    if (base::Error err = EnsurePrivate(path); !err.ok()) return err;
   } else {
     return created.error();
   }

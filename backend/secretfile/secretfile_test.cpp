@@ -107,7 +107,7 @@ TEST_F(SecretFileTest, IsPrivateFollowsLinks) {
   EXPECT_FALSE(*IsPrivate(open));
   EXPECT_FALSE(*IsPrivate(At("link")));
   EXPECT_EQ(base::ErrnoOf(IsPrivate(At("missing")).error()), ENOENT);
-  EXPECT_FALSE(Harden(open));
+  EXPECT_TRUE(Harden(open).ok());
   EXPECT_EQ(ModeOf(open), 0600u);
 }
 
@@ -120,15 +120,15 @@ TEST_F(SecretFileTest, EnsurePrivateTightensOnlyLooseRegularFiles) {
   for (const Case& c : {Case{"loose", 0644, 0600}, Case{"tight", 0600, 0600},
                         Case{"readonly", 0400, 0400}, Case{"wide", 0777, 0600}}) {
     const std::string p = MakeFile(c.name, c.before);
-    EXPECT_FALSE(EnsurePrivate(p)) << c.name;
+    EXPECT_TRUE(EnsurePrivate(p).ok()) << c.name;
     EXPECT_EQ(ModeOf(p), c.after) << c.name;
   }
   // A directory and a symbolic link are left alone.
   ASSERT_EQ(::mkdir(At("dir").c_str(), 0755), 0);
   const std::string target = MakeFile("target", 0644);
   ASSERT_EQ(::symlink(target.c_str(), At("link").c_str()), 0);
-  EXPECT_FALSE(EnsurePrivate(At("dir")));
-  EXPECT_FALSE(EnsurePrivate(At("link")));
+  EXPECT_TRUE(EnsurePrivate(At("dir")).ok());
+  EXPECT_TRUE(EnsurePrivate(At("link")).ok());
   EXPECT_EQ(ModeOf(At("dir")), 0755u);
   EXPECT_EQ(ModeOf(target), 0644u);
   EXPECT_EQ(base::ErrnoOf(EnsurePrivate(At("missing"))), ENOENT);

@@ -116,7 +116,7 @@ Command CommandContext(std::shared_ptr<base::Context> ctx, std::string path,
 
 base::Error Command::Run() const {
   const std::shared_ptr<base::Context> context = ctx ? ctx : base::Context::Background();
-  if (base::Error err = context->Err()) return StartFailure(*this, err);
+  if (base::Error err = context->Err(); !err.ok()) return StartFailure(*this, err);
 
   base::UniqueFd out_r, out_w;
   if (stdout_sink) {
@@ -126,7 +126,7 @@ base::Error Command::Run() const {
     out_w = base::UniqueFd(p[1]);
   }
   base::Result<Spawned> spawned = Spawn(*this, stdout_sink ? out_w.get() : -1);
-  if (!spawned) return StartFailure(*this, spawned.error());
+  if (!spawned.ok()) return StartFailure(*this, spawned.error());
   out_w.Reset();
   Child child(spawned->pid);
   base::UniqueFd report = std::move(spawned->status);
@@ -145,7 +145,7 @@ base::Error Command::Run() const {
       child.Finish();  // its leftovers go with it
     }
     if (exited && !out_r.valid() && !report.valid()) break;
-    if (context->Err()) break;
+    if (!context->Err().ok()) break;
 
     pollfd fds[3];
     nfds_t n = 0;
@@ -171,7 +171,7 @@ base::Error Command::Run() const {
   if (!exited || out_r.valid() || report.valid()) {
     // The limit ended the run, or left output unfinished: nothing is trusted.
     child.Finish();
-    base::Error cause = context->Err() ? context->Err() : base::Errno(errno, "poll");
+    base::Error cause = !context->Err().ok() ? context->Err() : base::Errno(errno, "poll");
     return Failure(path + " killed: " + cause.message(), {FailureKind::kKilled}, cause);
   }
   int status = child.status();

@@ -51,7 +51,7 @@ TEST(Run, PassesArgumentsEnvironmentAndDirectory) {
   cmd.env = std::vector<std::string>{"FOO=bar"};
   cmd.dir = "/usr";
   cmd.stdout_sink = &out;
-  ASSERT_FALSE(cmd.Run()) << "run";
+  ASSERT_TRUE(cmd.Run().ok()) << "run";
   EXPECT_EQ(out.data(), "sh|one two|bar|/usr");
 }
 
@@ -62,7 +62,7 @@ TEST(Run, ChildSeesOnlyNullInputAndErrorAndNoOtherDescriptor) {
   Command cmd = Shell(R"sh(for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink $f)"; done)sh");
   cmd.env = kPath;
   cmd.stdout_sink = &out;
-  ASSERT_FALSE(cmd.Run());
+  ASSERT_TRUE(cmd.Run().ok());
   // The loop's own command substitution may show one more pipe; the leaked
   // descriptor must not appear.
   EXPECT_NE(out.data().find("0 /dev/null\n"), std::string::npos) << out.data();
@@ -92,7 +92,7 @@ TEST(Run, TellsTheFailuresApart) {
   };
   for (Case& c : cases) {
     base::Error err = c.cmd.Run();
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(KindOf(err), c.kind) << c.name;
     EXPECT_EQ(err.message(), c.message) << c.name;
   }
@@ -106,7 +106,7 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
   cmd.env = kPath;
   cmd.stdout_sink = &out;
   base::Error err = cmd.Run();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(KindOf(err), FailureKind::kKilled);
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.message();
   pid_t sleeper = std::atoi(out.data().c_str());
@@ -121,7 +121,7 @@ TEST(Run, LeftoversDieWithTheCommand) {
   Command cmd = Shell("sleep 30 & echo $!");
   cmd.env = kPath;
   cmd.stdout_sink = &out;
-  ASSERT_FALSE(cmd.Run());
+  ASSERT_TRUE(cmd.Run().ok());
   pid_t sleeper = std::atoi(out.data().c_str());
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(NotRunning(sleeper));
@@ -153,7 +153,7 @@ TEST(Capture, BoundKeepsTheFirstBytesAndNeverStopsTheChild) {
     Command cmd = Shell("head -c " + std::to_string(size) + " /dev/zero");
     cmd.env = kPath;
     cmd.stdout_sink = &out;
-    ASSERT_FALSE(cmd.Run()) << size;
+    ASSERT_TRUE(cmd.Run().ok()) << size;
     EXPECT_EQ(out.data(), std::string(1024, '\0')) << size;
     EXPECT_EQ(out.truncated(), truncated) << size;
   }
@@ -167,7 +167,7 @@ TEST(Run, RunsUnderTheGivenUserAndOnlyItsGroup) {
   cmd.dir = "/";
   cmd.credentials = Credentials{65534, 65534, {65534}};
   cmd.stdout_sink = &out;
-  ASSERT_FALSE(cmd.Run());
+  ASSERT_TRUE(cmd.Run().ok());
   EXPECT_EQ(out.data(), "65534\n65534\n65534\n");
 }
 

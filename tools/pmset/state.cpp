@@ -53,7 +53,7 @@ base::Result<Settings> LoadAt(int dirfd, const std::string& path, const std::str
     if (text.size() > kMaxStateSize) return base::Error::New(path + " is too large");
   }
   base::Result<Settings> s = Parse(text);
-  if (!s) return base::Wrap(path + ": ", s.error());
+  if (!s.ok()) return base::Wrap(path + ": ", s.error());
   return s;
 }
 
@@ -79,13 +79,13 @@ base::Error ReplaceAt(int dirfd, const std::string& dir, const std::string& name
   if (!fd.valid()) return base::Errno(errno, "create", tmp_path);
   base::Error err;
   if (::fchown(fd.get(), 0, 0) != 0) err = base::Errno(errno, "chown", tmp_path);
-  if (!err && ::fchmod(fd.get(), 0644) != 0) err = base::Errno(errno, "chmod", tmp_path);
-  if (!err) err = WriteAll(fd.get(), data, tmp_path);
-  if (!err && ::fsync(fd.get()) != 0) err = base::Errno(errno, "fsync", tmp_path);
-  if (!err) err = fd.Close(tmp_path);
-  if (!err && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+  if (err.ok() && ::fchmod(fd.get(), 0644) != 0) err = base::Errno(errno, "chmod", tmp_path);
+  if (err.ok()) err = WriteAll(fd.get(), data, tmp_path);
+  if (err.ok() && ::fsync(fd.get()) != 0) err = base::Errno(errno, "fsync", tmp_path);
+  if (err.ok()) err = fd.Close(tmp_path);
+  if (err.ok() && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
     err = base::Errno(errno, "rename", tmp_path);
-  if (err) {
+  if (!err.ok()) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return err;
   }
@@ -142,7 +142,7 @@ base::Result<Settings> Parse(std::string_view text) {
 base::Result<Settings> Load(const std::string& path) {
   PathParts parts = Split(path);
   base::Result<base::UniqueFd> dir = OpenDir(parts.dir);
-  if (!dir) {
+  if (!dir.ok()) {
     if (base::ErrnoOf(dir.error()) == ENOENT) return Settings{};
     return dir.error();
   }
@@ -154,7 +154,7 @@ base::Error Update(const std::string& path, const std::function<void(Settings&)>
   if (::mkdir(parts.dir.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Errno(errno, "mkdir", parts.dir);
   base::Result<base::UniqueFd> dir = OpenDir(parts.dir);
-  if (!dir) return dir.error();
+  if (!dir.ok()) return dir.error();
   struct stat st {};
   if (::fstat(dir->get(), &st) != 0) return base::Errno(errno, "stat", parts.dir);
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -162,7 +162,7 @@ base::Error Update(const std::string& path, const std::function<void(Settings&)>
   if (::flock(dir->get(), LOCK_EX) != 0) return base::Errno(errno, "lock", parts.dir);
 
   base::Result<Settings> current = LoadAt(dir->get(), path, parts.name);
-  if (!current) return current.error();
+  if (!current.ok()) return current.error();
   change(*current);
   return ReplaceAt(dir->get(), parts.dir, parts.name, Format(*current));
 }

@@ -92,13 +92,13 @@ class SystemBackend : public Backend {
 
   base::Result<bool> SleepDisabled() override {
     base::Result<sleepconf::Settings> s = EffectiveSleep();
-    if (!s) return s.error();
+    if (!s.ok()) return s.error();
     return sleepconf::SuspendForbidden(*s);
   }
 
   base::Result<std::optional<bool>> LowPower() override {
     base::Result<std::optional<Profile>> p = ReadProfile();
-    if (!p) return p.error();
+    if (!p.ok()) return p.error();
     if (!p->has_value() || !(*p)->Offers(kLowPower)) return std::optional<bool>();
     return std::optional<bool>((*p)->current == kLowPower);
   }
@@ -108,17 +108,17 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     const std::string name = base::path::Base(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), disabled);
-    if (!dir)
+    if (!dir.ok())
       return !disabled && base::ErrnoOf(dir.error()) == ENOENT ? base::Error{} : dir.error();
     base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, /*dropin=*/true);
-    if (!exists) return exists.error();
+    if (!exists.ok()) return exists.error();
     if (disabled) return Publish(path, DropinText());
     return *exists ? Remove(dir->get(), name, path) : base::Error{};
   }
 
   base::Error SetLowPower(bool on) override {
     base::Result<std::optional<Profile>> read = ReadProfile();
-    if (!read) return read.error();
+    if (!read.ok()) return read.error();
     if (!read->has_value())
       return base::Error::New(Shown(std::string(kProfile)) +
                               " is missing: this machine has no low-power mode");
@@ -128,19 +128,19 @@ class SystemBackend : public Backend {
                               " does not offer low-power: this machine has no low-power mode");
     if (on) {
       if (p.current == kLowPower) return {};
-      if (base::Error err = WriteRemembered(p.current)) return err;
+      if (base::Error err = WriteRemembered(p.current); !err.ok()) return err;
       base::Error err = WriteProfile(kLowPower);
-      if (err) (void)RemoveRemembered();  // leave nothing behind
+      if (!err.ok()) (void)RemoveRemembered();  // leave nothing behind
       return err;
     }
     if (p.current != kLowPower) return RemoveRemembered();
     base::Result<std::optional<std::string>> remembered = ReadRemembered();
-    if (!remembered) return remembered.error();
+    if (!remembered.ok()) return remembered.error();
     std::string target = remembered->value_or(std::string(kFallbackProfile));
     if (!p.Offers(target))
       return base::Error::New("cannot put back platform profile \"" + target +
                               "\": " + Shown(std::string(kProfileChoices)) + " does not offer it");
-    if (base::Error err = WriteProfile(target)) return err;
+    if (base::Error err = WriteProfile(target); !err.ok()) return err;
     return RemoveRemembered();
   }
 
@@ -183,7 +183,7 @@ class SystemBackend : public Backend {
     if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return std::optional<std::string>("");
     base::Result<std::string> text = ReadAll(fd.get(), limit, path);
-    if (!text) return text.error();
+    if (!text.ok()) return text.error();
     return std::optional<std::string>(std::move(*text));
   }
 
@@ -191,7 +191,7 @@ class SystemBackend : public Backend {
   // first directory holding a name masking it in the later ones.
   base::Result<sleepconf::Settings> EffectiveSleep() const {
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root) return root.error();
+    if (!root.ok()) return root.error();
     std::vector<std::string> files{std::string(kMainConf)};
     std::map<std::string, std::string> dropins;
     for (std::string_view dir : kDropinDirs) {
@@ -222,7 +222,7 @@ class SystemBackend : public Backend {
     sleepconf::Settings effective;
     for (const std::string& rel : files) {
       base::Result<std::optional<std::string>> text = ReadInRoot(root->get(), rel, kMaxConfSize);
-      if (!text) return text.error();
+      if (!text.ok()) return text.error();
       if (!text->has_value()) continue;
       sleepconf::FileResult r = sleepconf::ParseFile(**text);
       sleepconf::Apply(effective, r.settings);
@@ -237,10 +237,10 @@ class SystemBackend : public Backend {
   // missing directories are made (0755).
   base::Result<base::UniqueFd> OpenTrustedDir(const std::string& rel, bool create) const {
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root) return root.error();
+    if (!root.ok()) return root.error();
     base::UniqueFd fd = std::move(*root);
     std::string shown = paths_.root;
-    if (base::Error err = CheckTrustedDir(fd.get(), shown)) return err;
+    if (base::Error err = CheckTrustedDir(fd.get(), shown); !err.ok()) return err;
     for (std::size_t at = 0; at <= rel.size();) {
       std::size_t slash = std::min(rel.find('/', at), rel.size());
       std::string part = rel.substr(at, slash - at);
@@ -261,7 +261,7 @@ class SystemBackend : public Backend {
           return Refuse(shown, "is not a directory (a symbolic link?)");
         return base::Errno(errno, "open", shown);
       }
-      if (base::Error err = CheckTrustedDir(next.get(), shown)) return err;
+      if (base::Error err = CheckTrustedDir(next.get(), shown); !err.ok()) return err;
       fd = std::move(next);
     }
     return fd;
@@ -293,7 +293,7 @@ class SystemBackend : public Backend {
         ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return base::Errno(errno, "open", path);
     base::Result<std::string> text = ReadAll(fd.get(), kMaxSmallFile, path);
-    if (!text) return Refuse(path, "is not guard's drop-in");
+    if (!text.ok()) return Refuse(path, "is not guard's drop-in");
     if (text->substr(0, text->find('\n')) != kDropinMarker)
       return Refuse(path, "was not written by guard");
     return true;
@@ -315,13 +315,13 @@ class SystemBackend : public Backend {
 
   base::Result<std::optional<Profile>> ReadProfile() const {
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root) return root.error();
+    if (!root.ok()) return root.error();
     base::Result<std::optional<std::string>> current =
         ReadInRoot(root->get(), std::string(kProfile), kMaxSmallFile);
-    if (!current) return current.error();
+    if (!current.ok()) return current.error();
     base::Result<std::optional<std::string>> choices =
         ReadInRoot(root->get(), std::string(kProfileChoices), kMaxSmallFile);
-    if (!choices) return choices.error();
+    if (!choices.ok()) return choices.error();
     if (!current->has_value() || !choices->has_value()) return std::optional<Profile>();
     Profile p{std::string(Trim(**current)), {}};
     std::string_view rest = **choices;
@@ -335,7 +335,7 @@ class SystemBackend : public Backend {
 
   base::Error WriteProfile(std::string_view name) const {
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root) return root.error();
+    if (!root.ok()) return root.error();
     const std::string rel(kProfile);
     const std::string path = Shown(rel);
     base::UniqueFd fd(OpenInRoot(root->get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK,
@@ -366,18 +366,18 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     const std::string name = base::path::Base(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), false);
-    if (!dir) {
+    if (!dir.ok()) {
       if (base::ErrnoOf(dir.error()) == ENOENT) return std::optional<std::string>();
       return dir.error();
     }
     base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, /*dropin=*/false);
-    if (!exists) return exists.error();
+    if (!exists.ok()) return exists.error();
     if (!*exists) return std::optional<std::string>();
     base::UniqueFd fd(
         ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return base::Errno(errno, "open", path);
     base::Result<std::string> text = ReadAll(fd.get(), kMaxSmallFile, path);
-    if (!text) return text.error();
+    if (!text.ok()) return text.error();
     std::string_view profile = Trim(*text);
     if (!ValidProfileName(profile))
       return base::Error::New(path + " holds no platform profile name");
@@ -390,9 +390,9 @@ class SystemBackend : public Backend {
     const std::string rel = Rel(paths_.profile_state);
     const std::string path = Shown(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), true);
-    if (!dir) return dir.error();
+    if (!dir.ok()) return dir.error();
     base::Result<bool> exists = CheckOwnFile(dir->get(), base::path::Base(rel), path, false);
-    if (!exists) return exists.error();
+    if (!exists.ok()) return exists.error();
     return Publish(path, profile + "\n");
   }
 
@@ -401,9 +401,9 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     const std::string name = base::path::Base(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), false);
-    if (!dir) return base::ErrnoOf(dir.error()) == ENOENT ? base::Error{} : dir.error();
+    if (!dir.ok()) return base::ErrnoOf(dir.error()) == ENOENT ? base::Error{} : dir.error();
     base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, false);
-    if (!exists) return exists.error();
+    if (!exists.ok()) return exists.error();
     return *exists ? Remove(dir->get(), name, path) : base::Error{};
   }
 

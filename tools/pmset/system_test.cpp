@@ -104,7 +104,7 @@ class PmsetSystemTest : public ::testing::Test {
     cmd.env = std::vector<std::string>{kPath};
     cmd.stdout_sink = &out;
     base::Error err = cmd.Run();
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     last_cat_config_ = out.data();
     std::optional<bool> value;
     bool in_sleep = false;
@@ -133,7 +133,7 @@ const std::string kChoices = "sys/firmware/acpi/platform_profile_choices";
 TEST_F(PmsetSystemTest, PublishesAndRemovesTheSleepDropin) {
   EXPECT_EQ(Tool({"-g", "live"}).out, Live("0"));
   Outcome set = Tool({"-a", "disablesleep", "1"});
-  ASSERT_FALSE(set.err) << set.out;
+  ASSERT_TRUE(set.err.ok()) << set.out;
   struct stat st {};
   ASSERT_EQ(::lstat((root_ + "/" + kDropin).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -146,15 +146,15 @@ TEST_F(PmsetSystemTest, PublishesAndRemovesTheSleepDropin) {
   const fs::path dir = fs::path(root_) / kDropin;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), {}), 1);  // no temporary left
   EXPECT_EQ(Tool({"-g", "live"}).out, Live("1"));
-  EXPECT_FALSE(Tool({"-a", "disablesleep", "1"}).err);  // again: still one file of ours
+  EXPECT_TRUE(Tool({"-a", "disablesleep", "1"}).err.ok());  // again: still one file of ours
 
   EXPECT_EQ(SystemdAllowSuspend(), false);
   EXPECT_NE(last_cat_config_.find(root_ + "/" + kDropin), std::string::npos) << last_cat_config_;
 
-  ASSERT_FALSE(Tool({"-a", "disablesleep", "0"}).err);
+  ASSERT_TRUE(Tool({"-a", "disablesleep", "0"}).err.ok());
   EXPECT_FALSE(Exists(kDropin));
   EXPECT_EQ(Tool({"-g", "live"}).out, Live("0"));
-  EXPECT_FALSE(Tool({"-a", "disablesleep", "0"}).err);  // nothing left to remove
+  EXPECT_TRUE(Tool({"-a", "disablesleep", "0"}).err.ok());  // nothing left to remove
 }
 
 TEST_F(PmsetSystemTest, AgreesWithSystemdOnTheEffectiveSetting) {
@@ -220,7 +220,7 @@ TEST_F(PmsetSystemTest, AgreesWithSystemdOnTheEffectiveSetting) {
     for (const auto& [path, target] : c.links) Link(target, path);
     if (c.guard_dropin) {
       Outcome o = Tool({"-a", "disablesleep", "1"});
-      ASSERT_FALSE(o.err) << o.out;
+      ASSERT_TRUE(o.err.ok()) << o.out;
     }
     std::optional<bool> allow = SystemdAllowSuspend();
     EXPECT_EQ(allow == false, c.disabled) << last_cat_config_;
@@ -235,25 +235,26 @@ TEST_F(PmsetSystemTest, LowPowerModeSelectsAndRestoresThePlatformProfile) {
     Write(kProfile, std::string(before) + "\n");
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("0"));
     Outcome on = Tool({"-b", "lowpowermode", "1"});
-    ASSERT_FALSE(on.err) << on.out;
+    ASSERT_TRUE(on.err.ok()) << on.out;
     EXPECT_EQ(Read(kProfile), "low-power\n");
     EXPECT_EQ(Read(kProfileState), std::string(before) + "\n");
     struct stat st {};
     ASSERT_EQ(::lstat((root_ + "/" + kProfileState).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("1"));
-    EXPECT_FALSE(Tool({"-b", "lowpowermode", "1"}).err);  // already on: what it replaced is kept
+    EXPECT_TRUE(
+        Tool({"-b", "lowpowermode", "1"}).err.ok());  // already on: what it replaced is kept
     EXPECT_EQ(Read(kProfileState), std::string(before) + "\n");
 
     Outcome off = Tool({"-b", "lowpowermode", "0"});
-    ASSERT_FALSE(off.err) << off.out;
+    ASSERT_TRUE(off.err.ok()) << off.out;
     EXPECT_EQ(Read(kProfile), std::string(before) + "\n");
     EXPECT_FALSE(Exists(kProfileState));
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("0"));
   }
   // Low power set by someone else: turning it off picks the balanced profile.
   Write(kProfile, "low-power\n");
-  ASSERT_FALSE(Tool({"-b", "lowpowermode", "0"}).err);
+  ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.ok());
   EXPECT_EQ(Read(kProfile), "balanced\n");
 }
 

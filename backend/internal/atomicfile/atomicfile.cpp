@@ -37,7 +37,7 @@ class TempCleanup {
 };
 
 base::Error wrapAtomicSyncError(std::string_view step, base::Error err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   std::string prefix(step);
   prefix += ": ";
   return base::Wrap(prefix, std::move(err));
@@ -66,9 +66,9 @@ base::Result<base::File> CreateUniqueTemp(const std::string& dir, const std::str
 
 // Applies perm to a fresh temp; on failure the temp is closed and removed.
 base::Result<base::File> ChmodTemp(base::File tmp, std::uint32_t perm) {
-  if (base::Error err = tmp.Chmod(static_cast<mode_t>(perm))) {
+  if (base::Error err = tmp.Chmod(static_cast<mode_t>(perm)); !err.ok()) {
     std::string name = tmp.name();
-    tmp.Close();
+    (void)tmp.Close();  // the first failure is the one reported
     ::unlink(name.c_str());
     return base::Wrap("chmod temp " + name + ": ", err);
   }
@@ -107,21 +107,21 @@ base::Error AtomicWriteFunc(const std::string& path, const WriteFunc& write, Wri
   const std::string tmp_name = tmp.name();
   TempCleanup cleanup(tmp_name);
 
-  if (base::Error err = write(tmp)) {
-    tmp.Close();
+  if (base::Error err = write(tmp); !err.ok()) {
+    (void)tmp.Close();  // the first failure is the one reported
     return base::Wrap("write temp " + tmp_name + ": ", err);
   }
   if (opts.Sync) {
-    if (base::Error err = tmp.Sync()) {
-      tmp.Close();
+    if (base::Error err = tmp.Sync(); !err.ok()) {
+      (void)tmp.Close();  // the first failure is the one reported
       return base::Wrap("sync temp " + tmp_name + ": ", err);
     }
   }
-  if (base::Error err = tmp.Close()) {
+  if (base::Error err = tmp.Close(); !err.ok()) {
     return base::Wrap("close temp " + tmp_name + ": ", err);
   }
   base::Error renamed = opts.Rename ? opts.Rename(tmp_name, path) : fsretry::Rename(tmp_name, path);
-  if (renamed) {
+  if (!renamed.ok()) {
     return base::Wrap("rename temp " + tmp_name + " to " + path + ": ", renamed);
   }
   cleanup.MarkPublished();
@@ -133,7 +133,7 @@ base::Error AtomicWriteFunc(const std::string& path, const WriteFunc& write, Wri
 base::Error SyncPublished(const std::string& path, const SyncDirFunc& sync_dir) {
   const std::string dir = base::path::Dir(path);
   base::Error err = sync_dir ? sync_dir(dir) : syncAtomicParentDir(dir);
-  if (err) return NewPublishedError(path, std::move(err));
+  if (!err.ok()) return NewPublishedError(path, std::move(err));
   return {};
 }
 
@@ -149,8 +149,9 @@ base::Error syncAtomicParentDir(const std::string& dir) {
 base::Error FinishParentDirSync(base::Error sync_err, base::Error close_err) {
   sync_err = wrapAtomicSyncError("sync parent directory", std::move(sync_err));
   close_err = wrapAtomicSyncError("close parent directory", std::move(close_err));
-  if (sync_err && close_err) return base::Error::Join({std::move(sync_err), std::move(close_err)});
-  return sync_err ? sync_err : close_err;
+  if (!sync_err.ok() && !close_err.ok())
+    return base::Error::Join({std::move(sync_err), std::move(close_err)});
+  return !sync_err.ok() ? sync_err : close_err;
 }
 
 base::Result<base::File> openAtomicTemp(const std::string& path, const WriteOptions& opts) {

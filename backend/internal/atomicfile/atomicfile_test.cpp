@@ -94,7 +94,7 @@ TEST_F(AtomicFileTest, PublishesUnderEveryTempKind) {
             return n.ok() ? base::Error{} : n.error();
           },
           opts);
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(base::path::Dir(tmp_name), dir_);
       EXPECT_TRUE(std::regex_match(base::path::Base(tmp_name), std::regex(c.pattern))) << tmp_name;
       EXPECT_EQ(tmp_mode, 0600u);
@@ -118,7 +118,7 @@ TEST_F(AtomicFileTest, FinalModeIgnoresUmask) {
       WriteOptions opts;
       opts.Perm = c.perm;
       opts.Unique = unique;
-      ASSERT_FALSE(AtomicWrite(target_, "data", opts));
+      ASSERT_TRUE(AtomicWrite(target_, "data", opts).ok());
       EXPECT_EQ(ModeOf(target_), c.want);
     }
   }
@@ -126,7 +126,7 @@ TEST_F(AtomicFileTest, FinalModeIgnoresUmask) {
   WriteOptions priv;
   priv.Private = true;
   priv.Perm = 0644;
-  ASSERT_FALSE(AtomicWrite(target_, "data", priv));
+  ASSERT_TRUE(AtomicWrite(target_, "data", priv).ok());
   EXPECT_EQ(ModeOf(target_), 0600u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(AtomicFileTest, StaleFixedTempIsReused) {
   ::chmod((target_ + ".tmp").c_str(), 0666);
   WriteOptions opts;
   opts.Perm = 0600;
-  ASSERT_FALSE(AtomicWrite(target_, "fresh", opts));
+  ASSERT_TRUE(AtomicWrite(target_, "fresh", opts).ok());
   EXPECT_EQ(Read(target_), "fresh");
   EXPECT_EQ(ModeOf(target_), 0600u);
   EXPECT_EQ(Names(), std::set<std::string>{"lease.json"});
@@ -156,7 +156,7 @@ TEST_F(AtomicFileTest, EarlyFailuresLeaveTargetUntouched) {
         target_,
         [&](base::File& tmp) {
           tmp_name = tmp.name();
-          (void)tmp.Write("partial");
+          (void)tmp.Write("partial");  // the callback's own error is what counts
           return boom;
         },
         opts);
@@ -224,7 +224,7 @@ TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
     return cause;
   };
   base::Error err = AtomicWrite(target_, "new", opts);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(synced_dir, dir_);
   EXPECT_EQ(err.message(), "file published, durability unconfirmed for " + target_ + ": sync " +
                                dir_ + ": Input/output error");
@@ -246,7 +246,7 @@ TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
   // Without Sync there is no flush and no directory sync at all.
   synced_dir.clear();
   opts.Sync = false;
-  EXPECT_FALSE(AtomicWrite(target_, "newer", opts));
+  EXPECT_TRUE(AtomicWrite(target_, "newer", opts).ok());
   EXPECT_EQ(synced_dir, "");
 }
 
@@ -259,8 +259,8 @@ TEST(SyncPublished, RealDirectorySyncFailure) {
             "sync parent directory: sync /proc: Invalid argument");
   EXPECT_EQ(base::ErrnoOf(err), EINVAL);
 
-  EXPECT_FALSE(SyncPublished("/tmp/anything", nullptr));
-  EXPECT_FALSE(syncAtomicParentDir("/tmp"));
+  EXPECT_TRUE(SyncPublished("/tmp/anything", nullptr).ok());
+  EXPECT_TRUE(syncAtomicParentDir("/tmp").ok());
 }
 
 TEST(SyncAtomicParentDir, OpenFailureUnwrappedAndJoinOfBothFailures) {
@@ -277,14 +277,14 @@ TEST(SyncAtomicParentDir, OpenFailureUnwrappedAndJoinOfBothFailures) {
   EXPECT_TRUE(both.Is(close));
   EXPECT_EQ(FinishParentDirSync({}, close).message(),
             "close parent directory: close /d: Bad file descriptor");
-  EXPECT_FALSE(FinishParentDirSync({}, {}));
+  EXPECT_TRUE(FinishParentDirSync({}, {}).ok());
 }
 
 // A reader of the target sees one complete version or the other, never a
 // mix or a partial file, while two writers race with unique temporaries.
 TEST_F(AtomicFileTest, ReadersNeverSeePartialContent) {
   const std::string a(64 * 1024, 'a'), b(96 * 1024, 'b');
-  ASSERT_FALSE(AtomicWrite(target_, a, {}));
+  ASSERT_TRUE(AtomicWrite(target_, a, {}).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
@@ -296,7 +296,7 @@ TEST_F(AtomicFileTest, ReadersNeverSeePartialContent) {
   auto writer = [&](const std::string& content) {
     WriteOptions opts;
     opts.Unique = true;
-    for (int i = 0; i < 100; ++i) EXPECT_FALSE(AtomicWrite(target_, content, opts));
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(AtomicWrite(target_, content, opts).ok());
   };
   std::thread wa(writer, a), wb(writer, b);
   wa.join();

@@ -20,11 +20,11 @@ base::Result<base::File> OpenFile(const std::string& path, int flags, mode_t mod
 base::Result<base::File> Only(base::File file, std::string_view path) {
   base::Result<struct stat> st = file.Stat();
   if (!st.ok()) {
-    file.Close();
+    (void)file.Close();  // the first failure is the one reported
     return st.error();
   }
-  if (base::Error err = Refuse(*st, path)) {
-    file.Close();
+  if (base::Error err = Refuse(*st, path); !err.ok()) {
+    (void)file.Close();  // the first failure is the one reported
     return err;
   }
   return file;

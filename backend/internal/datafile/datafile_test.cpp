@@ -85,9 +85,9 @@ TEST_F(DataFileTest, RefusesNonDataKinds) {
   st.st_mode = S_IFBLK | 0660;
   EXPECT_EQ(Refuse(st, "b").message(), "b: not a file of data (D---------)");
   st.st_mode = S_IFREG | 0777;
-  EXPECT_FALSE(Refuse(st, "r"));
+  EXPECT_TRUE(Refuse(st, "r").ok());
   st.st_mode = S_IFLNK | 0777;
-  EXPECT_FALSE(Refuse(st, "l"));  // only the five kinds are refused
+  EXPECT_TRUE(Refuse(st, "l").ok());  // only the five kinds are refused
 }
 
 TEST_F(DataFileTest, OpenFailureIsTheSystemError) {

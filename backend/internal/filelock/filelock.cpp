@@ -26,7 +26,7 @@ constexpr mode_t kLockMode = 0600;
 
 // `err`, or both joined when closing the file afterwards failed as well.
 base::Error withClose(base::Error err, base::Error closeErr) {
-  if (!closeErr) return err;
+  if (closeErr.ok()) return err;
   return base::Error::Join({std::move(err), std::move(closeErr)});
 }
 
@@ -64,7 +64,7 @@ base::Error refuseLink(const std::string& path) {
 
 base::Error refuseForeign(const struct stat& st, const std::string& path) {
   if (S_ISLNK(st.st_mode)) return refuseLink(path);
-  if (base::Error err = datafile::Refuse(st, path)) return err;
+  if (base::Error err = datafile::Refuse(st, path); !err.ok()) return err;
   if (!S_ISREG(st.st_mode)) return base::Error::New(path + ": not a regular file");
   if (st.st_uid != ::geteuid())
     return base::Error::New(path + ": owned by user " + std::to_string(st.st_uid) + ", not by " +
@@ -83,7 +83,7 @@ base::Result<base::File> openLockFile(const std::string& path) {
   // Judged before opening, so that a device or a link is never opened.
   struct stat found {};
   if (::lstat(path.c_str(), &found) != 0) return base::Errno(errno, "lstat", path);
-  if (base::Error err = refuseForeign(found, path)) return err;
+  if (base::Error err = refuseForeign(found, path); !err.ok()) return err;
   fd = ::open(path.c_str(), kFlags);
   if (fd < 0) {
     // Swapped for a link between the look and the open.
@@ -94,9 +94,9 @@ base::Result<base::File> openLockFile(const std::string& path) {
   base::Result<struct stat> opened = file.Stat();
   if (!opened.ok()) return withClose(opened.error(), file.Close());
   base::Error err = refuseForeign(*opened, path);
-  if (!err && (opened->st_dev != found.st_dev || opened->st_ino != found.st_ino))
+  if (err.ok() && (opened->st_dev != found.st_dev || opened->st_ino != found.st_ino))
     err = base::Error::New(path + ": replaced while being opened");
-  if (err) return withClose(err, file.Close());
+  if (!err.ok()) return withClose(err, file.Close());
   return file;
 }
 
@@ -105,7 +105,7 @@ base::Result<base::File> prepareLockFile(const std::string& path) {
   if (!opened.ok()) return opened.error();
   base::File file = std::move(opened).value();
   // A lock file of ours found with looser bits is tightened before it is used.
-  if (base::Error err = file.Chmod(kLockMode)) return withClose(err, file.Close());
+  if (base::Error err = file.Chmod(kLockMode); !err.ok()) return withClose(err, file.Close());
   return file;
 }
 
@@ -120,16 +120,17 @@ base::Result<base::File> acquireFile(const base::Context& ctx, const std::string
   const nativeLock native{shared};
   for (;;) {
     base::Error err = native.tryLock(file);
-    if (!err) {
+    if (err.ok()) {
       // The context may have ended while the attempt ran: do not hand out a
       // lock the caller has already given up on.
-      if (base::Error ctxErr = ctx.Err()) return withClose(ctxErr, nativeLock::release(file));
+      if (base::Error ctxErr = ctx.Err(); !ctxErr.ok())
+        return withClose(ctxErr, nativeLock::release(file));
       return file;
     }
     if (!err.Is(ErrHeld())) return withClose(err, file.Close());
     if (!wait) {
       base::Error ctxErr = ctx.Err();
-      return withClose(ctxErr ? ctxErr : err, file.Close());
+      return withClose(!ctxErr.ok() ? ctxErr : err, file.Close());
     }
     if (!waitForRetry(ctx)) return withClose(ctx.Err(), file.Close());
   }
@@ -156,12 +157,12 @@ Lock::Lock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Lock::Lock(Lock&&) noexcept = default;
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // an assignment has no one to report a failed release to
     state_ = std::move(other.state_);
   }
   return *this;
 }
-Lock::~Lock() { Close(); }
+Lock::~Lock() { (void)Close(); }  // nobody left to report to
 
 base::Error Lock::Close() {
   if (!state_) return {};
@@ -183,7 +184,7 @@ base::Result<Lock> Acquire(const std::shared_ptr<base::Context>& ctx, const std:
 base::Result<Lock> acquire(const std::shared_ptr<base::Context>& ctx, const std::string& path,
                            bool wait, bool shared) {
   if (!ctx) return base::Error::New("filelock acquire context is nil");
-  if (base::Error err = ctx->Err()) return err;
+  if (base::Error err = ctx->Err(); !err.ok()) return err;
   base::Result<std::string> lockPath = canonicalLockPath(path);
   if (!lockPath.ok()) return lockPath.error();
   base::Result<base::File> file = acquireFile(*ctx, *lockPath, wait, shared);

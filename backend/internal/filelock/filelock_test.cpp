@@ -131,8 +131,8 @@ TEST_F(FileLockTest, AcquireCreatesOrTightensAndCloseIsIdempotent) {
     ASSERT_TRUE(l.ok()) << l.error().message();
     EXPECT_EQ(l->Directory(), dir_);
     EXPECT_EQ(ModeOf(lock_), 0600u);
-    EXPECT_FALSE(l->Close());
-    EXPECT_FALSE(l->Close());  // second call does nothing
+    EXPECT_TRUE(l->Close().ok());
+    EXPECT_TRUE(l->Close().ok());  // second call does nothing
   }
   ::chmod(lock_.c_str(), 0644);
   base::Result<Lock> again = Acquire(Long(), lock_);
@@ -141,7 +141,7 @@ TEST_F(FileLockTest, AcquireCreatesOrTightensAndCloseIsIdempotent) {
   EXPECT_TRUE(std::filesystem::exists(lock_));
 
   Lock absent;
-  EXPECT_FALSE(absent.Close());
+  EXPECT_TRUE(absent.Close().ok());
   EXPECT_EQ(absent.Directory(), "");
 }
 
@@ -150,7 +150,7 @@ TEST_F(FileLockTest, ConcurrentCloseReleasesOnce) {
   ASSERT_TRUE(l.ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { failures += l->Close() ? 1 : 0; });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { failures += !l->Close().ok() ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(acquire(Long(), lock_, false, false).ok());  // really released

@@ -70,7 +70,7 @@ TEST(RetryOn, StopsOnSuccessOrUncountedFailureAndCapsAttempts) {
     };
     base::Error err = retryOn("p", delays, op, countsRefused, always);
     EXPECT_EQ(calls, c.attempts);
-    EXPECT_EQ(static_cast<bool>(err), c.failed);
+    EXPECT_EQ(!err.ok(), c.failed);
   }
 
   int calls = 0;
@@ -111,7 +111,7 @@ TEST_F(FsRetryTest, RenameReplacesTarget) {
     SCOPED_TRACE(name);
     Put(At("src"), "new");
     Put(At(name), "old");
-    EXPECT_FALSE(Rename(At("src"), At(name)));
+    EXPECT_TRUE(Rename(At("src"), At(name)).ok());
     EXPECT_EQ(Read(At(name)), "new");
     EXPECT_FALSE(std::filesystem::exists(At("src")));
   }
@@ -124,7 +124,7 @@ TEST_F(FsRetryTest, FailedRenameIsTheSystemErrorUnchanged) {
   std::filesystem::create_directory(At("dir"));
   std::filesystem::create_directory(At("dir/inner"));
   base::Error err = Rename(At("src"), At("dir"));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(base::ErrnoOf(err), EISDIR);
   EXPECT_EQ(err.message(), "rename " + At("src") + " " + At("dir") + ": Is a directory");
 

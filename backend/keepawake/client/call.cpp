@@ -133,7 +133,7 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
     }
     outcome->done.Signal();
   };
-  if (base::Error err = conn->SendWithReply(message, handler)) {
+  if (base::Error err = conn->SendWithReply(message, handler); !err.ok()) {
     // Never sent (the connection has ended): the handler is not called.
     b.client.clientQueue->Async([handler, err] { handler(err); });
   }
@@ -156,7 +156,7 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
 }
 
 Json Register(Bridge& b, const Json& registration) {
-  if (b.platform.services->Register())
+  if (!b.platform.services->Register().ok())
     return ReplyWith(StatusOrEmpty(registration), "helper-registration-failed");
   return quorGuardRegistrationReply(b);
 }
@@ -175,7 +175,7 @@ bool ClientPeerRequirement(ipc::ConnectionOptions& options, std::string_view tea
       [check = std::move(options.peer_check), dir = std::string(service_dir),
        name = std::string(service_name)](const ipc::PeerCredentials& peer) -> base::Error {
     base::Error err = check(peer);
-    if (!err) return err;
+    if (err.ok()) return err;
     const int code = base::ErrnoOf(err);
     if ((code != EACCES && code != EPERM) || ::geteuid() == 0 || peer.uid != 0) return err;
     if (registration::PublishedStatus(dir, name) != registration::Status::kEnabled) return err;
@@ -223,6 +223,7 @@ Json quorGuardClientCall(Bridge& b, std::string_view text) {
   if (!Supported(registration)) return registration;
   if (method == "register") return Register(b, registration);
   if (method == "approval-settings") {
+    // The reply is the registration state whether or not the pane opened.
     (void)b.platform.services->OpenApprovalSettings();
     return registration;
   }

@@ -44,7 +44,7 @@ void Push(ipc::Connection& conn, const Json& list) {
   for (const Json& status : list) {
     ipc::Message m;
     m.Set("status", status.dump());
-    (void)conn.Send(m);
+    (void)conn.Send(m);  // a client gone meanwhile is the test's to notice
   }
 }
 
@@ -63,7 +63,7 @@ void Answer(const std::shared_ptr<ipc::Connection>& conn, const Json& request,
     if (text.size() < pad) text.append(pad - text.size(), ' ');
     reply.Set("response", std::move(text));
   }
-  (void)replier.Send(reply);
+  (void)replier.Send(reply);  // a client gone meanwhile is the test's to notice
   Push(*conn, fake.value("push_after", Json()));
 }
 
@@ -102,14 +102,14 @@ int main(int argc, char** argv) {
     opts.on_request = [queue, weak](ipc::Message m, ipc::Replier r) {
       OnRequest(queue, weak, m, r);
     };
-    (void)conn->Activate(std::move(opts));
+    (void)conn->Activate(std::move(opts));  // the client sees a failure as an ended connection
     std::lock_guard<std::mutex> lock(g_mu);
     g_connections.push_back(std::move(conn));
   };
   std::vector<std::shared_ptr<ipc::Listener>> listeners;
   for (const char* name : {"com.korvan.quor.keepawake", "com.korvan.quor.keepawake.pre"}) {
     auto l = ipc::Listener::Listen(argv[1], name, queue, accept);
-    if (!l) {
+    if (!l.ok()) {
       std::fprintf(stderr, "listen %s: %s\n", name, l.error().message().c_str());
       return 1;
     }

@@ -118,7 +118,7 @@ void JoinHotspot(Bridge& b, std::string scope, std::string ssid, std::uint64_t g
 
   bool associated = false;
   if (!error && BeginAssociation(b, g, session, id)) {
-    associated = !iface->Associate(networks.front(), *read.password);
+    associated = iface->Associate(networks.front(), *read.password).ok();
     if (!associated) error = "hotspot-join-failed";
   }
   FinishJoin(b, g, std::move(session), id, associated, std::move(error));

@@ -112,7 +112,7 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
     if (result.ok()) reply = quorGuardJSONDictionary(result->Find(kResponseKey));
     if (auto self = weak.lock()) FinishLegacy(*self, attempt, std::move(reply));
   };
-  if (base::Error err = conn->SendWithReply(message, handler))
+  if (base::Error err = conn->SendWithReply(message, handler); !err.ok())
     b.client.clientQueue->Async([handler, err] { handler(err); });
 
   if (!attempt->done.WaitFor(b.platform.reply_wait)) {

@@ -15,7 +15,7 @@ constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 63;
 
 std::int32_t KeychainStatus(const base::Error& err) {
-  if (!err) return 0;
+  if (err.ok()) return 0;
   return err.Is(keychain::ErrNotFound()) ? kItemNotFound : -1;
 }
 
@@ -96,7 +96,8 @@ void quorGuardRequestLocation(Bridge& b) {
   const location::Authorization status = loc->manager->status();
   if (status == location::Authorization::kDenied ||
       status == location::Authorization::kRestricted) {
-    // Only the user can change it, in the system's settings.
+    // Only the user can change it, in the system's settings; the reply says
+    // the same whether or not the pane opened.
     (void)b.platform.workspace->OpenURL(kLocationPaneURL);
   } else {
     loc->manager->RequestWhenInUse();

@@ -85,7 +85,7 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     EXPECT_EQ(StatusOf(pushes[0]).at("phase"), "off");
 
     StatusResult started = installed->Start(owner, testing::DefaultConfig());
-    ASSERT_FALSE(started.error) << started.error.message();
+    ASSERT_TRUE(started.error.ok()) << started.error.message();
     session = started.status.SessionID;
 
     // With a lease the tick's push goes to its owner.

@@ -48,7 +48,7 @@ base::Error Print(const std::string& line) {
 base::Error Inspect() {
   keepawake::NativeHost host;
   base::Result<keepawake::Power> power = host.Power();
-  if (!power) return power.error();
+  if (!power.ok()) return power.error();
   return Print(keepawake::ToJson(*power));
 }
 
@@ -69,13 +69,14 @@ base::Error Daemon() {
   const std::string stateDir(keepawake::settings::StateDir());
 
   auto journal = keepawake::OpenJournal(stateDir);
-  if (!journal) return base::Wrap("state directory " + stateDir + " refused: ", journal.error());
+  if (!journal.ok())
+    return base::Wrap("state directory " + stateDir + " refused: ", journal.error());
   std::shared_ptr<keepawake::DiskJournal> disk = std::move(*journal);
 
   // A second daemon stops here instead of touching the journal.
   const std::string lockPath = stateDir + "/" + std::string(kOwnerLock);
   auto lock = filelock::Acquire(base::Context::WithTimeout(kLockWait), lockPath);
-  if (!lock) {
+  if (!lock.ok()) {
     (void)disk->Close();
     if (lock.error().Is(base::ErrDeadlineExceeded()))
       return base::Wrap("another guard is running: " + lockPath + " stayed locked for 10 s: ",
@@ -85,7 +86,8 @@ base::Error Daemon() {
 
   auto engine =
       keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(), disk, nullptr);
-  if (!engine) {
+  if (!engine.ok()) {
+    // The journal's failure is the one to report; the exit releases both anyway.
     (void)lock->Close();
     (void)disk->Close();
     return base::Wrap("journal " + stateDir + " unreadable: ", engine.error());
@@ -94,6 +96,7 @@ base::Error Daemon() {
   // Lives until the process exits: its threads may still call into it then.
   static auto* service = new keepawake::native::Service();
   base::Error err = keepawake::ServeDaemon(std::move(*engine), *service);
+  // The service's outcome is the one to report; the exit releases both anyway.
   (void)lock->Close();
   (void)disk->Close();
   return err;
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     err = base::Error::New(e.what());
   }
-  if (!err) return 0;
+  if (err.ok()) return 0;
   std::fprintf(stderr, "%s\n", err.message().c_str());
   return 1;
 }

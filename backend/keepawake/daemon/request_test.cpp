@@ -109,7 +109,7 @@ TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
 TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
   StatusResult a = Dispatch(owner, Req("status"));
   StatusResult b = Dispatch(owner, Req("status"));
-  EXPECT_FALSE(a.error);
+  EXPECT_TRUE(a.error.ok());
   EXPECT_EQ(a.status.Revision, 2u);
   EXPECT_EQ(b.status.Revision, 5u);
   for (const char* m : {"Status", "stop"}) {
@@ -122,7 +122,7 @@ TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
 
 TEST_F(DispatchTest, PushRules) {
   StatusResult started = Dispatch(owner, Req("start"));
-  ASSERT_FALSE(started.error);
+  ASSERT_TRUE(started.error.ok());
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].to, owner);
   EXPECT_TRUE(pushes[0].status.Owned);
@@ -137,11 +137,11 @@ TEST_F(DispatchTest, PushRules) {
   Request ext = Req("extend", id);
   ext.Seconds = 600;
   EXPECT_EQ(Dispatch(PeerOf(1001), ext).error.message(), "stale-owner");
-  EXPECT_FALSE(Dispatch(owner, ext).error);
+  EXPECT_TRUE(Dispatch(owner, ext).error.ok());
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[1].to, owner);
 
-  EXPECT_FALSE(Dispatch(owner, Req("end", id)).error);
+  EXPECT_TRUE(Dispatch(owner, Req("end", id)).error.ok());
   ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(pushes[2].status.Phase, Phase::kOff);
   EXPECT_EQ(pushes[2].status.Reason, Reason::kUserEnded);

@@ -145,7 +145,7 @@ void Service::Accept(bool preListener, const std::string& requirement,
     HandleRequest(entry, m, r);
   };
   options.on_error = [this, entry](const base::Error&) { HandleEnd(entry); };
-  if (conn->Activate(std::move(options))) {
+  if (!conn->Activate(std::move(options)).ok()) {
     Forget(entry.get());
     entry->connection.reset();
   }
@@ -226,7 +226,7 @@ std::string Service::quorGuardServe(EngineSide& engine) {
                                                        const ipc::PeerCredentials& creds) {
                                 Accept(pre, requirement, std::move(conn), creds);
                               });
-    if (!listener) return "service " + name + ": " + listener.error().message();
+    if (!listener.ok()) return "service " + name + ": " + listener.error().message();
     listeners_.push_back(std::move(*listener));
   }
 

@@ -96,8 +96,10 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
         ipc::ConnectionOptions o;
         o.queue = queue;
         ASSERT_EQ(quorGuardRequirePeer(o, requirement), 0);
-        o.on_request = [](ipc::Message m, ipc::Replier r) { (void)r.Send(m); };
-        ASSERT_FALSE(conn->Activate(std::move(o)));
+        o.on_request = [](ipc::Message m, ipc::Replier r) {
+          (void)r.Send(m);
+        };  // echo; the client checks
+        ASSERT_TRUE(conn->Activate(std::move(o)).ok());
         served = conn;
       });
   ASSERT_TRUE(listener.ok()) << listener.error().message();
@@ -109,10 +111,13 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
   auto client = ipc::Connection::Connect(dir.string(), "svc", co);
   ipc::Message m;
   m.Set("request", "{}");
-  ASSERT_FALSE(client->SendWithReply(m, [&](base::Result<ipc::Message> r) {
-    answered = r.ok();
-    done.Signal();
-  }));
+  ASSERT_TRUE(client
+                  ->SendWithReply(m,
+                                  [&](base::Result<ipc::Message> r) {
+                                    answered = r.ok();
+                                    done.Signal();
+                                  })
+                  .ok());
   ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(answered, GetParam().second);
   client->Cancel();

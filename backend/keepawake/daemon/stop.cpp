@@ -50,7 +50,7 @@ void Line(std::string text) {
   base::Error stopped = engine->Stop(owner);
   // The lease's own line first, so that the stop's line is the last one.
   keepawake::ObserveLease(*engine);
-  if (base::Error err = stopped) {
+  if (base::Error err = stopped; !err.ok()) {
     Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + err.message() +
          "); the next start recovers it");
     ::_exit(1);

@@ -107,12 +107,12 @@ bool Send(ipc::Connection& conn, const std::string& step, int waitMs,
   } else {
     message.Set("request", step);
   }
-  if (oneway) return !conn.Send(message) && !ended;
+  if (oneway) return conn.Send(message).ok() && !ended;
 
   auto done = std::make_shared<platform::Semaphore>();
   auto failed = std::make_shared<std::atomic<bool>>(false);
   base::Error err = conn.SendWithReply(message, [done, failed](base::Result<ipc::Message> reply) {
-    if (reply) {
+    if (reply.ok()) {
       const std::string* response = reply->Find(native::kResponseKey);
       Say("reply " + (response ? *response : std::string("<none>")));
     } else {
@@ -120,7 +120,7 @@ bool Send(ipc::Connection& conn, const std::string& step, int waitMs,
     }
     done->Signal();
   });
-  if (err) return false;
+  if (!err.ok()) return false;
   if (!done->WaitFor(std::chrono::milliseconds(waitMs))) Say("no-reply");
   if (*failed && !ended) gone->WaitFor(std::chrono::milliseconds(waitMs));
   return !ended;

@@ -81,7 +81,7 @@ StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
   // Two separately locked readings: a heuristic, and the push carries `after`.
   const bool changed = !SameBesidesRevision(before, after);
   if (change && statusCallback &&
-      (!out.error || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
+      (out.error.ok() || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
     statusCallback(pushTo, out.error, after);
   return out;
 }

@@ -171,12 +171,12 @@ base::Error Engine::save() { return journal->Save(lease); }
 base::Error Engine::saveCopy(Lease copy, bool* adopted) {
   *adopted = false;
   base::Error err = journal->Save(copy);
-  if (err && !JournalPublished(err)) return err;
+  if (!err.ok() && !JournalPublished(err)) return err;
   // Accepted, or published without confirmed durability: a restart may read
   // the copy, so it is the lease from now on.
   lease = std::move(copy);
   *adopted = true;
-  if (err) return fail(Reason::kJournalDurabilityUnverified, err);
+  if (!err.ok()) return fail(Reason::kJournalDurabilityUnverified, err);
   return {};
 }
 
@@ -191,7 +191,7 @@ void Engine::beginLease() {
 StatusResult Engine::Start(const Peer& requester, const Config& config) {
   std::lock_guard lock(mu);
   if (!TrustedOwner(requester)) return result(requester, CodeError(code::kUntrustedOwner));
-  if (base::Error err = config.Validate()) return result(requester, err);
+  if (base::Error err = config.Validate(); !err.ok()) return result(requester, err);
   if (lease) return result(requester, CodeError(code::kLeaseAlreadyExists));
   if (stopped) return result(requester, CodeError(code::kDaemonUnavailable));
 
@@ -232,7 +232,7 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   }
   // Published without confirmed durability: sleep is left alone and the
   // ticks tear the lease down after the retry delay.
-  if (err) return result(requester, err);
+  if (!err.ok()) return result(requester, err);
   phase = Phase::kStarting;
   reason = Reason::kNone;
 
@@ -242,7 +242,7 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
     reason = Reason::kStartUnverified;
     return result(requester, std::move(e));
   };
-  if (base::Error set = host->SetSleep(true)) return unverified(set);
+  if (base::Error set = host->SetSleep(true); !set.ok()) return unverified(set);
   base::Result<keepawake::Power> readback = host->Power();
   if (!readback.ok()) return unverified(readback.error());
   power = *readback;
@@ -251,7 +251,7 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   lease->SleepPending = false;
   lease->SleepClaim = true;
   phase = Phase::kRunning;
-  if (base::Error save_err = save()) {
+  if (base::Error save_err = save(); !save_err.ok()) {
     // The confirmed claim is kept in memory; the journal may hold the pending one.
     phase = Phase::kRecoveryNeeded;
     reason =
@@ -329,7 +329,8 @@ StatusResult Engine::AbortHandoff(const Peer& requester, std::string_view sessio
   copy.HandoffPending = false;
   copy.HandoffPeer = {};
   bool adopted = false;
-  if (base::Error err = saveCopy(std::move(copy), &adopted)) return result(requester, err);
+  if (base::Error err = saveCopy(std::move(copy), &adopted); !err.ok())
+    return result(requester, err);
   manual = false;
   if (phase == Phase::kRunning && unexpired(now()) && host->PeerAlive(lease->Peer))
     return result(requester, {});
@@ -355,7 +356,7 @@ StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bo
   copy.HandoffPeer = {};
   bool adopted = false;
   base::Error err = saveCopy(std::move(copy), &adopted);
-  if (err) {
+  if (!err.ok()) {
     if (adopted) power = *reading;
     return result(requester, err);
   }
@@ -378,7 +379,8 @@ StatusResult Engine::Recover(const Peer& requester, std::string_view session) {
     copy.HandoffPending = false;
     copy.HandoffPeer = {};
     bool adopted = false;
-    if (base::Error err = saveCopy(std::move(copy), &adopted)) return result(requester, err);
+    if (base::Error err = saveCopy(std::move(copy), &adopted); !err.ok())
+      return result(requester, err);
   }
   manual = false;
   base::Error err = end(Reason::kUserRecovery);
@@ -419,7 +421,7 @@ base::Error Engine::end(Reason why) {
     base::Error set = host->SetSleep(false);
     base::Result<keepawake::Power> readback = host->Power();
     if (readback.ok()) current = *readback;
-    if (set)
+    if (!set.ok())
       collectSleep(set);
     else if (!readback.ok())
       collectSleep(readback.error());
@@ -435,29 +437,30 @@ base::Error Engine::end(Reason why) {
   power = current;
 
   base::Error joined = base::Error::Join(errs);
-  if (joined) {
+  if (!joined.ok()) {
     const std::string& text = joined.message();
     if (!lease->SleepClaim && !lease->LowPowerClaim &&
         (Contains(text, code::kPauseUnverified) || Contains(text, code::kProcessTreeChanged) ||
          Contains(text, code::kLowPowerOwnershipUnverified)))
       manual = true;
     base::Error saveErr = save();
-    if (saveErr) {
+    if (!saveErr.ok()) {
       errs.push_back(saveErr);
       joined = base::Error::Join(errs);
     }
     if (manual) return fail(Reason::kManualRecoveryRequired, joined);
     const bool left = lease->SleepClaim || lease->SleepPending || lease->LowPowerClaim ||
                       lease->LowPowerPending || lease->HandoffPending || !lease->Frozen.empty();
-    if (saveErr && JournalPublished(saveErr))
+    if (!saveErr.ok() && JournalPublished(saveErr))
       return fail(Reason::kJournalDurabilityUnverified, joined);
-    if (saveErr || left) return fail(Reason::kRecoveryFailed, joined);
+    if (!saveErr.ok() || left) return fail(Reason::kRecoveryFailed, joined);
     // Nothing remains to undo: the collected errors are moot.
   }
 
   // On failure the lease stays, even when the cleared record was published:
   // the old record may still come back, and clearing again is harmless.
-  if (base::Error err = journal->Save(std::nullopt)) return failSave(Reason::kJournalFailed, err);
+  if (base::Error err = journal->Save(std::nullopt); !err.ok())
+    return failSave(Reason::kJournalFailed, err);
   lease.reset();
   phase = Phase::kOff;
   rows.clear();
@@ -473,7 +476,7 @@ base::Error Engine::restoreLowPower() {
   if (*latest.LowPower) {
     // Only a confirmed switch is the daemon's to undo.
     if (!lease->LowPowerClaim) return CodeError(code::kLowPowerOwnershipUnverified);
-    if (base::Error err = host->SetLowPower(false)) return err;
+    if (base::Error err = host->SetLowPower(false); !err.ok()) return err;
     base::Result<keepawake::Power> readback = host->Power();
     if (!readback.ok() || readback->LowPower != false)
       return CodeError(code::kLowPowerReadbackMismatch);

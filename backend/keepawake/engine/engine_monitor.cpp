@@ -16,7 +16,7 @@ base::Error Engine::Tick() {
   {
     std::lock_guard lock(mu);
     base::Error err = tick(&waiting);
-    if (err || !waiting) return err;
+    if (!err.ok() || !waiting) return err;
   }
   // A lid-close pause needs the process table, which takes long on a busy
   // machine: it is read without the lock, so requests are served meanwhile.
@@ -69,9 +69,10 @@ base::Error Engine::tick(std::optional<LidPause>* waiting) {
   const bool held = lease->LowPowerClaim || lease->LowPowerPending;
   // Low-power mode that is already on (the user's own) or unknown is left alone.
   if (wanted && r.LowPower == false && !held) {
-    if (base::Error err = claimLowPower()) return err;
+    if (base::Error err = claimLowPower(); !err.ok()) return err;
   } else if (!wanted && held) {
-    if (base::Error err = restoreLowPower()) return failSave(Reason::kLowPowerUnverified, err);
+    if (base::Error err = restoreLowPower(); !err.ok())
+      return failSave(Reason::kLowPowerUnverified, err);
   }
   return watchLid(r, waiting);
 }
@@ -80,16 +81,17 @@ base::Error Engine::claimLowPower() {
   Lease copy = *lease;
   copy.LowPowerPending = true;
   bool adopted = false;
-  if (base::Error err = saveCopy(std::move(copy), &adopted))
+  if (base::Error err = saveCopy(std::move(copy), &adopted); !err.ok())
     return adopted ? err : fail(Reason::kJournalFailed, err);
-  if (base::Error err = host->SetLowPower(true)) return fail(Reason::kLowPowerUnverified, err);
+  if (base::Error err = host->SetLowPower(true); !err.ok())
+    return fail(Reason::kLowPowerUnverified, err);
   base::Result<keepawake::Power> readback = host->Power();
   if (!readback.ok() || readback->LowPower != true)
     return fail(Reason::kLowPowerUnverified, CodeError(code::kLowPowerReadbackMismatch));
   power = *readback;
   lease->LowPowerPending = false;
   lease->LowPowerClaim = true;
-  if (base::Error err = save()) return failSave(Reason::kJournalFailed, err);
+  if (base::Error err = save(); !err.ok()) return failSave(Reason::kJournalFailed, err);
   return {};
 }
 
@@ -128,7 +130,7 @@ base::Error Engine::lidActed(bool closed, const base::Error& err) {
     lidKnown = false;  // the lid moved again: the next tick acts anew
     return {};
   }
-  if (err) return failSave(Reason::kAppRecoveryNeeded, err);
+  if (!err.ok()) return failSave(Reason::kAppRecoveryNeeded, err);
   lidKnown = true;
   lidClosed = closed;
   return {};
@@ -153,7 +155,7 @@ base::Error Engine::pause(PauseReadings readings) {
   if (idle != true) {
     for (AppRow& row : plan.rows)
       if (NamesDocker(row.Bundle))
-        row.Reason = containerErr ? row::kContainerStatusUnverified : row::kContainersRunning;
+        row.Reason = !containerErr.ok() ? row::kContainerStatusUnverified : row::kContainersRunning;
   }
   rows = std::move(plan.rows);
 
@@ -163,18 +165,18 @@ base::Error Engine::pause(PauseReadings readings) {
     // continued blindly.
     p.Stopped = false;
     lease->Frozen.push_back(p);
-    if (base::Error err = save()) return err;
+    if (base::Error err = save(); !err.ok()) return err;
     if (!host->PeerAlive(lease->Peer) || !unexpired(now())) return CodeError(code::kStaleOwner);
     base::Result<keepawake::Power> again = host->Power();
     if (!again.ok()) return again.error();
     if (!again->LidClosed) return CodeError(code::kLidStateUnavailable);
     if (!*again->LidClosed) {
-      if (base::Error err = resume()) return err;
+      if (base::Error err = resume(); !err.ok()) return err;
       return errLidStateChanged();
     }
-    if (base::Error err = host->Signal(p, true)) return err;
+    if (base::Error err = host->Signal(p, true); !err.ok()) return err;
     lease->Frozen.back().Stopped = true;
-    if (base::Error err = save()) return err;
+    if (base::Error err = save(); !err.ok()) return err;
     for (AppRow& row : rows) {
       if (row.Bundle != p.Bundle) continue;
       row.Paused = true;
@@ -217,7 +219,7 @@ base::Error Engine::resume() {
       errs.push_back(CodeError(code::kPauseUnverified));
       continue;
     }
-    if (base::Error err = host->Signal(entry, false)) {
+    if (base::Error err = host->Signal(entry, false); !err.ok()) {
       kept.push_back(entry);
       errs.push_back(base::Wrap("resume: ", err));
     }

@@ -29,7 +29,7 @@ class TickTest : public EngineFixture {
 };
 
 TEST_F(TickTest, WithoutLeaseDoesNothing) {
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(host->calls.empty());
   EXPECT_EQ(journal->attempts, 0);
 }
@@ -44,36 +44,36 @@ TEST_F(TickTest, BootChecks) {
   // the stored reason.
   host->calls.clear();
   clock->Advance(std::chrono::seconds(9));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(host->calls.empty());
   clock->Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   ExpectOff("boot-unverified");
   EXPECT_FALSE(power().SleepDisabled);
 
   StartLease();
   host->machine.boot = "boot-2";
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   ExpectOff("boot-changed");
 }
 
 TEST_F(TickTest, WallClockSetBackEndsSetForwardDoesNot) {
   StartLease();
   clock->SetWallBy(std::chrono::hours(48));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
   clock->SetWallBy(-std::chrono::hours(48) - std::chrono::seconds(1));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   ExpectOff("deadline");
 }
 
 TEST_F(TickTest, DeadlineUsesMonotonicTime) {
   StartLease();
   clock->Advance(std::chrono::seconds(3599));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
   clock->Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   ExpectOff("deadline");
 }
 
@@ -99,7 +99,7 @@ TEST_F(TickTest, EndReasons) {
     StartLease();
     host->calls.clear();
     tc.change(*host);
-    EXPECT_FALSE(engine->Tick());
+    EXPECT_TRUE(engine->Tick().ok());
     ExpectOff(tc.want);
     EXPECT_FALSE(power().SleepDisabled);
     // Sleep that someone else enabled is released without a command.
@@ -120,18 +120,18 @@ TEST_F(TickTest, BatteryFloorAndUnreadableBattery) {
   power().Charging = false;
   power().Percent = 10;      // exactly EndFloor
   power().LowPower.reset();  // keeps low-power mode out of the way
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
 
   power().Percent.reset();
-  EXPECT_FALSE(engine->Tick());  // one unreadable tick is tolerated
+  EXPECT_TRUE(engine->Tick().ok());  // one unreadable tick is tolerated
   EXPECT_EQ(Status().Phase, Phase::kRunning);
   power().Charging = true;
-  EXPECT_FALSE(engine->Tick());  // mains power resets the count
+  EXPECT_TRUE(engine->Tick().ok());  // mains power resets the count
   power().Charging = false;
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   ExpectOff("battery-unreadable");
 }
 
@@ -139,7 +139,7 @@ TEST_F(TickTest, LowPowerClaimedAndReleased) {
   StartLease();
   power().Thermal = 2;
   const std::size_t before = journal->saves.size();
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(power().LowPower, true);
   ASSERT_EQ(journal->saves.size(), before + 2);
   EXPECT_NE(journal->saves[before].find(R"("lowPowerClaim":false,"lowPowerPending":true)"),
@@ -148,11 +148,11 @@ TEST_F(TickTest, LowPowerClaimedAndReleased) {
   EXPECT_EQ(host->Count("SetLowPower 1"), 1);
   EXPECT_EQ(Status().Power.LowPower, true);
 
-  EXPECT_FALSE(engine->Tick());  // still wanted, already held: nothing new
+  EXPECT_TRUE(engine->Tick().ok());  // still wanted, already held: nothing new
   EXPECT_EQ(host->Count("SetLowPower"), 1);
 
   power().Thermal = 0;
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(power().LowPower, false);
   EXPECT_FALSE(journal->stored->LowPowerClaim);
   EXPECT_EQ(host->Count("SetLowPower 0"), 1);
@@ -160,10 +160,10 @@ TEST_F(TickTest, LowPowerClaimedAndReleased) {
   // On battery below the low-power floor it is wanted as well.
   power().Charging = false;
   power().Percent = 29;
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(journal->stored->LowPowerClaim);
   power().Percent = 30;
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_FALSE(journal->stored->LowPowerClaim);
 }
 
@@ -171,10 +171,10 @@ TEST_F(TickTest, UsersOwnLowPowerModeIsNeverTouched) {
   power().LowPower = true;
   const std::string id = StartLease();
   power().Thermal = 2;
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   power().Thermal = 0;
-  EXPECT_FALSE(engine->Tick());
-  EXPECT_FALSE(engine->End(owner, id).error);
+  EXPECT_TRUE(engine->Tick().ok());
+  EXPECT_TRUE(engine->End(owner, id).error.ok());
   EXPECT_EQ(host->Count("SetLowPower"), 0);
   EXPECT_EQ(power().LowPower, true);
 }
@@ -191,7 +191,7 @@ TEST_F(TickTest, LowPowerFailures) {
   // Not confirmed by the readback: never switched off by the daemon, and
   // while it is on, teardown cannot tell whose setting it is.
   clock->Advance(std::chrono::seconds(10));
-  ASSERT_FALSE(engine->Tick());  // the retried teardown ends the lease
+  ASSERT_TRUE(engine->Tick().ok());  // the retried teardown ends the lease
   power().Thermal = 2;
   StartLease();
   host->lowPowerTakesEffect = false;
@@ -212,14 +212,14 @@ TEST_F(TickTest, ManualStateStopsAllTicks) {
   StartLease();
   power().Thermal = 2;
   host->lowPowerTakesEffect = false;
-  engine->Tick();
+  (void)engine->Tick();  // the state checked below is what counts
   power().LowPower = true;
   host->calls.clear();
   const std::string id = Status().SessionID;
   EXPECT_EQ(engine->End(owner, id).error.message(), "low-power-ownership-unverified");
   host->calls.clear();
   clock->Advance(std::chrono::hours(1));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(host->calls.empty());
 }
 
@@ -235,7 +235,7 @@ TEST_F(TickTest, SleepRestoreNotConfirmed) {
   // Retried after the delay once sleep can be enabled.
   host->sleepTakesEffect = true;
   clock->Advance(std::chrono::seconds(10));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   ExpectOff("recovery-failed");
 }
 
@@ -254,7 +254,7 @@ TEST_F(TickTest, TeardownFailuresKeepTheLease) {
   EXPECT_FALSE(power().SleepDisabled);
 
   clock->Advance(std::chrono::seconds(10));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   ExpectOff("journal-failed");
 }
 
@@ -297,18 +297,18 @@ TEST_F(PauseTest, ProcessTableIsReadWithoutTheLock) {
       {"status and extend: the pause goes ahead",
        [this] {
          EXPECT_EQ(Status().Phase, Phase::kRunning);
-         EXPECT_FALSE(engine->Extend(owner, id, 600).error);
+         EXPECT_TRUE(engine->Extend(owner, id, 600).error.ok());
        },
        3, Phase::kRunning},
       {"the lease ended: nothing is stopped",
-       [this] { EXPECT_FALSE(engine->End(owner, id).error); }, 0, Phase::kOff},
+       [this] { EXPECT_TRUE(engine->End(owner, id).error.ok()); }, 0, Phase::kOff},
       {"another lease started: the reading is dropped",
        [this] {
-         EXPECT_FALSE(engine->End(owner, id).error);
+         EXPECT_TRUE(engine->End(owner, id).error.ok());
          id = StartLease(config);
        },
        0, Phase::kRunning},
-      {"another tick paused first: one pass only", [this] { EXPECT_FALSE(engine->Tick()); }, 3,
+      {"another tick paused first: one pass only", [this] { EXPECT_TRUE(engine->Tick().ok()); }, 3,
        Phase::kRunning},
   };
   for (Case& tc : cases) {
@@ -324,7 +324,7 @@ TEST_F(PauseTest, ProcessTableIsReadWithoutTheLock) {
       fired = true;
       tc.during();
     };
-    EXPECT_FALSE(engine->Tick());
+    EXPECT_TRUE(engine->Tick().ok());
     ASSERT_TRUE(fired);
     EXPECT_EQ(host->Count("Signal"), tc.signals);
     EXPECT_EQ(Status().Phase, tc.phase);
@@ -334,7 +334,7 @@ TEST_F(PauseTest, ProcessTableIsReadWithoutTheLock) {
       continue;
     }
     // The lease in force is paused by exactly one pass, now or on the next tick.
-    EXPECT_FALSE(engine->Tick());
+    EXPECT_TRUE(engine->Tick().ok());
     EXPECT_EQ(host->Count("Signal"), 3);
     ASSERT_TRUE(journal->stored.has_value());
     EXPECT_EQ(journal->stored->ID, id);
@@ -347,7 +347,7 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
   StartWith();
   const std::size_t before = journal->saves.size();
   SetLid(true);
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(Stopped(2000) && Stopped(2001) && Stopped(2100));
   EXPECT_FALSE(Stopped(1000));
   // Two writes per process: announced, then confirmed.
@@ -368,11 +368,11 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
   EXPECT_EQ(s.Apps[1], (AppRow{"org.sample.index", "Indexer", "paused", true}));
   EXPECT_EQ(s.Apps[2], (AppRow{"net.absent.app", "net.absent.app", "not-running", false}));
 
-  EXPECT_FALSE(engine->Tick());  // the lid stays closed: nothing new
+  EXPECT_TRUE(engine->Tick().ok());  // the lid stays closed: nothing new
   EXPECT_EQ(host->Count("Signal"), 3);
 
   SetLid(false);
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_FALSE(Stopped(2000) || Stopped(2001) || Stopped(2100));
   EXPECT_TRUE(journal->stored->Frozen.empty());
   EXPECT_EQ(Reasons(), (std::vector<std::string>{"resumed", "resumed", "not-running"}));
@@ -382,7 +382,7 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
 TEST_F(PauseTest, UnknownLidChangesNothing) {
   StartWith();
   host->machine.power.LidClosed.reset();
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(host->Count("Processes"), 0);
 }
 
@@ -397,7 +397,7 @@ TEST_F(PauseTest, MoreThanFitStopsTheFirst256) {
   EXPECT_FALSE(Stopped(3255));
   // The retried teardown continues all that was stopped.
   clock->Advance(std::chrono::seconds(10));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host->Count("Signal cont"), 256);
 }
@@ -410,7 +410,7 @@ TEST_F(PauseTest, LidOpeningMidPauseContinuesWhatWasStopped) {
     if (op == "Power" && ++readings == 4) SetLid(false);
   };
   SetLid(true);
-  EXPECT_FALSE(engine->Tick());  // "lid-state-changed" is not a failure
+  EXPECT_TRUE(engine->Tick().ok());  // "lid-state-changed" is not a failure
   host->onCall = nullptr;
   EXPECT_EQ(Status().Phase, Phase::kRunning);
   EXPECT_EQ(host->Count("Signal stop"), 1);
@@ -419,16 +419,16 @@ TEST_F(PauseTest, LidOpeningMidPauseContinuesWhatWasStopped) {
   EXPECT_TRUE(journal->stored->Frozen.empty());
   // The next tick acts on the lid again.
   SetLid(true);
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(Stopped(2000) && Stopped(2100));
 }
 
 TEST_F(PauseTest, RebootForgetsStoppedProcessesWithoutSignals) {
   StartWith();
   SetLid(true);
-  ASSERT_FALSE(engine->Tick());
+  ASSERT_TRUE(engine->Tick().ok());
   host->machine.boot = "boot-2";
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kBootChanged);
   EXPECT_EQ(host->Count("Signal cont"), 0);
@@ -437,7 +437,7 @@ TEST_F(PauseTest, RebootForgetsStoppedProcessesWithoutSignals) {
 TEST_F(PauseTest, UnreadableBootIsNoProofOfReboot) {
   StartWith();
   SetLid(true);
-  ASSERT_FALSE(engine->Tick());
+  ASSERT_TRUE(engine->Tick().ok());
   host->machine.boot = "";
   EXPECT_EQ(engine->Tick().message(), "boot-unverified");
   EXPECT_EQ(Status().Reason, Reason::kRecoveryFailed);
@@ -445,7 +445,7 @@ TEST_F(PauseTest, UnreadableBootIsNoProofOfReboot) {
   EXPECT_TRUE(Stopped(2000));
   host->machine.boot = "boot-1";
   clock->Advance(std::chrono::seconds(10));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(Stopped(2000) || Stopped(2001) || Stopped(2100));
 }
@@ -453,7 +453,7 @@ TEST_F(PauseTest, UnreadableBootIsNoProofOfReboot) {
 TEST_F(PauseTest, ContinuedByUserIsDroppedReparentedIsKept) {
   StartWith();
   SetLid(true);
-  ASSERT_FALSE(engine->Tick());
+  ASSERT_TRUE(engine->Tick().ok());
   host->machine.Find(2100)->Stopped = false;  // the user continued it
   host->machine.Find(2001)->Parent = 1;       // re-parented
   StatusResult r = engine->End(owner, id);
@@ -490,10 +490,10 @@ TEST_F(PauseTest, ContainerRuntimeNeedsAnIdleCheck) {
     journal->stored.reset();
     StartWith(tc.plain ? std::make_shared<testing::PlainHost>(host) : nullptr);
     SetLid(true);
-    EXPECT_FALSE(engine->Tick());
+    EXPECT_TRUE(engine->Tick().ok());
     EXPECT_EQ(Reasons(), (std::vector<std::string>{tc.want, "paused"}));
     EXPECT_EQ(Stopped(2200), std::string_view(tc.want) == "paused");
-    ASSERT_FALSE(engine->End(owner, id).error);
+    ASSERT_TRUE(engine->End(owner, id).error.ok());
     SetLid(false);
   }
 }

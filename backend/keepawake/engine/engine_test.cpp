@@ -266,7 +266,7 @@ TEST_F(EngineCore, UnconfirmedStartIsUndoneByTheNextTick) {
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   // Sleep never got disabled: the pending claim is released without a command.
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kStartUnverified);
   EXPECT_EQ(host->Count("SetSleep 0"), 0);
@@ -291,7 +291,7 @@ TEST_F(EngineCore, PendingSleepClaimIsNeverUndone) {
   // Manual: later ticks do nothing at all.
   clock->Advance(std::chrono::minutes(5));
   host->calls.clear();
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(host->calls.empty());
 }
 
@@ -310,10 +310,10 @@ TEST_F(EngineCore, StartJournalFailures) {
   EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_NE(r.status.SessionID, "");
   EXPECT_EQ(host->Count("SetSleep"), 0);
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   clock->Advance(std::chrono::seconds(10));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host->Count("SetSleep"), 0);
 
@@ -324,7 +324,7 @@ TEST_F(EngineCore, StartJournalFailures) {
   EXPECT_EQ(r.status.Reason, Reason::kJournalFailed);
   EXPECT_TRUE(r.status.SleepManaged);
   EXPECT_TRUE(journal->stored->SleepPending);
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
 }
@@ -337,13 +337,13 @@ TEST_F(EngineCore, Extend) {
   EXPECT_EQ(engine->Extend(owner, id, 59).error.message(), "invalid-extension");
   clock->Advance(std::chrono::seconds(100));
   StatusResult r = engine->Extend(owner, id, 60);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Remaining, 3560);
   EXPECT_EQ(journal->stored->Started, clock->Now().Unix());
   EXPECT_EQ(journal->stored->Deadline, clock->Now().Unix() + 3560);
   // At most 7 days ahead of now: 1 hour left - 60 s leaves room for 7 days minus that.
   EXPECT_EQ(engine->Extend(owner, id, 604800 - 3560 + 1).error.message(), "invalid-extension");
-  EXPECT_FALSE(engine->Extend(owner, id, 604800 - 3560).error);
+  EXPECT_TRUE(engine->Extend(owner, id, 604800 - 3560).error.ok());
   EXPECT_EQ(journal->stored->Deadline - journal->stored->Started, 604800);
   EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "invalid-extension");
 
@@ -354,7 +354,7 @@ TEST_F(EngineCore, Extend) {
   clock->Advance(std::chrono::seconds(120));
   EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "journal write failed");
   EXPECT_EQ(Status().Remaining, 604800 - 120);
-  EXPECT_FALSE(engine->Extend(owner, id, 60).error);
+  EXPECT_TRUE(engine->Extend(owner, id, 60).error.ok());
   EXPECT_EQ(journal->stored->Deadline, clock->Now().Unix() + 604800 - 60);
 
   clock->Advance(std::chrono::seconds(604800));
@@ -377,7 +377,7 @@ TEST_F(EngineCore, EndAndDisconnect) {
   EXPECT_EQ(engine->End(owner, "").error.message(), "stale-owner");
   EXPECT_EQ(engine->End(PeerOf(1001), id).error.message(), "stale-owner");
   StatusResult r = engine->End(owner, id);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserEnded);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
@@ -387,28 +387,28 @@ TEST_F(EngineCore, EndAndDisconnect) {
   const std::vector<std::string> empty{""}, wrong{"x"}, right{id};
   Peer other = owner;
   other.Start += 1;
-  EXPECT_FALSE(engine->Disconnected(owner, empty));
-  EXPECT_FALSE(engine->Disconnected(owner, wrong));
-  EXPECT_FALSE(engine->Disconnected(other, right));
+  EXPECT_TRUE(engine->Disconnected(owner, empty).ok());
+  EXPECT_TRUE(engine->Disconnected(owner, wrong).ok());
+  EXPECT_TRUE(engine->Disconnected(other, right).ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
-  EXPECT_FALSE(engine->Disconnected(owner, right));
+  EXPECT_TRUE(engine->Disconnected(owner, right).ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kClientExited);
 
   StartLease();
-  EXPECT_FALSE(engine->Disconnected(owner, {}));  // no session given
+  EXPECT_TRUE(engine->Disconnected(owner, {}).ok());  // no session given
   EXPECT_EQ(Status().Reason, Reason::kClientExited);
 }
 
 TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
   Build();
   std::optional<Peer> ended;
-  EXPECT_FALSE(engine->Stop(ended));  // nothing to end
+  EXPECT_TRUE(engine->Stop(ended).ok());  // nothing to end
   EXPECT_FALSE(ended);
 
   Build();
   StartLease();
-  EXPECT_FALSE(engine->Stop(ended));
+  EXPECT_TRUE(engine->Stop(ended).ok());
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, owner);
   EXPECT_EQ(Status().Phase, Phase::kOff);
@@ -436,7 +436,7 @@ class HandoffTest : public EngineFixture {
 TEST_F(HandoffTest, PrepareRules) {
   EXPECT_EQ(engine->PrepareHandoff(PeerOf(3000, 502), id).error.message(), "stale-owner");
   EXPECT_EQ(engine->PrepareHandoff(successor, "nope").error.message(), "stale-owner");
-  EXPECT_FALSE(engine->PrepareHandoff(successor, id).error);
+  EXPECT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
   EXPECT_TRUE(journal->stored->HandoffPending);
   EXPECT_EQ(journal->stored->HandoffPeer, successor);
   EXPECT_EQ(Status().Phase, Phase::kRunning);
@@ -448,29 +448,29 @@ TEST_F(HandoffTest, PrepareRules) {
 }
 
 TEST_F(HandoffTest, PrepareRefusedUnlessRunningUnexpiredAndAlive) {
-  EXPECT_FALSE(engine->PrepareHandoff(owner, id).error);  // the owner may succeed itself
-  ASSERT_FALSE(engine->AbortHandoff(owner, id).error);
+  EXPECT_TRUE(engine->PrepareHandoff(owner, id).error.ok());  // the owner may succeed itself
+  ASSERT_TRUE(engine->AbortHandoff(owner, id).error.ok());
 
   RemoveProcess(1000);
   EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
   AddProcess(1000, 1, testing::kOwnerUID, "com.korvan.quor");
   clock->Advance(std::chrono::seconds(3600));
   EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
-  EXPECT_FALSE(engine->Tick());  // deadline
+  EXPECT_TRUE(engine->Tick().ok());  // deadline
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(journal->stored.has_value());
 }
 
 TEST_F(HandoffTest, PrepareRefusedInRecovery) {
   host->FailNext("BootID");
-  engine->Tick();
+  (void)engine->Tick();  // the phase checked below is what counts
   ASSERT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
 }
 
 TEST_F(HandoffTest, CommitKeepsSleepAsTheSuccessorWants) {
   EXPECT_EQ(engine->Handoff(successor, id, true).error.message(), "handoff-not-prepared");
-  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
   EXPECT_EQ(engine->Handoff(PeerOf(3000, 502), id, true).error.message(), "another-owner");
   EXPECT_EQ(engine->Handoff(sibling, id, true).error.message(), "another-owner");
   EXPECT_EQ(engine->Handoff(successor, id, false).error.message(), "sleep-readback-mismatch");
@@ -478,7 +478,7 @@ TEST_F(HandoffTest, CommitKeepsSleepAsTheSuccessorWants) {
 
   host->calls.clear();
   StatusResult r = engine->Handoff(successor, id, true);
-  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kManualHandoff);
   EXPECT_TRUE(host->machine.power.SleepDisabled);
@@ -496,37 +496,37 @@ TEST_F(HandoffTest, CommitStillUndoesLowPowerAndWorksWithoutCacheCapability) {
   Build(plain);
   id = StartLease();
   host->machine.power.Thermal = 2;
-  ASSERT_FALSE(engine->Tick());
+  ASSERT_TRUE(engine->Tick().ok());
   ASSERT_EQ(host->machine.power.LowPower, true);
-  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
   StatusResult r = engine->Handoff(successor, id, true);
-  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(host->machine.power.LowPower, false);
   EXPECT_TRUE(host->machine.power.SleepDisabled);
   EXPECT_EQ(host->Count("InvalidatePower"), 0);
 }
 
 TEST_F(HandoffTest, AbortKeepsOrEndsTheLease) {
-  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
   EXPECT_EQ(engine->AbortHandoff(sibling, id).error.message(), "stale-owner");
   EXPECT_EQ(engine->AbortHandoff(owner, id).error.message(), "stale-owner");
   StatusResult r = engine->AbortHandoff(successor, id);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kRunning);
   EXPECT_FALSE(journal->stored->HandoffPending);
   EXPECT_EQ(journal->stored->HandoffPeer, Peer{});
 
-  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
   RemoveProcess(1000);  // the owner is gone: nobody holds the lease any more
   r = engine->AbortHandoff(successor, id);
-  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kHandoffCanceled);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
 }
 
 TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
-  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
   StatusResult r = engine->End(owner, id);
   EXPECT_EQ(r.error.message(), "permanent-handoff-unverified");
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
@@ -536,7 +536,7 @@ TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
 
   // A recover from the successor clears the handoff, then restores sleep.
   r = engine->Recover(successor, id);
-  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
   EXPECT_FALSE(host->machine.power.SleepDisabled);
@@ -560,18 +560,18 @@ TEST_F(HandoffTest, RecoverRules) {
   EXPECT_EQ(engine->Recover(sibling, id).error.message(), "another-owner");
   RemoveProcess(1000);
   StatusResult r = engine->Recover(sibling, id);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
   EXPECT_EQ(journal->saves.back(), "null");
 }
 
 TEST_F(HandoffTest, RecoverWithPreparedHandoffNeedsTheSuccessorWhileItLives) {
-  ASSERT_FALSE(engine->PrepareHandoff(successor, id).error);
+  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
   EXPECT_EQ(engine->Recover(owner, id).error.message(), "another-owner");
   EXPECT_TRUE(journal->stored->HandoffPending);
   RemoveProcess(1001);
-  EXPECT_FALSE(engine->Recover(owner, id).error);
+  EXPECT_TRUE(engine->Recover(owner, id).error.ok());
   EXPECT_EQ(Status().Reason, Reason::kUserRecovery);
 }
 
@@ -592,12 +592,12 @@ TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
   EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   host->calls.clear();
   clock->Advance(std::chrono::minutes(1));
-  EXPECT_FALSE(engine->Tick());
+  EXPECT_TRUE(engine->Tick().ok());
   EXPECT_TRUE(host->calls.empty());
 
   host->machine.power.SleepDisabled = false;  // the user settled it
   r = engine->Recover(sibling, id);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
 }
 

@@ -42,19 +42,19 @@ class LifecycleTest : public EngineFixture {
   void RunLifecycle() {
     Power& p = host->machine.power;
     const std::string id = StartLease(config);
-    ASSERT_FALSE(engine->Tick());
+    ASSERT_TRUE(engine->Tick().ok());
     p.LidClosed = true;
-    ASSERT_FALSE(engine->Tick());
+    ASSERT_TRUE(engine->Tick().ok());
     EXPECT_EQ(Status().Apps[0].Reason, "paused");
     p.Charging = false;
     p.Percent = 25;
-    ASSERT_FALSE(engine->Tick());
+    ASSERT_TRUE(engine->Tick().ok());
     EXPECT_EQ(p.LowPower, true);
     p.LidClosed = false;
-    ASSERT_FALSE(engine->Tick());
+    ASSERT_TRUE(engine->Tick().ok());
     EXPECT_EQ(Status().Apps[0].Reason, "resumed");
     StatusResult r = engine->End(owner, id);
-    ASSERT_FALSE(r.error) << r.error.message();
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
   }
 
   Config config = testing::DefaultConfig();
@@ -107,7 +107,7 @@ TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
     auto made = Engine::NewEngine(host2, journal2, clock);
     ASSERT_TRUE(made.ok());
     Engine& restarted = **made;
-    restarted.Tick();
+    (void)restarted.Tick();  // the machine compared below is what counts
     const Machine& before = at.machine;
     const Machine& after = host2->machine;
     const std::optional<Lease>& j = at.journal;

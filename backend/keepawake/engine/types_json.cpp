@@ -259,7 +259,7 @@ base::Error Read(const J& v, UnknownKeys unknown, std::optional<T>& out) {
     return {};
   }
   T value{};
-  if (base::Error err = Read(v, unknown, value)) return err;
+  if (base::Error err = Read(v, unknown, value); !err.ok()) return err;
   out = std::move(value);
   return {};
 }
@@ -275,7 +275,7 @@ base::Error Read(const J& v, UnknownKeys unknown, std::vector<T>& out) {
   items.reserve(v.size());
   for (const J& item : v) {
     T value{};
-    if (base::Error err = Read(item, unknown, value)) return err;
+    if (base::Error err = Read(item, unknown, value); !err.ok()) return err;
     items.push_back(std::move(value));
   }
   out = std::move(items);
@@ -301,7 +301,7 @@ base::Error Read(const J& v, UnknownKeys unknown, T& out) {
     };
     match([](std::string_view a, std::string_view b) { return a == b; });
     if (!found) match(base::EqualsIgnoringAsciiCase);
-    if (err) return base::Wrap("json: field " + key + ": ", err);
+    if (!err.ok()) return base::Wrap("json: field " + key + ": ", err);
     if (!found && unknown == UnknownKeys::kRefuse)
       return base::Error::New("json: unknown field " + key);
   }
@@ -318,14 +318,14 @@ void WriteJson(base::JsonWriter& w, const T& value) {
 template <class T>
 base::Result<T> FromJson(const nlohmann::json& value, UnknownKeys unknown) {
   T out{};
-  if (base::Error err = Read(value, unknown, out)) return err;
+  if (base::Error err = Read(value, unknown, out); !err.ok()) return err;
   return out;
 }
 
 template <class T>
 base::Result<T> FromJson(const nlohmann::ordered_json& value, UnknownKeys unknown) {
   T out{};
-  if (base::Error err = Read(value, unknown, out)) return err;
+  if (base::Error err = Read(value, unknown, out); !err.ok()) return err;
   return out;
 }
 

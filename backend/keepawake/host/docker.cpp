@@ -40,7 +40,7 @@ base::Result<bool> dockerIdle(const DockerProbeSetup& setup, const Peer& peer) {
   const auto g = static_cast<gid_t>(gid);
   cmd.credentials = sysproc::Credentials{static_cast<uid_t>(peer.UID), g, {g}};
   cmd.stdout_sink = &reply;
-  if (base::Error err = cmd.Run()) return Unverified(err);
+  if (base::Error err = cmd.Run(); !err.ok()) return Unverified(err);
   if (reply.truncated()) return Unverified();
 
   for (char c : reply.data())

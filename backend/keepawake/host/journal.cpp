@@ -176,7 +176,7 @@ base::Result<std::optional<Lease>> decodeJournal(std::string_view bytes) {
   if (!rec->lease) return std::optional<Lease>{};
   const Lease& lease = *rec->lease;
   if (!validLease(lease)) return Code("journal-lease-invalid");
-  if (base::Error err = lease.Config.Validate()) return err;
+  if (base::Error err = lease.Config.Validate(); !err.ok()) return err;
   for (const Process& p : lease.Frozen)
     if (!validFrozen(p, lease.Peer)) return Code("journal-process-invalid");
   return std::move(rec->lease);

@@ -77,7 +77,7 @@ TEST_F(JournalTest, LeaseRoundTripsThroughSaveAndLoad) {
   auto j = Open();
   ASSERT_TRUE(j);
   Lease lease = ValidLease();
-  ASSERT_FALSE(j->Save(lease));
+  ASSERT_TRUE(j->Save(lease).ok());
   std::string written = ReadFile(file());
   EXPECT_EQ(written, Record(lease));
   EXPECT_NE(written.find("Cafe \\u003c\\u0026\\u003e"), std::string::npos);
@@ -90,7 +90,7 @@ TEST_F(JournalTest, LeaseRoundTripsThroughSaveAndLoad) {
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, lease);
 
-  ASSERT_FALSE(j->Save(std::nullopt));
+  ASSERT_TRUE(j->Save(std::nullopt).ok());
   EXPECT_EQ(ReadFile(file()), R"({"version":1,"lease":null})");
   got = j->Load();
   ASSERT_TRUE(got.ok());
@@ -317,14 +317,14 @@ TEST_F(JournalTest, RefusesAclEntries) {
 TEST_F(JournalTest, SaveRefusesSwappedDirectory) {
   auto j = Open();
   ASSERT_TRUE(j);
-  ASSERT_FALSE(j->Save(std::nullopt));
+  ASSERT_TRUE(j->Save(std::nullopt).ok());
   const std::string moved = root / "moved", other = root / "other";
   ASSERT_EQ(::rename(state().c_str(), moved.c_str()), 0);
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(other.c_str(), state().c_str()), 0);
 
   base::Error err = j->Save(ValidLease());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "journal-directory-changed");
   EXPECT_TRUE(std::filesystem::is_empty(other));
   EXPECT_EQ(ReadFile(moved + "/lease.json"), R"({"version":1,"lease":null})");
@@ -339,12 +339,12 @@ TEST_F(JournalTest, SaveRefusesSwappedDirectory) {
 TEST_F(JournalTest, SaveRefusesTooLargeRecord) {
   auto j = Open();
   ASSERT_TRUE(j);
-  ASSERT_FALSE(j->Save(ValidLease()));
+  ASSERT_TRUE(j->Save(ValidLease()).ok());
   const std::string before = ReadFile(file());
   Lease big = ValidLease();
   big.Reason = std::string(kMaxJournalBytes, 'x');
   base::Error err = j->Save(big);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "journal-too-large");
   EXPECT_FALSE(atomicfile::IsPublished(err));
   EXPECT_EQ(ReadFile(file()), before);
@@ -353,8 +353,8 @@ TEST_F(JournalTest, SaveRefusesTooLargeRecord) {
 TEST_F(JournalTest, ClosedJournalRefusesWork) {
   auto j = Open();
   ASSERT_TRUE(j);
-  EXPECT_FALSE(j->Close());
-  EXPECT_FALSE(j->Close());
+  EXPECT_TRUE(j->Close().ok());
+  EXPECT_TRUE(j->Close().ok());
   EXPECT_EQ(j->Load().error().message(), "journal-closed");
   EXPECT_EQ(j->Save(std::nullopt).message(), "journal-closed");
 }

@@ -39,7 +39,7 @@ base::Result<std::string> readSetting(const std::shared_ptr<base::Context>& ctx,
   sysproc::Capture out;
   sysproc::Command cmd = sysproc::CommandContext(ctx, pmset, {"-g", which});
   cmd.stdout_sink = &out;
-  if (base::Error err = cmd.Run()) return err;
+  if (base::Error err = cmd.Run(); !err.ok()) return err;
   return out.data();
 }
 
@@ -96,7 +96,7 @@ base::Result<keepawake::Power> NativeHost::Power() {
 
   base::MutexLock lock(mu);
   if (!at || clock->Now().Sub(*at) >= kPowerCacheFor) {
-    if (base::Error err = refresh()) return err;
+    if (base::Error err = refresh(); !err.ok()) return err;
   }
   reading->SleepDisabled = sleep;
   reading->LowPower = low;

@@ -42,7 +42,7 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   ASSERT_NE(owner.Start, 0u);
 
   StatusResult started = engine.Start(owner, Config{3600, 20, 10, std::nullopt, false, ""});
-  ASSERT_FALSE(started.error) << started.error.message();
+  ASSERT_TRUE(started.error.ok()) << started.error.message();
   EXPECT_EQ(started.status.Phase, Phase::kRunning);
   EXPECT_TRUE(started.status.Owned);
   EXPECT_TRUE(started.status.SleepManaged);
@@ -54,11 +54,11 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   EXPECT_EQ((*journalled)->Peer, owner);
   EXPECT_TRUE((*journalled)->SleepClaim);
 
-  EXPECT_FALSE(engine.Tick()) << "a tick with a live owner";
+  EXPECT_TRUE(engine.Tick().ok()) << "a tick with a live owner";
   EXPECT_EQ(engine.Snapshot(owner).Phase, Phase::kRunning);
 
   StatusResult ended = engine.End(owner, started.status.SessionID);
-  ASSERT_FALSE(ended.error) << ended.error.message();
+  ASSERT_TRUE(ended.error.ok()) << ended.error.message();
   EXPECT_EQ(ended.status.Phase, Phase::kOff);
   EXPECT_EQ(ended.status.Reason, Reason::kUserEnded);
   EXPECT_EQ(ReadFile("settings"), "SleepDisabled 0\nlowpowermode 0\n");

@@ -106,11 +106,11 @@ TEST_F(NativeHostTest, MutationMakesNextReadingFresh) {
   base::Result<Power> before = host->Power();
   ASSERT_TRUE(before.ok());
   EXPECT_FALSE(before->SleepDisabled);
-  ASSERT_FALSE(host->SetSleep(true)) << "set sleep";
+  ASSERT_TRUE(host->SetSleep(true).ok()) << "set sleep";
   base::Result<Power> after = host->Power();
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->SleepDisabled);
-  ASSERT_FALSE(host->SetLowPower(true));
+  ASSERT_TRUE(host->SetLowPower(true).ok());
   EXPECT_EQ(host->Power()->LowPower, true);
   EXPECT_EQ(Runs(),
             (std::vector<std::string>{"-g live", "-g custom", "-a disablesleep 1", "-g live",
@@ -123,7 +123,7 @@ TEST_F(NativeHostTest, MutationMakesNextReadingFresh) {
 TEST_F(NativeHostTest, FailedMutationStillInvalidates) {
   ASSERT_TRUE(host->Power().ok());
   SetState("exit 3");  // the script sources it: the change fails
-  EXPECT_TRUE(host->SetSleep(true));
+  EXPECT_FALSE(host->SetSleep(true).ok());
   WriteFile(dir / "state", "sleep=1 low=0");
   EXPECT_TRUE(host->Power()->SleepDisabled);
 }
@@ -182,7 +182,7 @@ TEST_F(NativeHostTest, HungMutationIsKilledAndInvalidates) {
   ASSERT_TRUE(host->Power().ok());
   WriteFile(dir / "hang", "");
   base::Error err = host->SetSleep(true);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(sysproc::KindOf(err), sysproc::FailureKind::kKilled);
   ::unlink((dir / "hang").c_str());
   ASSERT_TRUE(host->Power().ok());
@@ -194,7 +194,7 @@ TEST_F(NativeHostTest, MutationEnvironmentGoesThroughTheContract) {
   ASSERT_TRUE(host->Power().ok());
   base::Error err = host->SetSleep(false);
   ::unsetenv("NODE_OPTIONS");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   // Reads keep the daemon's environment; the change runs without NODE_OPTIONS.
   EXPECT_EQ(Runs(),
             (std::vector<std::string>{"-g live NODE_OPTIONS=--inspect",
@@ -257,11 +257,11 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   p.UID = 501;
   p.Start = 99;
   p.Executable = "/opt/app/bin/app";
-  EXPECT_FALSE(host->Signal(p, true));
+  EXPECT_TRUE(host->Signal(p, true).ok());
   EXPECT_EQ(answers.signalArgs, "42 7 501 99 /opt/app/bin/app 1");
   answers.signal = 2;
   base::Error err = host->Signal(p, false);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "process-signal-unverified");
   EXPECT_EQ(answers.signalArgs, "42 7 501 99 /opt/app/bin/app 0");
 
@@ -289,14 +289,14 @@ TEST(NativeHostStandIn, ChangesAreReadBackFresh) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_FALSE(p->SleepDisabled);
   EXPECT_EQ(p->LowPower, false);
-  ASSERT_FALSE(host.SetSleep(true));
-  ASSERT_FALSE(host.SetLowPower(true));
+  ASSERT_TRUE(host.SetSleep(true).ok());
+  ASSERT_TRUE(host.SetLowPower(true).ok());
   p = host.Power();
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_TRUE(p->SleepDisabled);
   EXPECT_EQ(p->LowPower, true);
   EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 1\n");
-  ASSERT_FALSE(host.SetSleep(false));
+  ASSERT_TRUE(host.SetSleep(false).ok());
   EXPECT_FALSE(host.Power()->SleepDisabled);
 }
 

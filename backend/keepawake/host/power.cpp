@@ -82,7 +82,7 @@ base::Result<bool> ParseSleepDisabled(std::string_view output) {
     found = true;
     return true;
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!seen) return base::Error::New("pmset output is missing the system-wide settings section");
   return value;
 }

@@ -57,11 +57,11 @@ std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_v
   if (!keepawake::native::SystemAtLeast(kRequirePeerRelease))
     return keepawake::native::kRequireUnsupported;
   auto req = codesign::ParseRequirement(requirement);
-  if (!req) return keepawake::native::kRequireInvalid;
+  if (!req.ok()) return keepawake::native::kRequireInvalid;
   options.peer_check = [req = std::move(*req)](const ipc::PeerCredentials& peer) -> base::Error {
     std::uint64_t start = quorGuardProcessStart(peer.pid);
     if (start == 0) return base::Error::New("peer process unknown");
-    if (auto err = codesign::CheckProcess(peer.pid, peer.uid, start, req)) return err;
+    if (auto err = codesign::CheckProcess(peer.pid, peer.uid, start, req); !err.ok()) return err;
     // The judgement stands only if the id still names the process that connected.
     if (!peer.StillRunning()) return base::Error::New("peer process exited");
     return {};

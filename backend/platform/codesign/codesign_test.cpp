@@ -167,13 +167,13 @@ TEST(Requirement, ParsesOnlyTheBuiltForms) {
 
 TEST(Requirement, SatisfiedOnlyByTheSameIdentifierTeamAndVersion) {
   Requirement req{"com.korvan.quor", "TESTTEAM01", std::nullopt};
-  EXPECT_FALSE(Satisfies(kApp, req));
-  EXPECT_TRUE(Satisfies({"com.korvan.quor.x", "TESTTEAM01", "1"}, req));
-  EXPECT_TRUE(Satisfies({"com.korvan.quor", "TESTTEAM02", "1"}, req));
+  EXPECT_TRUE(Satisfies(kApp, req).ok());
+  EXPECT_FALSE(Satisfies({"com.korvan.quor.x", "TESTTEAM01", "1"}, req).ok());
+  EXPECT_FALSE(Satisfies({"com.korvan.quor", "TESTTEAM02", "1"}, req).ok());
   req.version = kApp.version;
-  EXPECT_FALSE(Satisfies(kApp, req));
+  EXPECT_TRUE(Satisfies(kApp, req).ok());
   req.version = "0.0.1";
-  EXPECT_TRUE(Satisfies(kApp, req));
+  EXPECT_FALSE(Satisfies(kApp, req).ok());
 }
 
 TEST(Signature, OwnProgramCarriesOneMarker) {
@@ -197,21 +197,21 @@ class ProcessCheck : public ::testing::Test {
 TEST_F(ProcessCheck, SignedProgramPasses) {
   auto child = base::testing::ChildProcess::Spawn({GUARD_TEST_HELPER}, Options(kNobody));
   const std::uint64_t start = StartOf(child.pid());
-  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, req_));
+  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, req_).ok());
   Requirement versioned = req_;
   versioned.version = GUARD_TEST_VERSION;
-  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, versioned));
+  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, versioned).ok());
   versioned.version = "9.9.9";
-  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, versioned));
+  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, versioned).ok());
   // Identity: another user or start time is another process.
-  EXPECT_TRUE(CheckProcess(child.pid(), 0, start, req_));
-  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start + 1, req_));
-  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, 0, req_));
+  EXPECT_FALSE(CheckProcess(child.pid(), 0, start, req_).ok());
+  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start + 1, req_).ok());
+  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, 0, req_).ok());
   const Requirement daemon{"com.korvan.quor.keepawake", "TESTTEAM01", std::nullopt};
-  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, daemon));
+  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, daemon).ok());
   // Once it has ended, nothing is read in its place.
   child.Kill();
-  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, req_));
+  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, req_).ok());
 }
 
 TEST_F(ProcessCheck, CopiesThatOthersCouldWriteDoNotPass) {
@@ -224,18 +224,18 @@ TEST_F(ProcessCheck, CopiesThatOthersCouldWriteDoNotPass) {
     (void)!::chown(p.c_str(), owner, owner);
     return p;
   };
-  EXPECT_FALSE(Check(copy("root", bytes, 0755, 0)));
-  EXPECT_FALSE(Check(copy("root-private", bytes, 0700, 0), std::nullopt));
-  EXPECT_TRUE(Check(copy("nobody", bytes, 0755, kNobody)));
-  EXPECT_TRUE(Check(copy("group", bytes, 0775, 0)));
-  EXPECT_TRUE(Check(copy("other", bytes, 0757, 0)));
-  EXPECT_TRUE(Check(copy("two", bytes + EncodeMarker(kApp), 0755, 0)));
+  EXPECT_TRUE(Check(copy("root", bytes, 0755, 0)).ok());
+  EXPECT_TRUE(Check(copy("root-private", bytes, 0700, 0), std::nullopt).ok());
+  EXPECT_FALSE(Check(copy("nobody", bytes, 0755, kNobody)).ok());
+  EXPECT_FALSE(Check(copy("group", bytes, 0775, 0)).ok());
+  EXPECT_FALSE(Check(copy("other", bytes, 0757, 0)).ok());
+  EXPECT_FALSE(Check(copy("two", bytes + EncodeMarker(kApp), 0755, 0)).ok());
 
   // Changing the file in place is seen despite the cache.
   fs::path p = copy("changed", bytes, 0755, 0);
-  EXPECT_FALSE(Check(p));
+  EXPECT_TRUE(Check(p).ok());
   std::ofstream(p, std::ios::binary | std::ios::app) << EncodeMarker(kApp);
-  EXPECT_TRUE(Check(p));
+  EXPECT_FALSE(Check(p).ok());
 }
 
 }  // namespace

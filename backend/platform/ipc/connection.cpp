@@ -137,7 +137,7 @@ struct Replier::State {
 base::Error Replier::Send(const Message& reply) const {
   if (!state_) return base::Error::New("no request to answer");
   auto frame = EncodeFrame(Frame{FrameKind::kReply, state_->id, reply});
-  if (!frame) return frame.error();
+  if (!frame.ok()) return frame.error();
   if (state_->answered.exchange(true)) return base::Error::New("reply already sent");
   auto core = state_->core.lock();
   if (!core) return base::Error::New("connection ended");
@@ -182,7 +182,7 @@ void Core::RunCheck() {
   }
   base::Error err = peer_ ? check_(*peer_) : base::Error::New("peer credentials unknown");
   check_ = nullptr;
-  if (err) {
+  if (!err.ok()) {
     End(Tagged(ErrPeerRefused(), err.message(), err));
     return;
   }
@@ -273,7 +273,7 @@ bool Core::HandleInput() {
   base::Error err = TakeFrames(input_, [this](Frame frame, std::size_t size) {
     return HandleFrame(std::move(frame), size);
   });
-  if (err) {
+  if (!err.ok()) {
     End(err);
     return false;
   }
@@ -392,7 +392,7 @@ void Core::OnWritten(const std::error_code& ec) {
 
 base::Error Core::Send(const Message& message) {
   auto frame = EncodeFrame(Frame{FrameKind::kMessage, 0, message});
-  if (!frame) return frame.error();
+  if (!frame.ok()) return frame.error();
   {
     base::MutexLock lock(mu_);
     if (!activated_) return NotActivated();
@@ -413,7 +413,7 @@ base::Error Core::SendWithReply(const Message& message, ReplyHandler handler) {
     id = next_id_++;
   }
   auto frame = EncodeFrame(Frame{FrameKind::kRequest, id, message});
-  if (!frame) return frame.error();
+  if (!frame.ok()) return frame.error();
   {
     base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) {
@@ -492,7 +492,7 @@ std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir, st
   base::UniqueFd fd;
   std::optional<PeerCredentials> peer;
   auto path = ServiceSocketPath(service_dir, name);
-  if (!path) {
+  if (!path.ok()) {
     err = Tagged(ErrUnavailable(), path.error().message(), path.error());
   } else {
     fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -505,24 +505,25 @@ std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir, st
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       base::Error cause = base::Errno(errno, "connect", *path);
       err = Tagged(ErrUnavailable(), cause.message(), cause);
-    } else if (auto creds = ReadPeerCredentials(fd.get()); !creds) {
+    } else if (auto creds = ReadPeerCredentials(fd.get()); !creds.ok()) {
       err = Tagged(ErrUnavailable(), creds.error().message(), creds.error());
     } else {
       peer = std::move(*creds);
     }
   }
-  auto core = std::make_shared<Core>(err ? base::UniqueFd() : std::move(fd), std::move(peer));
-  if (!err) err = core->init_error();
+  auto core = std::make_shared<Core>(!err.ok() ? base::UniqueFd() : std::move(fd), std::move(peer));
+  if (err.ok()) err = core->init_error();
   std::shared_ptr<Connection> conn(new Connection(core));
-  // Ended first, so that activation delivers the error and starts nothing.
-  if (err) core->End(err);
+  // Ended first, so that activation delivers the error and starts nothing;
+  // that error goes to the handlers, not to the caller.
+  if (!err.ok()) core->End(err);
   (void)core->Activate(std::move(options));
   return conn;
 }
 
 std::shared_ptr<Connection> Connection::FromAccepted(base::UniqueFd fd, PeerCredentials peer) {
   auto core = std::make_shared<Core>(std::move(fd), std::move(peer));
-  if (core->init_error()) core->End(core->init_error());
+  if (!core->init_error().ok()) core->End(core->init_error());
   return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
 

@@ -42,8 +42,8 @@ base::Error Tagged(const base::Error& identity, std::string_view detail, base::E
     message += ": ";
     message += detail;
   }
-  return base::Error::Wrapped(std::move(message),
-                              cause ? base::Error::Join({identity, std::move(cause)}) : identity);
+  return base::Error::Wrapped(
+      std::move(message), !cause.ok() ? base::Error::Join({identity, std::move(cause)}) : identity);
 }
 
 }  // namespace ipc

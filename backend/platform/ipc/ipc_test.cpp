@@ -112,7 +112,7 @@ class Server {
                               [this](std::shared_ptr<Connection> c, const PeerCredentials& p) {
                                 Accept(std::move(c), p);
                               });
-    if (!l) throw std::runtime_error(l.error().message());
+    if (!l.ok()) throw std::runtime_error(l.error().message());
     listener_ = *l;
   }
   ~Server() {
@@ -175,7 +175,7 @@ class Server {
       }
       ended_.Signal();
     };
-    EXPECT_FALSE(conn->Activate(std::move(o)));
+    EXPECT_TRUE(conn->Activate(std::move(o)).ok());
     accepted_.Signal();
   }
   void Record(std::string what) {
@@ -209,11 +209,11 @@ struct Client {
   }
   // Sends a request; the reply (or error) arrives in `replies`.
   void Request(Connection& c, const std::string& text) {
-    ASSERT_FALSE(c.SendWithReply(Msg("request", text), [this](base::Result<Message> r) {
-      std::lock_guard<std::mutex> lock(mu);
-      replies.push_back(std::move(r));
-      replied.Signal();
-    }));
+    ASSERT_TRUE(c.SendWithReply(Msg("request", text), [this](base::Result<Message> r) {
+                   std::lock_guard<std::mutex> lock(mu);
+                   replies.push_back(std::move(r));
+                   replied.Signal();
+                 }).ok());
   }
   base::Result<Message> WaitReply(std::size_t index) {
     EXPECT_TRUE(replied.WaitFor(kPatience));
@@ -328,7 +328,7 @@ TEST_F(Ipc, AClientThatDoesNotReadIsCutOff) {
   ASSERT_TRUE(conn);
   const Message big = Msg("status", std::string(512 * 1024, 'x'));
   base::Error err;
-  for (int i = 0; i < 64 && !err; ++i) err = conn->Send(big);
+  for (int i = 0; i < 64 && err.ok(); ++i) err = conn->Send(big);
   EXPECT_TRUE(err.Is(ErrPeerNotReading())) << err.message();
   EXPECT_TRUE(server.WaitError().Is(ErrPeerNotReading()));
 }
@@ -345,10 +345,10 @@ TEST_F(Ipc, LargeFramesArriveWholeAndInOrder) {
   client.Request(*conn, large);
   client.Request(*conn, "small");
   auto first = client.WaitReply(0);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_TRUE(*first->Find("echo") == large);
   auto second = client.WaitReply(1);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(*second->Find("echo"), "small");
 }
 
@@ -362,27 +362,29 @@ TEST_F(Ipc, ReplyHandlersAreCalledOnceWhenTheServerGoesAway) {
 
   client.Request(*conn, "one");
   auto first = client.WaitReply(0);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(*first->Find("echo"), "one");
   EXPECT_EQ(*first->Find("pid"), std::to_string(server.pid()));
 
-  ASSERT_FALSE(conn->SendWithReply(Msg("die", ""), [&](base::Result<Message> r) {
-    std::lock_guard<std::mutex> lock(client.mu);
-    client.replies.push_back(std::move(r));
-    client.replied.Signal();
-  }));
+  ASSERT_TRUE(conn->SendWithReply(Msg("die", ""),
+                                  [&](base::Result<Message> r) {
+                                    std::lock_guard<std::mutex> lock(client.mu);
+                                    client.replies.push_back(std::move(r));
+                                    client.replied.Signal();
+                                  })
+                  .ok());
   client.Request(*conn, "never answered");
   ASSERT_TRUE(client.ended.WaitFor(kPatience));
   EXPECT_TRUE(client.error.Is(ErrPeerGone())) << client.error.message();
   for (std::size_t i = 1; i <= 2; ++i) {
     auto r = client.WaitReply(i);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrPeerGone())) << r.error().message();
   }
   // After the end: sends fail, and a reply handler still hears back once.
-  EXPECT_TRUE(conn->Send(Msg("late", "")));
+  EXPECT_FALSE(conn->Send(Msg("late", "")).ok());
   client.Request(*conn, "late");
-  EXPECT_FALSE(client.WaitReply(3));
+  EXPECT_FALSE(client.WaitReply(3).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(client.ReplyCount(), 4u);
   EXPECT_EQ(client.errors, 1);
@@ -408,7 +410,7 @@ TEST_F(Ipc, MissingOrDeadServiceIsAnErrorNotAHang) {
     auto conn = Connection::Connect(dir_, c.name, client.opts);
     client.Request(*conn, "x");
     auto r = client.WaitReply(0);
-    ASSERT_FALSE(r) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
     ASSERT_TRUE(client.ended.WaitFor(kPatience)) << c.name;
     EXPECT_TRUE(client.error.Is(ErrUnavailable())) << c.name;
     EXPECT_EQ(base::ErrnoOf(client.error), c.errnum) << c.name << ": " << client.error.message();
@@ -439,7 +441,7 @@ TEST_F(Ipc, PeerChecksRefuseBeforeAnyMessageInEitherDirection) {
   auto conn = Connection::Connect(dir_, "svc2", client.opts);
   client.Request(*conn, "secret");
   auto r = client.WaitReply(0);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrPeerRefused())) << r.error().message();
   EXPECT_EQ(checked, server.pid());
 }
@@ -457,10 +459,10 @@ TEST_F(Ipc, CancelFailsWaitingRepliesAndEndsDelivery) {
     std::this_thread::sleep_for(5ms);
   auto server_side = server.Latest();
   ASSERT_TRUE(server_side);
-  EXPECT_FALSE(server_side->Send(Msg("push", "")));  // may or may not arrive before the cancel
+  EXPECT_TRUE(server_side->Send(Msg("push", "")).ok());  // may or may not arrive before the cancel
   conn->Cancel();
   auto r = client.WaitReply(0);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
   ASSERT_TRUE(client.ended.WaitFor(kPatience));
   EXPECT_TRUE(client.error.Is(ErrCanceled()));
@@ -487,19 +489,19 @@ TEST_F(Ipc, ServiceDirectoryAndSocketFileRules) {
   std::ofstream(root_ + "/file") << "x";
   for (const char* bad : {"link", "open", "group", "file", "absent/child"}) {
     auto l = listen(root_ + "/" + bad, "svc");
-    EXPECT_FALSE(l) << bad;
+    EXPECT_FALSE(l.ok()) << bad;
   }
   if (::geteuid() == 0) {
     ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);
     ASSERT_EQ(::chown((root_ + "/theirs").c_str(), kNobody, kNobody), 0);
-    EXPECT_FALSE(listen(root_ + "/theirs", "svc"));
+    EXPECT_FALSE(listen(root_ + "/theirs", "svc").ok());
   }
 
   // Something other than a socket in the socket's place is refused, untouched.
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   std::ofstream(dir_ + "/taken") << "keep";
   auto taken = listen(dir_, "taken");
-  ASSERT_FALSE(taken);
+  ASSERT_FALSE(taken.ok());
   EXPECT_NE(taken.error().message().find("not a socket"), std::string::npos);
   std::ifstream in(dir_ + "/taken");
   std::string kept;
@@ -509,7 +511,7 @@ TEST_F(Ipc, ServiceDirectoryAndSocketFileRules) {
   // A stale socket is replaced; cancelling removes our socket.
   {
     auto first = listen(dir_, "svc");
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first.ok()) << first.error().message();
     (*first)->Cancel();
     base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
@@ -519,7 +521,7 @@ TEST_F(Ipc, ServiceDirectoryAndSocketFileRules) {
     ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   auto second = listen(dir_, "svc");
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second.ok()) << second.error().message();
   ChildProcess client = Peer({"request", dir_, "svc", "x"});
   (void)client.pid();
   (*second)->Cancel();

@@ -59,7 +59,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       }
       base::UniqueFd conn_fd(fd);
       auto peer = ReadPeerCredentials(conn_fd.get());
-      if (!peer) continue;  // a peer we cannot name is not served
+      if (!peer.ok()) continue;  // a peer we cannot name is not served
       auto conn = Connection::FromAccepted(std::move(conn_fd), *peer);
       queue->Async([self = shared_from_this(), conn, creds = std::move(*peer)] {
         if (!self->canceled) self->handler(conn, creds);
@@ -83,7 +83,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view servic
                                                          AcceptHandler handler) {
   if (!queue || !handler) return base::Error::New("listener needs a queue and a handler");
   auto bound = BindService(service_dir, name);
-  if (!bound) return bound.error();
+  if (!bound.ok()) return bound.error();
   int fd = bound->socket.get();
   auto state = std::make_shared<State>(std::move(*bound), std::move(queue), std::move(handler));
   std::error_code ec;

@@ -76,14 +76,14 @@ base::Result<std::string> ServiceSocketPath(std::string_view service_dir, std::s
 
 base::Result<BoundService> BindService(std::string_view service_dir, std::string_view name) {
   auto path = ServiceSocketPath(service_dir, name);
-  if (!path) return path.error();
+  if (!path.ok()) return path.error();
   auto dir = OpenServiceDir(service_dir);
-  if (!dir) return dir.error();
+  if (!dir.ok()) return dir.error();
   BoundService bound;
   bound.dir = std::move(*dir);
   bound.name = std::string(name);
   bound.path = std::move(*path);
-  if (auto err = RemoveStale(bound.dir.get(), bound.name, bound.path)) return err;
+  if (auto err = RemoveStale(bound.dir.get(), bound.name, bound.path); !err.ok()) return err;
 
   bound.socket = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!bound.socket.valid()) return base::Errno(errno, "socket");

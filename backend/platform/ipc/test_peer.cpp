@@ -64,13 +64,13 @@ int Serve(const char* dir, const char* name) {
           const std::string* text = m.Find("request");
           reply.Set("echo", text ? *text : "");
           reply.Set("pid", std::to_string(::getpid()));
-          (void)r.Send(reply);
+          (void)r.Send(reply);  // a peer gone meanwhile is the test's to notice
         };
         // The connection lives as long as its handlers hold it.
         opts.on_error = [conn](const base::Error&) {};
-        (void)conn->Activate(std::move(opts));
+        (void)conn->Activate(std::move(opts));  // a failure arrives at on_error
       });
-  if (!listener) {
+  if (!listener.ok()) {
     std::fprintf(stderr, "listen: %s\n", listener.error().message().c_str());
     return 4;
   }
@@ -89,14 +89,14 @@ int Request(const char* dir, const char* name, const std::string& text) {
   auto conn = ipc::Connection::Connect(dir, name, std::move(opts));
   ipc::Message hello;
   hello.Set("hello", "");
-  (void)conn->Send(hello);
+  (void)conn->Send(hello);  // a failed send shows in the reply awaited below
   ipc::Message req;
   req.Set("request", text);
   auto err = conn->SendWithReply(req, [&](base::Result<ipc::Message> reply) {
-    ok = reply && reply->Find("echo") && *reply->Find("echo") == text;
+    ok = reply.ok() && reply->Find("echo") && *reply->Find("echo") == text;
     done.Signal();
   });
-  if (err || !done.WaitFor(std::chrono::seconds(20))) return 5;
+  if (!err.ok() || !done.WaitFor(std::chrono::seconds(20))) return 5;
   return ok ? 0 : 3;
 }
 

@@ -110,12 +110,12 @@ base::Error TakeFrames(std::string& input,
   std::size_t used = 0;
   while (in.size() - used >= kLengthSize) {
     auto length = DecodeFrameLength(in.substr(used));
-    if (!length) return length.error();
+    if (!length.ok()) return length.error();
     if (in.size() - used - kLengthSize < *length) break;
     auto frame = DecodeFrameBody(in.substr(used + kLengthSize, *length));
-    if (!frame) return frame.error();
+    if (!frame.ok()) return frame.error();
     used += kLengthSize + *length;
-    if (base::Error err = take(std::move(*frame), kLengthSize + *length)) return err;
+    if (base::Error err = take(std::move(*frame), kLengthSize + *length); !err.ok()) return err;
   }
   input.erase(0, used);
   return {};

@@ -27,7 +27,7 @@ int InChild(int uid, const std::function<int()>& body) {
 
 class KernelKeychainTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_FALSE(chain_.Remove(service_, account_)); }
+  void TearDown() override { EXPECT_TRUE(chain_.Remove(service_, account_).ok()); }
 
   KernelKeychain chain_;
   const std::string service_ = "com.example.keychain-test." + std::to_string(::getpid());
@@ -37,9 +37,9 @@ class KernelKeychainTest : public ::testing::Test {
 TEST_F(KernelKeychainTest, UpdateOrAddThenRead) {
   EXPECT_TRUE(chain_.Read(service_, account_).error().Is(ErrNotFound()));
   EXPECT_TRUE(chain_.Update(service_, account_, "first pass").Is(ErrNotFound()));
-  ASSERT_FALSE(chain_.Add(service_, account_, "first pass"));
+  ASSERT_TRUE(chain_.Add(service_, account_, "first pass").ok());
   ASSERT_EQ(chain_.Read(service_, account_).value(), "first pass");
-  ASSERT_FALSE(chain_.Update(service_, account_, "second pass"));
+  ASSERT_TRUE(chain_.Update(service_, account_, "second pass").ok());
   EXPECT_EQ(chain_.Read(service_, account_).value(), "second pass");
   // Another account of the same service is another item.
   EXPECT_TRUE(chain_.Read(service_, account_ + "x").error().Is(ErrNotFound()));
@@ -48,7 +48,8 @@ TEST_F(KernelKeychainTest, UpdateOrAddThenRead) {
 TEST_F(KernelKeychainTest, ItemsOutliveTheProcessAndStayWithTheirUser) {
   // Written by one process, read by another of the same user.
   ASSERT_EQ(
-      InChild(-1, [&] { return KernelKeychain().Add(service_, account_, "pw-123456") ? 1 : 0; }),
+      InChild(-1,
+              [&] { return !KernelKeychain().Add(service_, account_, "pw-123456").ok() ? 1 : 0; }),
       0);
   EXPECT_EQ(chain_.Read(service_, account_).value(), "pw-123456");
   // Another user finds nothing.

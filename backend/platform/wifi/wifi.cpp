@@ -67,7 +67,7 @@ class Tool {
     cmd.env = ToolEnvironment();
     cmd.stdout_sink = &out;
     cmd.stdin_fd = stdin_fd;
-    if (auto err = cmd.Run()) return err;
+    if (auto err = cmd.Run(); !err.ok()) return err;
     if (out.truncated()) return base::Error::New(opts_.path + ": output too long");
     return out.data();
   }
@@ -89,7 +89,7 @@ class NmcliInterface final : public Interface {
     auto out = tool_->Run(
         {"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no", "ifname", name_},
         tool_->options().query_limit);
-    if (!out) return std::nullopt;
+    if (!out.ok()) return std::nullopt;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
       if (f.size() == 2 && f[0] == "yes" && !f[1].empty()) return f[1];
@@ -101,7 +101,7 @@ class NmcliInterface final : public Interface {
     auto out = tool_->Run(
         {"-t", "-f", "SSID,BSSID", "device", "wifi", "list", "--rescan", "yes", "ifname", name_},
         tool_->options().scan_limit);
-    if (!out) return out.error();
+    if (!out.ok()) return out.error();
     std::vector<Network> found;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
@@ -116,7 +116,7 @@ class NmcliInterface final : public Interface {
     line += '\n';
     auto input = SecretInput(line);
     ::explicit_bzero(line.data(), line.size());
-    if (!input) return input.error();
+    if (!input.ok()) return input.error();
     std::vector<std::string> args = {
         "--ask",      "--wait", std::to_string(tool_->options().connect_limit.count() - 5),
         "device",     "wifi",   "connect",
@@ -126,7 +126,7 @@ class NmcliInterface final : public Interface {
       args.push_back(network.bssid);
     }
     auto out = tool_->Run(std::move(args), tool_->options().connect_limit, input->get());
-    if (!out) return out.error();
+    if (!out.ok()) return out.error();
     return {};
   }
 
@@ -142,7 +142,7 @@ class NmcliClient final : public Client {
   std::shared_ptr<Interface> DefaultInterface() override {
     auto out =
         tool_->Run({"-t", "-f", "DEVICE,TYPE", "device", "status"}, tool_->options().query_limit);
-    if (!out) return nullptr;
+    if (!out.ok()) return nullptr;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
       if (f.size() == 2 && f[1] == "wifi" && !f[0].empty())

@@ -67,9 +67,9 @@ TEST_F(NmcliTest, PasswordGoesOnStandardInputOnly) {
   Put("devices", "wlan0:wifi\n");
   Put("expect", "s3cret pass");
   auto iface = Client()->DefaultInterface();
-  EXPECT_FALSE(iface->Associate({"Phone", "AA:BB:CC:DD:EE:01"}, "s3cret pass"));
+  EXPECT_TRUE(iface->Associate({"Phone", "AA:BB:CC:DD:EE:01"}, "s3cret pass").ok());
   EXPECT_EQ(Slurp(dir_ / "password"), "s3cret pass");
-  EXPECT_TRUE(iface->Associate({"Phone", ""}, "wrong password"));  // the tool refused
+  EXPECT_FALSE(iface->Associate({"Phone", ""}, "wrong password").ok());  // the tool refused
   const std::string args = Slurp(dir_ / "args.log");
   EXPECT_NE(args.find("device wifi connect Phone ifname wlan0 bssid AA:BB:CC:DD:EE:01"),
             std::string::npos);

@@ -221,7 +221,7 @@ std::optional<HoldPlan> PlanHold(const Line& line, std::string& error) {
   c.Hotspot = line.options.count("--hotspot") > 0;
   c.SSID = ssid;
   // The daemon's own checks, so that what passes here is what it accepts.
-  if (base::Error err = c.Validate()) {
+  if (base::Error err = c.Validate(); !err.ok()) {
     error = Explain(err.message());
     return std::nullopt;
   }

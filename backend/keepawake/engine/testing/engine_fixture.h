@@ -66,7 +66,7 @@ class EngineFixture : public ::testing::Test {
   // Starts a lease for the owner and returns its session id.
   std::string StartLease(const Config& config = DefaultConfig()) {
     StatusResult r = engine->Start(owner, config);
-    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.status.Phase, Phase::kRunning);
     return r.status.SessionID;
   }

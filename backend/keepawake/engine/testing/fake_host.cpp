@@ -30,35 +30,38 @@ base::Error FakeHost::Enter(const std::string& op, const std::string& record) {
 }
 
 base::Result<std::string> FakeHost::BootID() {
-  if (base::Error err = Enter("BootID", "BootID")) return err;
+  if (base::Error err = Enter("BootID", "BootID"); !err.ok()) return err;
   return machine.boot;
 }
 
 bool FakeHost::PeerAlive(const Peer& peer) {
-  Enter("PeerAlive", "PeerAlive " + std::to_string(peer.PID));
+  // Recorded only: the question has no error to answer with.
+  (void)Enter("PeerAlive", "PeerAlive " + std::to_string(peer.PID));
   for (const Process& p : machine.processes)
     if (p.PID == peer.PID && p.UID == peer.UID && p.Start == peer.Start) return true;
   return false;
 }
 
 base::Result<keepawake::Power> FakeHost::Power() {
-  if (base::Error err = Enter("Power", "Power")) return err;
+  if (base::Error err = Enter("Power", "Power"); !err.ok()) return err;
   return machine.power;
 }
 
 base::Result<std::vector<Process>> FakeHost::Processes() {
-  if (base::Error err = Enter("Processes", "Processes")) return err;
+  if (base::Error err = Enter("Processes", "Processes"); !err.ok()) return err;
   return machine.processes;
 }
 
 base::Error FakeHost::SetLowPower(bool on) {
-  if (base::Error err = Enter("SetLowPower", on ? "SetLowPower 1" : "SetLowPower 0")) return err;
+  if (base::Error err = Enter("SetLowPower", on ? "SetLowPower 1" : "SetLowPower 0"); !err.ok())
+    return err;
   if (lowPowerTakesEffect) machine.power.LowPower = on;
   return {};
 }
 
 base::Error FakeHost::SetSleep(bool disabled) {
-  if (base::Error err = Enter("SetSleep", disabled ? "SetSleep 1" : "SetSleep 0")) return err;
+  if (base::Error err = Enter("SetSleep", disabled ? "SetSleep 1" : "SetSleep 0"); !err.ok())
+    return err;
   if (sleepTakesEffect) machine.power.SleepDisabled = disabled;
   return {};
 }
@@ -66,7 +69,7 @@ base::Error FakeHost::SetSleep(bool disabled) {
 base::Error FakeHost::Signal(const Process& process, bool stop) {
   const std::string record =
       std::string(stop ? "Signal stop " : "Signal cont ") + std::to_string(process.PID);
-  if (base::Error err = Enter("Signal", record)) return err;
+  if (base::Error err = Enter("Signal", record); !err.ok()) return err;
   Process* live = machine.Find(process.PID);
   if (!live || live->UID != process.UID || live->Start != process.Start ||
       live->Parent != process.Parent)
@@ -75,10 +78,12 @@ base::Error FakeHost::Signal(const Process& process, bool stop) {
   return {};
 }
 
-void FakeHost::InvalidatePower() { Enter("InvalidatePower", "InvalidatePower"); }
+void FakeHost::InvalidatePower() {
+  (void)Enter("InvalidatePower", "InvalidatePower");
+}  // recorded only
 
 base::Result<bool> FakeHost::DockerIdle(const Peer&) {
-  if (base::Error err = Enter("DockerIdle", "DockerIdle")) return err;
+  if (base::Error err = Enter("DockerIdle", "DockerIdle"); !err.ok()) return err;
   return dockerIdle;
 }
 

@@ -18,7 +18,7 @@ std::optional<Lease> MemoryJournal::Reloaded() const {
 }
 
 base::Result<std::optional<Lease>> MemoryJournal::Load() {
-  if (loadError) return loadError;
+  if (!loadError.ok()) return loadError;
   return stored;
 }
 
