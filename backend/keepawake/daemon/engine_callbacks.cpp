@@ -27,8 +27,8 @@ std::atomic<Served*> served{nullptr};
 
 // The handles issued by live LidReadings; an event for any other is dropped.
 struct LidRegistry {
-  std::mutex mu;
-  std::set<std::uintptr_t> live;  // guarded by mu
+  base::Mutex mu;
+  std::set<std::uintptr_t> live GUARDED_BY(mu);
 };
 
 LidRegistry& Registry() {
@@ -130,23 +130,23 @@ base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service) {
 
 LidReadings::LidReadings() {
   LidRegistry& r = Registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.live.insert(handle());
 }
 
 LidReadings::~LidReadings() {
   LidRegistry& r = Registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.live.erase(handle());
 }
 
 void LidReadings::Put(std::optional<bool> reading) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   slot_ = reading;
 }
 
 std::optional<std::optional<bool>> LidReadings::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto out = slot_;
   slot_.reset();
   return out;
@@ -154,7 +154,7 @@ std::optional<std::optional<bool>> LidReadings::Take() {
 
 void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state) {
   auto& registry = Registry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  base::MutexLock lock(registry.mu);
   if (registry.live.count(handle) == 0) return;  // never issued, or gone
   auto* readings = reinterpret_cast<LidReadings*>(handle);
   readings->Put(state < 0 ? std::nullopt : std::optional<bool>(state == 1));

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "keepawake/daemon/engine_side.h"
 #include "keepawake/engine/engine.h"
 
@@ -69,8 +70,8 @@ class LidReadings {
   std::optional<std::optional<bool>> Take();
 
  private:
-  std::mutex mu_;
-  std::optional<std::optional<bool>> slot_;  // guarded by mu_
+  base::Mutex mu_;
+  std::optional<std::optional<bool>> slot_ GUARDED_BY(mu_);
 };
 
 // A lid reading for the LidReadings named by `handle`: 1 closed, 0 open,
