@@ -3,13 +3,13 @@
 namespace base {
 
 const Error& ErrCanceled() {
-  static const Error err = Error::New("context canceled");
-  return err;
+  static const Error kErr = Error::New("context canceled");
+  return kErr;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error err = Error::New("context deadline exceeded");
-  return err;
+  static const Error kErr = Error::New("context deadline exceeded");
+  return kErr;
 }
 
 std::shared_ptr<Context> Context::Background() { return std::make_shared<Context>(); }

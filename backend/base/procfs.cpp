@@ -92,7 +92,7 @@ Result<ProcStatus> ParseProcStatus(std::string_view stat, std::string_view statu
 
 namespace {
 
-Result<std::string> ReadUpTo(int fd, std::size_t limit, std::string_view name, bool shortEnds) {
+Result<std::string> ReadUpTo(int fd, std::size_t limit, std::string_view name, bool short_ends) {
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
@@ -104,7 +104,7 @@ Result<std::string> ReadUpTo(int fd, std::size_t limit, std::string_view name, b
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (shortEnds && static_cast<std::size_t>(n) < want) break;
+    if (short_ends && static_cast<std::size_t>(n) < want) break;
   }
   return out;
 }
@@ -199,12 +199,12 @@ Result<std::uint64_t> BootTimeSeconds() {
 }
 
 std::uint64_t ProcessStartMicros(std::uint64_t boot_seconds, std::uint64_t start_ticks) {
-  static const std::uint64_t hz = [] {
+  static const std::uint64_t kHz = [] {
     long v = ::sysconf(_SC_CLK_TCK);
     return v > 0 ? static_cast<std::uint64_t>(v) : 100u;
   }();
-  return boot_seconds * 1000000u + (start_ticks / hz) * 1000000u +
-         (start_ticks % hz) * 1000000u / hz;
+  return boot_seconds * 1000000u + (start_ticks / kHz) * 1000000u +
+         (start_ticks % kHz) * 1000000u / kHz;
 }
 
 Result<std::vector<int>> ListProcessIds() {

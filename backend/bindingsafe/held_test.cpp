@@ -26,7 +26,7 @@ TEST(Held, MovedFromDoesNotUnlock) {
   std::mutex mu;
   Held a = Hold(mu);
   Held b = std::move(a);
-  a.Release();
+  a.Release();  // NOLINT(bugprone-use-after-move): the moved-from state is under test
   EXPECT_FALSE(mu.try_lock());
   b.Unlock();
   EXPECT_TRUE(mu.try_lock());

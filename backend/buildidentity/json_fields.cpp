@@ -23,11 +23,14 @@ struct Tally {
 
 class CountingIterator {
  public:
+  // The standard's names for an iterator's traits.
+  // NOLINTBEGIN(readability-identifier-naming)
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
   using reference = const char&;
+  // NOLINTEND(readability-identifier-naming)
 
   CountingIterator(const char* p, Tally* tally) : p_(p), tally_(tally) {}
   reference operator*() const { return *p_; }

@@ -18,7 +18,7 @@ namespace {
 constexpr mode_t kPrivateMode = 0600;
 constexpr int kTempAttempts = 10000;
 
-base::Error randomBytes(std::uint8_t* out, std::size_t n) {
+base::Error RandomBytes(std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(out + got, n - got, 0);
@@ -48,7 +48,7 @@ base::Result<base::File> CreateTemp(const std::string& dir, const std::string& p
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::uint8_t raw[8];
-    if (base::Error err = randomBytes(raw, sizeof raw); !err.ok()) {
+    if (base::Error err = RandomBytes(raw, sizeof raw); !err.ok()) {
       return base::Wrap("random temp suffix: ", err);
     }
     std::string name = prefix;

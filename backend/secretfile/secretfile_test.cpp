@@ -163,9 +163,9 @@ TEST_F(SecretFileTest, OpenReadWriteRefusesPipesAndDirectories) {
   EXPECT_EQ(base::ErrnoOf(d.error()), EISDIR);
   EXPECT_FALSE(d.error().Is(datafile::ErrNotData()));
 
-  base::Result<base::File> noDir = OpenReadWrite(At("missing/x"));
-  ASSERT_FALSE(noDir.ok());
-  EXPECT_EQ(base::ErrnoOf(noDir.error()), ENOENT);
+  base::Result<base::File> no_dir = OpenReadWrite(At("missing/x"));
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(base::ErrnoOf(no_dir.error()), ENOENT);
 }
 
 }  // namespace

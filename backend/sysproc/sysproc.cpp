@@ -69,7 +69,7 @@ base::Error Failure(const std::string& message, RunFailure f, base::Error cause 
   return base::Error::WithPayload(message, f, std::move(cause));
 }
 
-base::Error StartFailure(const Command& cmd, base::Error cause) {
+base::Error StartFailure(const Command& cmd, const base::Error& cause) {
   return Failure("start " + cmd.path + ": " + cause.message(), {FailureKind::kStart}, cause);
 }
 

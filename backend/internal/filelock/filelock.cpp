@@ -25,16 +25,16 @@ constexpr std::chrono::milliseconds kRetryWait{5};
 constexpr mode_t kLockMode = 0600;
 
 // `err`, or both joined when closing the file afterwards failed as well.
-base::Error withClose(base::Error err, base::Error closeErr) {
-  if (closeErr.ok()) return err;
-  return base::Error::Join({std::move(err), std::move(closeErr)});
+base::Error WithClose(base::Error err, base::Error close_err) {
+  if (close_err.ok()) return err;
+  return base::Error::Join({std::move(err), std::move(close_err)});
 }
 
 struct nativeLock {
   bool shared = false;
 
   // One non-blocking attempt; ErrHeld when another holder has it.
-  base::Error tryLock(const base::File& file) const {
+  base::Error TryLock(const base::File& file) const {
     const int op = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     while (::flock(file.fd(), op) != 0) {
       if (errno == EINTR) continue;
@@ -45,25 +45,25 @@ struct nativeLock {
   }
 
   static base::Error release(base::File& file) {
-    base::Error unlockErr;
+    base::Error unlock_err;
     if (file.valid() && ::flock(file.fd(), LOCK_UN) != 0) {
-      unlockErr = base::Errno(errno, "flock", file.name());
+      unlock_err = base::Errno(errno, "flock", file.name());
     }
-    return withClose(std::move(unlockErr), file.Close());
+    return WithClose(std::move(unlock_err), file.Close());
   }
 };
 
 // The lock file is ours alone: created here, or an existing plain file of
 // this user with no other name. Nothing found in its place is followed,
 // opened for writing or repaired; it is refused with its cause.
-base::Error refuseLink(const std::string& path) {
+base::Error RefuseLink(const std::string& path) {
   return base::Error::Wrapped(
       path + ": " + datafile::ErrNotData().message() + " (" + datafile::KindText(S_IFLNK) + ")",
       datafile::ErrNotData());
 }
 
-base::Error refuseForeign(const struct stat& st, const std::string& path) {
-  if (S_ISLNK(st.st_mode)) return refuseLink(path);
+base::Error RefuseForeign(const struct stat& st, const std::string& path) {
+  if (S_ISLNK(st.st_mode)) return RefuseLink(path);
   if (base::Error err = datafile::Refuse(st, path); !err.ok()) return err;
   if (!S_ISREG(st.st_mode)) return base::Error::New(path + ": not a regular file");
   if (st.st_uid != ::geteuid())
@@ -74,7 +74,7 @@ base::Error refuseForeign(const struct stat& st, const std::string& path) {
   return {};
 }
 
-base::Result<base::File> openLockFile(const std::string& path) {
+base::Result<base::File> OpenLockFile(const std::string& path) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLockMode);
   if (fd >= 0) return base::File(base::UniqueFd(fd), path);
@@ -83,29 +83,29 @@ base::Result<base::File> openLockFile(const std::string& path) {
   // Judged before opening, so that a device or a link is never opened.
   struct stat found {};
   if (::lstat(path.c_str(), &found) != 0) return base::Errno(errno, "lstat", path);
-  if (base::Error err = refuseForeign(found, path); !err.ok()) return err;
+  if (base::Error err = RefuseForeign(found, path); !err.ok()) return err;
   fd = ::open(path.c_str(), kFlags);
   if (fd < 0) {
     // Swapped for a link between the look and the open.
-    if (errno == ELOOP) return refuseLink(path);
+    if (errno == ELOOP) return RefuseLink(path);
     return base::Errno(errno, "open", path);
   }
   base::File file(base::UniqueFd(fd), path);
   base::Result<struct stat> opened = file.Stat();
-  if (!opened.ok()) return withClose(opened.error(), file.Close());
-  base::Error err = refuseForeign(*opened, path);
+  if (!opened.ok()) return WithClose(opened.error(), file.Close());
+  base::Error err = RefuseForeign(*opened, path);
   if (err.ok() && (opened->st_dev != found.st_dev || opened->st_ino != found.st_ino))
     err = base::Error::New(path + ": replaced while being opened");
-  if (!err.ok()) return withClose(err, file.Close());
+  if (!err.ok()) return WithClose(err, file.Close());
   return file;
 }
 
 base::Result<base::File> prepareLockFile(const std::string& path) {
-  base::Result<base::File> opened = openLockFile(path);
+  base::Result<base::File> opened = OpenLockFile(path);
   if (!opened.ok()) return opened.error();
   base::File file = std::move(opened).value();
   // A lock file of ours found with looser bits is tightened before it is used.
-  if (base::Error err = file.Chmod(kLockMode); !err.ok()) return withClose(err, file.Close());
+  if (base::Error err = file.Chmod(kLockMode); !err.ok()) return WithClose(err, file.Close());
   return file;
 }
 
@@ -119,28 +119,28 @@ base::Result<base::File> acquireFile(const base::Context& ctx, const std::string
   base::File file = std::move(prepared).value();
   const nativeLock native{shared};
   for (;;) {
-    base::Error err = native.tryLock(file);
+    base::Error err = native.TryLock(file);
     if (err.ok()) {
       // The context may have ended while the attempt ran: do not hand out a
       // lock the caller has already given up on.
-      if (base::Error ctxErr = ctx.Err(); !ctxErr.ok())
-        return withClose(ctxErr, nativeLock::release(file));
+      if (base::Error ctx_err = ctx.Err(); !ctx_err.ok())
+        return WithClose(ctx_err, nativeLock::release(file));
       return file;
     }
-    if (!err.Is(ErrHeld())) return withClose(err, file.Close());
+    if (!err.Is(ErrHeld())) return WithClose(err, file.Close());
     if (!wait) {
-      base::Error ctxErr = ctx.Err();
-      return withClose(!ctxErr.ok() ? ctxErr : err, file.Close());
+      base::Error ctx_err = ctx.Err();
+      return WithClose(!ctx_err.ok() ? ctx_err : err, file.Close());
     }
-    if (!waitForRetry(ctx)) return withClose(ctx.Err(), file.Close());
+    if (!waitForRetry(ctx)) return WithClose(ctx.Err(), file.Close());
   }
 }
 
 }  // namespace
 
 const base::Error& ErrHeld() {
-  static const base::Error err = base::Error::New("filelock is held");
-  return err;
+  static const base::Error kErr = base::Error::New("filelock is held");
+  return kErr;
 }
 
 struct Lock::State {
@@ -185,12 +185,12 @@ base::Result<Lock> acquire(const std::shared_ptr<base::Context>& ctx, const std:
                            bool wait, bool shared) {
   if (!ctx) return base::Error::New("filelock acquire context is nil");
   if (base::Error err = ctx->Err(); !err.ok()) return err;
-  base::Result<std::string> lockPath = canonicalLockPath(path);
-  if (!lockPath.ok()) return lockPath.error();
-  base::Result<base::File> file = acquireFile(*ctx, *lockPath, wait, shared);
-  if (!file.ok()) return base::Wrap("acquire filelock " + *lockPath + ": ", file.error());
+  base::Result<std::string> lock_path = canonicalLockPath(path);
+  if (!lock_path.ok()) return lock_path.error();
+  base::Result<base::File> file = acquireFile(*ctx, *lock_path, wait, shared);
+  if (!file.ok()) return base::Wrap("acquire filelock " + *lock_path + ": ", file.error());
 
-  auto state = std::make_unique<Lock::State>(base::path::Dir(*lockPath), std::move(file).value());
+  auto state = std::make_unique<Lock::State>(base::path::Dir(*lock_path), std::move(file).value());
   return Lock(std::move(state));
 }
 

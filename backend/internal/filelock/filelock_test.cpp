@@ -149,6 +149,7 @@ TEST_F(FileLockTest, ConcurrentCloseReleasesOnce) {
   base::Result<Lock> l = Acquire(Long(), lock_);
   ASSERT_TRUE(l.ok());
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { failures += !l->Close().ok() ? 1 : 0; });
   for (auto& t : threads) t.join();
@@ -289,9 +290,9 @@ TEST_F(FileLockTest, ForeignThingsUnderTheLockNameAreRefused) {
     std::filesystem::remove_all(outside);
     c.plant();
     struct stat before {};
-    const bool hadOutside = ::lstat(outside.c_str(), &before) == 0;
-    struct stat lockBefore {};
-    ASSERT_EQ(::lstat(lock_.c_str(), &lockBefore), 0);
+    const bool had_outside = ::lstat(outside.c_str(), &before) == 0;
+    struct stat lock_before {};
+    ASSERT_EQ(::lstat(lock_.c_str(), &lock_before), 0);
 
     base::Result<Lock> l = Acquire(Long(), lock_);
     ASSERT_FALSE(l.ok());
@@ -299,14 +300,14 @@ TEST_F(FileLockTest, ForeignThingsUnderTheLockNameAreRefused) {
     EXPECT_EQ(l.error().message().find('\n'), std::string::npos);
 
     struct stat after {};
-    EXPECT_EQ(::lstat(outside.c_str(), &after) == 0, hadOutside);  // nothing created there
-    if (hadOutside) {
+    EXPECT_EQ(::lstat(outside.c_str(), &after) == 0, had_outside);  // nothing created there
+    if (had_outside) {
       EXPECT_EQ(after.st_mode, before.st_mode);  // nor changed
     }
-    struct stat lockAfter {};
-    ASSERT_EQ(::lstat(lock_.c_str(), &lockAfter), 0);
-    EXPECT_EQ(lockAfter.st_mode, lockBefore.st_mode);  // refused, never repaired
-    EXPECT_EQ(lockAfter.st_uid, lockBefore.st_uid);
+    struct stat lock_after {};
+    ASSERT_EQ(::lstat(lock_.c_str(), &lock_after), 0);
+    EXPECT_EQ(lock_after.st_mode, lock_before.st_mode);  // refused, never repaired
+    EXPECT_EQ(lock_after.st_uid, lock_before.st_uid);
   }
 }
 

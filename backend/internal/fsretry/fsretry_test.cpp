@@ -46,7 +46,7 @@ TEST(RetryOn, StopsOnSuccessOrUncountedFailureAndCapsAttempts) {
   const std::vector<milliseconds> delays(9, milliseconds(0));
   const base::Error refused = base::Error::New("refused");
   const base::Error other = base::Error::New("other");
-  auto countsRefused = [&](const base::Error& e) { return e.Is(refused); };
+  auto counts_refused = [&](const base::Error& e) { return e.Is(refused); };
 
   struct Case {
     const char* name;
@@ -68,7 +68,7 @@ TEST(RetryOn, StopsOnSuccessOrUncountedFailureAndCapsAttempts) {
       const std::size_t i = std::min<std::size_t>(calls++, c.results.size() - 1);
       return c.results[i];
     };
-    base::Error err = retryOn("p", delays, op, countsRefused, always);
+    base::Error err = retryOn("p", delays, op, counts_refused, always);
     EXPECT_EQ(calls, c.attempts);
     EXPECT_EQ(!err.ok(), c.failed);
   }
@@ -81,7 +81,7 @@ TEST(RetryOn, StopsOnSuccessOrUncountedFailureAndCapsAttempts) {
         ++calls;
         return refused;
       },
-      countsRefused,
+      counts_refused,
       [&](std::string_view p) {
         asked.emplace_back(p);
         return false;

@@ -96,9 +96,8 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
         ipc::ConnectionOptions o;
         o.queue = queue;
         ASSERT_EQ(quorGuardRequirePeer(o, requirement), 0);
-        o.on_request = [](ipc::Message m, ipc::Replier r) {
-          (void)r.Send(m);
-        };  // echo; the client checks
+        // An echo: a failed send shows as the client's missing reply.
+        o.on_request = [](ipc::Message m, ipc::Replier r) { (void)r.Send(m); };
         ASSERT_TRUE(conn->Activate(std::move(o)).ok());
         served = conn;
       });

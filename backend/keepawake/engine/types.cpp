@@ -157,8 +157,8 @@ const std::vector<std::string>& Config::AppList() const {
 base::Error CodeError(std::string_view code) { return base::Error::New(std::string(code)); }
 
 const base::Error& errLidStateChanged() {
-  static const base::Error err = CodeError(code::kLidStateChanged);
-  return err;
+  static const base::Error kErr = CodeError(code::kLidStateChanged);
+  return kErr;
 }
 
 }  // namespace keepawake

@@ -60,8 +60,8 @@ base::Error CheckData(std::string_view data) {
 }  // namespace
 
 const base::Error& ErrNotFound() {
-  static const base::Error err = base::Error::New("item not found");
-  return err;
+  static const base::Error kErr = base::Error::New("item not found");
+  return kErr;
 }
 
 base::Result<std::string> ItemDescription(std::string_view service, std::string_view account) {
