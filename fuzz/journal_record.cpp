@@ -6,14 +6,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::Result<std::optional<keepawake::Lease>> lease =
-      keepawake::decodeJournal(fuzz::Bytes(data, size));
+      keepawake::DecodeJournal(fuzz::Bytes(data, size));
   if (!lease.ok()) return 0;
-  base::Result<std::string> saved = keepawake::encodeJournal(*lease);
+  base::Result<std::string> saved = keepawake::EncodeJournal(*lease);
   fuzz::Check(saved.ok(), "a loaded lease saves");
-  base::Result<std::optional<keepawake::Lease>> again = keepawake::decodeJournal(*saved);
+  base::Result<std::optional<keepawake::Lease>> again = keepawake::DecodeJournal(*saved);
   fuzz::Check(again.ok(), "saved bytes load");
   fuzz::Check(*again == *lease, "saved bytes load to the same lease");
-  base::Result<std::string> twice = keepawake::encodeJournal(*again);
+  base::Result<std::string> twice = keepawake::EncodeJournal(*again);
   fuzz::Check(twice.ok() && *twice == *saved, "saving is stable");
   return 0;
 }

@@ -53,10 +53,10 @@ std::string Rel(std::string_view abs) {
 }
 
 std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  std::size_t first = s.find_first_not_of(ws);
+  constexpr std::string_view kWs = " \t\r\n";
+  std::size_t first = s.find_first_not_of(kWs);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+  return s.substr(first, s.find_last_not_of(kWs) - first + 1);
 }
 
 base::Error Refuse(const std::string& path, std::string_view why) {

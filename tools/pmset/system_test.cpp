@@ -44,7 +44,8 @@ class PmsetSystemTest : public ::testing::Test {
     std::string out;  // standard output and error
   };
   // Runs `script` under /bin/sh in the fixture root with the tool as $0.
-  Outcome Shell(const std::string& script, std::vector<std::string> args, std::string dir = {}) {
+  Outcome Shell(const std::string& script, std::vector<std::string> args,
+                const std::string& dir = {}) {
     args.insert(args.begin(), {"-c", script, PMSET_TOOL});
     sysproc::Command cmd =
         sysproc::CommandContext(base::Context::WithTimeout(20s), "/bin/sh", args);

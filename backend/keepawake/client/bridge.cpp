@@ -45,7 +45,7 @@ Bridge::Bridge(ClientPlatform p) : platform(std::move(p)) {
   client.clientQueue = ::platform::Queue::Create("com.korvan.quor.keepawake.client");
   hotspot.networkQueue = ::platform::Queue::Create("com.korvan.quor.keepawake.network");
   hotspot.keychainQueue = ::platform::Queue::Create("com.korvan.quor.keepawake.keychain");
-  hotspot.joinQueue = ::platform::Queue::Create("com.korvan.quor.keepawake.join");
+  hotspot.join_queue = ::platform::Queue::Create("com.korvan.quor.keepawake.join");
 }
 
 std::shared_ptr<Bridge> Bridge::Create(ClientPlatform platform) {

@@ -100,7 +100,7 @@ struct HotspotState {
   base::Mutex hotspotLock;
   std::shared_ptr<platform::Queue> networkQueue;   // configuration, paths, timers, completions
   std::shared_ptr<platform::Queue> keychainQueue;  // every read and write of the password
-  std::shared_ptr<platform::Queue> joinQueue;      // the attempt worker
+  std::shared_ptr<platform::Queue> join_queue;     // the attempt worker
   std::string networkState GUARDED_BY(hotspotLock) = "not-enabled";
   std::unique_ptr<activity::Token> activity GUARDED_BY(hotspotLock);
   std::uint64_t hotspotGeneration GUARDED_BY(hotspotLock) = 0;

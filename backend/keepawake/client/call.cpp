@@ -79,7 +79,7 @@ bool OpenConnection(Bridge& b, const std::string& team) REQUIRES(b.client.client
     return false;
   }
   std::weak_ptr<Bridge> weak = b.weak_from_this();
-  options.on_message = [weak, g](ipc::Message m) {
+  options.on_message = [weak, g](const ipc::Message& m) {
     if (auto self = weak.lock()) StatusPushed(*self, g, m);
   };
   options.on_error = [weak, g](const base::Error&) {

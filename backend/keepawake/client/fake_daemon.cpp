@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     ipc::ConnectionOptions opts;
     opts.queue = queue;
     std::weak_ptr<ipc::Connection> weak = conn;
-    opts.on_request = [queue, weak](ipc::Message m, ipc::Replier r) {
+    opts.on_request = [queue, weak](const ipc::Message& m, const ipc::Replier& r) {
       OnRequest(queue, weak, m, r);
     };
     (void)conn->Activate(std::move(opts));  // the client sees a failure as an ended connection

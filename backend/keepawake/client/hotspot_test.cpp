@@ -56,7 +56,8 @@ class HotspotTest : public ::testing::Test {
   Bridge& b() { return *bridge_; }
   void SavePassword(const std::string& pw = "password1") {
     std::lock_guard<std::mutex> lock(world_.keychain->mu);
-    world_.keychain->items[{std::string(kHotspotService), kScope + "/" + kSsid}] = pw;
+    world_.keychain
+        ->items[{std::string(kHotspotService), std::string(kScope).append("/").append(kSsid)}] = pw;
   }
   void PutHotspotInRange() {
     std::lock_guard<std::mutex> lock(world_.air->mu);
@@ -161,7 +162,9 @@ TEST_F(HotspotTest, AttemptErrorsAreReportedAndRetried) {
     auto bridge = Bridge::Create(world.Platform());
     {
       std::lock_guard<std::mutex> lock(world.keychain->mu);
-      world.keychain->items[{std::string(kHotspotService), kScope + "/" + kSsid}] = "password1";
+      world.keychain
+          ->items[{std::string(kHotspotService), std::string(kScope).append("/").append(kSsid)}] =
+          "password1";
     }
     world.air->air[kSsid] = {{kSsid, ""}};
     c.setup(world);

@@ -147,9 +147,9 @@ void quorGuardAttemptJoin(Bridge& b) {
     b.hotspot.currentAttempt = id;
     b.hotspot.networkState = "joining-hotspot";
   }
-  b.hotspot.joinQueue->Async([self = b.shared_from_this(), scope = std::move(scope),
-                              ssid = std::move(ssid), g, session = std::move(session),
-                              id]() mutable {
+  b.hotspot.join_queue->Async([self = b.shared_from_this(), scope = std::move(scope),
+                               ssid = std::move(ssid), g, session = std::move(session),
+                               id]() mutable {
     JoinHotspot(*self, std::move(scope), std::move(ssid), g, std::move(session), id);
   });
 }

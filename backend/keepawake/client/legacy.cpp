@@ -42,7 +42,7 @@ void AcceptLegacyReply(Bridge& b, const std::optional<Json>& reply, const Json& 
 
 // The one completion of an attempt (on clientQueue); later ones do nothing.
 void FinishLegacy(Bridge& b, const std::shared_ptr<QuorLegacyAttempt>& attempt,
-                  std::optional<Json> reply) {
+                  const std::optional<Json>& reply) {
   std::shared_ptr<ipc::Connection> conn;
   {
     base::MutexLock lock(b.client.clientLock);

@@ -56,10 +56,10 @@ class Daemon : public ::testing::Test {
   void SetUp() override { Sandbox::Reset(); }
 
   void StartDaemon(const char* program = GUARD_TEST_DAEMON) {
-    daemon = SpawnWithOutput({program});
+    daemon_ = SpawnWithOutput({program});
     ASSERT_TRUE(
         Eventually([] { return std::filesystem::exists(Sandbox::ServiceSocket(true)); }, 20s))
-        << daemon.Errors();
+        << daemon_.Errors();
   }
 
   static Proc Client(std::vector<std::string> args, std::optional<uid_t> user = kNobody,
@@ -108,7 +108,7 @@ class Daemon : public ::testing::Test {
     return Payload(*line);
   }
 
-  Proc daemon;
+  Proc daemon_;
 };
 
 }  // namespace guardtest

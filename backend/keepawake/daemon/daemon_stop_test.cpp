@@ -103,11 +103,11 @@ TEST_F(Daemon, StopSignalsEndTheLeaseAsItsOwnerWould) {
     Sandbox::SetLid("closed");
     ASSERT_TRUE(Eventually([&] { return sleeper.State() == 'T'; }, 10s)) << name;
 
-    daemon.Signal(sig);
-    auto status = daemon.Wait(20s);
+    daemon_.Signal(sig);
+    auto status = daemon_.Wait(20s);
     ASSERT_TRUE(status) << name;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name << " " << *status;
-    const std::string err = daemon.Errors();
+    const std::string err = daemon_.Errors();
     EXPECT_EQ(LastLine(err), "guard: stopped by " + name + "; the lease of uid 65534 pid " +
                                  std::to_string(owner.pid()) +
                                  " ended and what it changed is undone")
@@ -123,11 +123,11 @@ TEST_F(Daemon, StopSignalsEndTheLeaseAsItsOwnerWould) {
 
 TEST_F(Daemon, StopSignalWithoutALeaseExitsZero) {
   StartDaemon();
-  daemon.Signal(SIGTERM);
-  auto status = daemon.Wait(20s);
+  daemon_.Signal(SIGTERM);
+  auto status = daemon_.Wait(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(daemon.Errors(), "guard: stopped by SIGTERM\n");
+  EXPECT_EQ(daemon_.Errors(), "guard: stopped by SIGTERM\n");
 }
 
 // The lease is still being worked on (its container probe waits) when the
@@ -143,13 +143,13 @@ TEST_F(Daemon, ASecondStopSignalExitsAtOnceAndTheNextStartRecovers) {
   Sandbox::SetLid("closed");
   ASSERT_TRUE(Eventually([&] { return docker.Ran(); }, 10s));
 
-  daemon.Signal(SIGTERM);
-  daemon.Signal(SIGINT);  // not merged with the first, as a second SIGTERM could be
-  auto status = daemon.Wait(20s);
+  daemon_.Signal(SIGTERM);
+  daemon_.Signal(SIGINT);  // not merged with the first, as a second SIGTERM could be
+  auto status = daemon_.Wait(20s);
   docker.Release();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-  const std::string err = daemon.Errors();
+  const std::string err = daemon_.Errors();
   EXPECT_EQ(LastLine(err).rfind("guard: stopped at once by a second ", 0), 0) << err;
   EXPECT_EQ(Sandbox::SleepDisabled(), true);
   EXPECT_TRUE(JournalLease().is_object());
@@ -158,12 +158,12 @@ TEST_F(Daemon, ASecondStopSignalExitsAtOnceAndTheNextStartRecovers) {
   EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == false; }, 15s));
   EXPECT_TRUE(Eventually([] { return JournalLease().is_null(); }, 15s));
   EXPECT_TRUE(Eventually(
-      [&] { return daemon.Errors().find(" recovered (helper-restarted)") != std::string::npos; },
+      [&] { return daemon_.Errors().find(" recovered (helper-restarted)") != std::string::npos; },
       10s))
-      << daemon.Errors();
-  EXPECT_NE(daemon.Errors().find("guard: found the lease of an earlier run (owner uid 65534"),
+      << daemon_.Errors();
+  EXPECT_NE(daemon_.Errors().find("guard: found the lease of an earlier run (owner uid 65534"),
             std::string::npos)
-      << daemon.Errors();
+      << daemon_.Errors();
 }
 
 TEST_F(Daemon, ARefusedStartNamesItsCause) {

@@ -77,10 +77,10 @@ TEST_F(SystemBackEnd, AnOrderlyStopRemovesTheDropin) {
   Start();
   Proc owner = Client({"--stdin"});
   Hold(owner);
-  daemon.Signal(SIGTERM);
-  auto status = daemon.Wait(20s);
+  daemon_.Signal(SIGTERM);
+  auto status = daemon_.Wait(20s);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon.Errors();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon_.Errors();
   EXPECT_FALSE(fs::exists(kDropin));
   EXPECT_FALSE(SystemdForbidsSuspend());
 }
@@ -89,14 +89,14 @@ TEST_F(SystemBackEnd, AfterACrashTheNextStartRemovesTheDropin) {
   Start();
   Proc owner = Client({"--stdin"});
   Hold(owner);
-  daemon.Signal(SIGKILL);
-  ASSERT_TRUE(daemon.Wait(10s));
+  daemon_.Signal(SIGKILL);
+  ASSERT_TRUE(daemon_.Wait(10s));
   // Like the setting it stands for, the drop-in outlives the daemon.
   EXPECT_TRUE(fs::exists(kDropin));
   EXPECT_TRUE(SystemdForbidsSuspend());
 
   Start();
-  EXPECT_TRUE(Eventually([] { return !fs::exists(kDropin); }, 15s)) << daemon.Errors();
+  EXPECT_TRUE(Eventually([] { return !fs::exists(kDropin); }, 15s)) << daemon_.Errors();
   EXPECT_FALSE(SystemdForbidsSuspend());
 }
 
@@ -110,8 +110,8 @@ TEST_F(SystemBackEnd, SomeoneDeletingTheDropinEndsTheLease) {
   ASSERT_TRUE(push);
   EXPECT_EQ((*push)["status"]["reason"], "external-change");
   EXPECT_TRUE(Eventually(
-      [&] { return daemon.Errors().find("guard: external change: ") != std::string::npos; }, 5s))
-      << daemon.Errors();
+      [&] { return daemon_.Errors().find("guard: external change: ") != std::string::npos; }, 5s))
+      << daemon_.Errors();
 }
 
 }  // namespace

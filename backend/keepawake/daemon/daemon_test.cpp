@@ -60,13 +60,13 @@ TEST(CommandLine, AnythingElseIsRefused) {
 
 TEST(CommandLine, OnlyTheSignedRootDaemonServes) {
   // The default build is unsigned.
-  Finished unsigned_ = RunToEnd({GUARD_TEST_DEFAULT_DAEMON});
-  EXPECT_EQ(unsigned_.code(), 1);
-  EXPECT_EQ(
-      unsigned_.err.rfind("signed-root-daemon-required: the program carries no valid signature", 0),
-      0)
-      << unsigned_.err;
-  EXPECT_EQ(unsigned_.err.find('\n'), unsigned_.err.size() - 1) << unsigned_.err;
+  Finished no_signature = RunToEnd({GUARD_TEST_DEFAULT_DAEMON});
+  EXPECT_EQ(no_signature.code(), 1);
+  EXPECT_EQ(no_signature.err.rfind(
+                "signed-root-daemon-required: the program carries no valid signature", 0),
+            0)
+      << no_signature.err;
+  EXPECT_EQ(no_signature.err.find('\n'), no_signature.err.size() - 1) << no_signature.err;
 
   // The signed sandbox daemon as an ordinary user never opens its state.
   Sandbox::Reset();
@@ -222,6 +222,7 @@ TEST_F(Daemon, ClosedLidPausesConfiguredAppsUntilItOpens) {
 TEST_F(Daemon, HoldsAtMost32Connections) {
   StartDaemon();
   std::vector<Proc> held;
+  held.reserve(32);
   for (int i = 0; i < 32; ++i) held.push_back(Holder());
   Proc extra = Client({kStatus});
   auto line = extra.ReadLine(10s);
@@ -338,8 +339,8 @@ TEST_F(Daemon, AKilledDaemonRecoversWhatItOwnedOnRestart) {
   Proc owner = Client({"--stdin"});
   ASSERT_FALSE(StartLease(owner).empty());
   ASSERT_EQ(Sandbox::SleepDisabled(), true);
-  daemon.Signal(SIGKILL);
-  ASSERT_TRUE(daemon.Wait(10s));
+  daemon_.Signal(SIGKILL);
+  ASSERT_TRUE(daemon_.Wait(10s));
   EXPECT_TRUE(owner.ReadUntil([](const std::string& l) { return l.rfind("error ", 0) == 0; }, 10s));
   EXPECT_TRUE(fs::exists(Sandbox::StateDir() + "/lease.json"));
   EXPECT_EQ(Sandbox::SleepDisabled(), true);

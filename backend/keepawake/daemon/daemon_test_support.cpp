@@ -105,12 +105,12 @@ fs::path CgroupRoot() {
 
 }  // namespace
 
-AppProcess::AppProcess(const std::string& appId, uid_t user) {
+AppProcess::AppProcess(const std::string& app_id, uid_t user) {
   base::testing::SpawnOptions options;
   options.user = user;
   proc_ = Proc::Spawn({"/usr/bin/sleep", "1000"}, options);
   cgroup_ =
-      (CgroupRoot() / ("app-" + appId + "-" + std::to_string(proc_.pid()) + ".scope")).string();
+      (CgroupRoot() / ("app-" + app_id + "-" + std::to_string(proc_.pid()) + ".scope")).string();
   fs::create_directory(cgroup_);
   std::ofstream procs(cgroup_ + "/cgroup.procs");
   procs << proc_.pid() << "\n";

@@ -54,10 +54,10 @@ class Sandbox {
 };
 
 // `sleep` as `user`, put in the cgroup of an application launched as
-// `appId` (the process table then names it by that id).
+// `app_id` (the process table then names it by that id).
 class AppProcess {
  public:
-  AppProcess(const std::string& appId, uid_t user);
+  AppProcess(const std::string& app_id, uid_t user);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

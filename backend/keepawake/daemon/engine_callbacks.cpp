@@ -1,7 +1,7 @@
 #include "keepawake/daemon/engine_callbacks.h"
 
 #include <atomic>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +25,12 @@ struct Served {
 };
 std::atomic<Served*> served{nullptr};
 
-// The handles issued by live LidReadings; an event for any other is dropped.
+// The handles issued by live LidReadings, each with its readings; an event
+// for any other handle is dropped, so a handle is never turned back into a
+// pointer.
 struct LidRegistry {
   base::Mutex mu;
-  std::set<std::uintptr_t> live GUARDED_BY(mu);
+  std::map<std::uintptr_t, LidReadings*> live GUARDED_BY(mu);
 };
 
 LidRegistry& Registry() {
@@ -40,7 +42,7 @@ LidRegistry& Registry() {
 
 std::string_view daemonVersion() { return settings::Version(); }
 
-EncodedReply encodeReply(const Snapshot& status, const base::Error& err) {
+EncodedReply EncodeReply(const Snapshot& status, const base::Error& err) {
   EncodedReply out{std::string(), Reply{status, err.message()}};
   out.text = ToJson(out.record);
   return out;
@@ -50,7 +52,7 @@ void notifyDaemonStatus(StatusPush& push, const Peer& peer, const base::Error& e
                         const Snapshot& status) {
   EncodedReply reply;
   try {
-    reply = encodeReply(status, err);
+    reply = EncodeReply(status, err);
   } catch (...) {
     return;  // nothing is sent when the status cannot be encoded
   }
@@ -74,7 +76,7 @@ EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request, 
     if (out.status.Phase == Phase::kNone) out.status = engine_.Snapshot(peer);
     // A status request changes no lease: nothing new to log.
     if (answer.method != "status") ObserveLease(engine_);
-    answer.reply = encodeReply(out.status, out.error);
+    answer.reply = EncodeReply(out.status, out.error);
   } catch (...) {
     // The fixed reply still says why.
     answer.reply =
@@ -131,7 +133,7 @@ base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service) {
 LidReadings::LidReadings() {
   LidRegistry& r = Registry();
   base::MutexLock lock(r.mu);
-  r.live.insert(handle());
+  r.live.emplace(handle(), this);
 }
 
 LidReadings::~LidReadings() {
@@ -155,9 +157,9 @@ std::optional<std::optional<bool>> LidReadings::Take() {
 void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state) {
   auto& registry = Registry();
   base::MutexLock lock(registry.mu);
-  if (registry.live.count(handle) == 0) return;  // never issued, or gone
-  auto* readings = reinterpret_cast<LidReadings*>(handle);
-  readings->Put(state < 0 ? std::nullopt : std::optional<bool>(state == 1));
+  auto found = registry.live.find(handle);
+  if (found == registry.live.end()) return;  // never issued, or gone
+  found->second->Put(state < 0 ? std::nullopt : std::optional<bool>(state == 1));
 }
 
 }  // namespace keepawake

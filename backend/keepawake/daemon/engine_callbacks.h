@@ -20,7 +20,7 @@ namespace keepawake {
 std::string_view daemonVersion();
 
 // A Reply record for a status and an error (none: ""), with its bytes.
-EncodedReply encodeReply(const Snapshot& status, const base::Error& err);
+EncodedReply EncodeReply(const Snapshot& status, const base::Error& err);
 
 // Pushes the status to the peer's connections through `push`.
 void notifyDaemonStatus(StatusPush& push, const Peer& peer, const base::Error& err,

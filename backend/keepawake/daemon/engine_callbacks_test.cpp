@@ -31,13 +31,13 @@ class FakeServer : public Server {
     recorded.quorGuardNotify(std::move(reply), to);
   }
   std::string quorGuardServe(EngineSide& engine) override {
-    ++serveCalls;
+    ++serve_calls;
     if (body) body(engine);
     return "";
   }
   testing::RecordingPush recorded;
   std::function<void(EngineSide&)> body;
-  int serveCalls = 0;
+  int serve_calls = 0;
 };
 
 TEST(AppVersion, IsTheDaemonVersion) { EXPECT_EQ(daemonVersion(), settings::Version()); }
@@ -84,7 +84,7 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     EXPECT_EQ(pushes[0].to, Peer{});
     EXPECT_EQ(StatusOf(pushes[0]).at("phase"), "off");
 
-    StatusResult started = installed->Start(owner, testing::DefaultConfig());
+    StatusResult started = installed->Start(owner_, testing::DefaultConfig());
     ASSERT_TRUE(started.error.ok()) << started.error.message();
     session = started.status.SessionID;
 
@@ -92,25 +92,25 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     pushes.clear();
     side.quorGuardTick();
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].to, owner);
+    EXPECT_EQ(pushes[0].to, owner_);
     EXPECT_EQ(StatusOf(pushes[0]).at("phase"), "running");
 
     // A connection of the owner that did not start the lease, or another
     // process, leaves it alone; each still ticks and pushes.
     pushes.clear();
-    Peer other = owner;
+    Peer other = owner_;
     other.PID = 999;
-    Peer plain = owner;
+    Peer plain = owner_;
     plain.Pre = false;
-    side.quorGuardDisconnect(owner, "");
+    side.quorGuardDisconnect(owner_, "");
     side.quorGuardDisconnect(other, session);
     side.quorGuardDisconnect(plain, session);
     ASSERT_EQ(pushes.size(), 3u);
-    EXPECT_EQ(installed->Snapshot(owner).Phase, Phase::kRunning);
+    EXPECT_EQ(installed->Snapshot(owner_).Phase, Phase::kRunning);
 
     // The connection that started it ends it; the status goes to the zero peer.
     pushes.clear();
-    side.quorGuardDisconnect(owner, session);
+    side.quorGuardDisconnect(owner_, session);
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0].to, Peer{});
     EXPECT_EQ(StatusOf(pushes[0]).at("phase"), "off");
@@ -118,14 +118,14 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
   };
 
   Build();
-  installed = engine.get();
-  EXPECT_EQ(ServeDaemon(std::move(engine), server).message(), "daemon-stopped");
-  EXPECT_EQ(server.serveCalls, 1);
+  installed = engine_.get();
+  EXPECT_EQ(ServeDaemon(std::move(engine_), server).message(), "daemon-stopped");
+  EXPECT_EQ(server.serve_calls, 1);
   EXPECT_FALSE(session.empty());
   // The process served once: a second engine is refused without serving.
   Build();
-  EXPECT_EQ(ServeDaemon(std::move(engine), server).message(), "daemon-already-running");
-  EXPECT_EQ(server.serveCalls, 1);
+  EXPECT_EQ(ServeDaemon(std::move(engine_), server).message(), "daemon-already-running");
+  EXPECT_EQ(server.serve_calls, 1);
 }
 
 }  // namespace

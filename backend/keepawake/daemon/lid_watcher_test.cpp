@@ -19,14 +19,14 @@ struct Event {
   uintptr_t handle;
   int32_t state;
 };
-std::mutex eventsMu;
+std::mutex events_mu;
 std::vector<Event> events;
-std::size_t stopAt = 0;  // the main loop stops once this many events came
+std::size_t stop_at = 0;  // the main loop stops once this many events came
 
 void RecordEvent(std::uintptr_t handle, std::int32_t state) {
-  std::lock_guard<std::mutex> lock(eventsMu);
+  std::lock_guard<std::mutex> lock(events_mu);
   events.push_back({handle, state});
-  if (events.size() == stopAt) platform::StopMain();
+  if (events.size() == stop_at) platform::StopMain();
 }
 
 }  // namespace
@@ -39,29 +39,29 @@ namespace fs = std::filesystem;
 class LidWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("guard-lid-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    std::lock_guard<std::mutex> lock(eventsMu);
+    root_ = fs::temp_directory_path() / ("guard-lid-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::lock_guard<std::mutex> lock(events_mu);
     events.clear();
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { fs::remove_all(root_); }
 
   void SetLid(const char* state) {
-    fs::path dir = root / "proc/acpi/button/lid/LID0";
+    fs::path dir = root_ / "proc/acpi/button/lid/LID0";
     fs::create_directories(dir);
     std::ofstream(dir / "state") << "state:      " << state << "\n";
   }
   std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(eventsMu);
+    std::lock_guard<std::mutex> lock(events_mu);
     return events;
   }
   // Runs the main loop until `count` events in all came, or `limit` passed.
   void RunUntil(std::size_t count, std::chrono::milliseconds limit) {
     {
-      std::lock_guard<std::mutex> lock(eventsMu);
+      std::lock_guard<std::mutex> lock(events_mu);
       if (events.size() >= count) return;
-      stopAt = count;
+      stop_at = count;
     }
     // A limit left over from an earlier run must not end a later one.
     static int runs = 0;
@@ -72,12 +72,12 @@ class LidWatcher : public ::testing::Test {
     platform::RunMain();
   }
 
-  fs::path root;
+  fs::path root_;
 };
 
 TEST_F(LidWatcher, ReportsAtOnceThenEveryChangeUntilUnwatched) {
   SetLid("closed");
-  void* watch = WatchLidAt(7, root.string(), RecordEvent);
+  void* watch = WatchLidAt(7, root_.string(), RecordEvent);
   ASSERT_NE(watch, nullptr);
   // The first event came before the watch was handed out.
   ASSERT_EQ(Events().size(), 1u);
@@ -102,7 +102,7 @@ TEST_F(LidWatcher, ReportsAtOnceThenEveryChangeUntilUnwatched) {
 }
 
 TEST_F(LidWatcher, NoLidIsUnknown) {
-  void* watch = WatchLidAt(9, root.string(), RecordEvent);
+  void* watch = WatchLidAt(9, root_.string(), RecordEvent);
   ASSERT_NE(watch, nullptr);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].state, -1);
@@ -112,17 +112,17 @@ TEST_F(LidWatcher, NoLidIsUnknown) {
 TEST_F(LidWatcher, FromAnotherThreadTheWorkRunsOnTheMainThread) {
   SetLid("open");
   void* watch = nullptr;
-  std::size_t seenBeforeReturn = 0;
+  std::size_t seen_before_return = 0;
   std::thread other([&] {
-    watch = WatchLidAt(3, root.string(), RecordEvent);
-    seenBeforeReturn = Events().size();
+    watch = WatchLidAt(3, root_.string(), RecordEvent);
+    seen_before_return = Events().size();
     quorGuardUnwatchLid(watch);
     platform::Queue::Main()->Async([] { platform::StopMain(); });
   });
   platform::RunMain();
   other.join();
   EXPECT_NE(watch, nullptr);
-  ASSERT_EQ(seenBeforeReturn, 1u);
+  ASSERT_EQ(seen_before_return, 1u);
   EXPECT_EQ(Events()[0].state, 0);
 }
 

@@ -66,22 +66,22 @@ base::Error Daemon() {
   // Before any other thread exists, so that none of them takes the signals.
   guardcmd::StopTarget& stop = guardcmd::HandleStopSignals();
   if (!keepawake::native::quorGuardDaemonEligible()) return NotEligible();
-  const std::string stateDir(keepawake::settings::StateDir());
+  const std::string state_dir(keepawake::settings::StateDir());
 
-  auto journal = keepawake::OpenJournal(stateDir);
+  auto journal = keepawake::OpenJournal(state_dir);
   if (!journal.ok())
-    return base::Wrap("state directory " + stateDir + " refused: ", journal.error());
+    return base::Wrap("state directory " + state_dir + " refused: ", journal.error());
   std::shared_ptr<keepawake::DiskJournal> disk = std::move(*journal);
 
   // A second daemon stops here instead of touching the journal.
-  const std::string lockPath = stateDir + "/" + std::string(kOwnerLock);
-  auto lock = filelock::Acquire(base::Context::WithTimeout(kLockWait), lockPath);
+  const std::string lock_path = state_dir + "/" + std::string(kOwnerLock);
+  auto lock = filelock::Acquire(base::Context::WithTimeout(kLockWait), lock_path);
   if (!lock.ok()) {
     (void)disk->Close();
     if (lock.error().Is(base::ErrDeadlineExceeded()))
-      return base::Wrap("another guard is running: " + lockPath + " stayed locked for 10 s: ",
+      return base::Wrap("another guard is running: " + lock_path + " stayed locked for 10 s: ",
                         lock.error());
-    return base::Wrap("owner lock " + lockPath + ": ", lock.error());
+    return base::Wrap("owner lock " + lock_path + ": ", lock.error());
   }
 
   auto engine =
@@ -90,7 +90,7 @@ base::Error Daemon() {
     // The journal's failure is the one to report; the exit releases both anyway.
     (void)lock->Close();
     (void)disk->Close();
-    return base::Wrap("journal " + stateDir + " unreadable: ", engine.error());
+    return base::Wrap("journal " + state_dir + " unreadable: ", engine.error());
   }
   stop.Arm(engine->get());
   // Lives until the process exits: its threads may still call into it then.

@@ -37,11 +37,11 @@ TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
 }
 
 TEST(DecodeRequest, RefusesEverythingElseWithTheBareCode) {
-  std::string tooBig = R"({"method":"status","sessionId":")";
-  tooBig += std::string(kMaxRequestBytes - tooBig.size() - 1, 'a') + "\"}";
+  std::string too_big = R"({"method":"status","sessionId":")";
+  too_big += std::string(kMaxRequestBytes - too_big.size() - 1, 'a') + "\"}";
   const std::string refused[] = {
       "",
-      tooBig,
+      too_big,
       std::string(R"({"method":"status"})") + '\0',
       R"({"method":"status"}{"method":"status"})",
       R"({"method":"status"} x)",
@@ -72,7 +72,7 @@ class DispatchTest : public EngineFixture {
   }
 
   StatusResult Dispatch(const Peer& who, const Request& req) {
-    return dispatchDaemonRequest(engine.get(), who, callback, req);
+    return dispatchDaemonRequest(engine_.get(), who, callback_, req);
   }
   static Request Req(std::string method, std::string session = "") {
     Request r;
@@ -87,87 +87,87 @@ class DispatchTest : public EngineFixture {
     std::string error;
     Snapshot status;
   };
-  std::vector<Push> pushes;
-  StatusCallback callback = [this](const Peer& p, const base::Error& e, const Snapshot& s) {
-    engine->LeasePeer();  // the engine's lock is not held during a push
-    pushes.push_back({p, e.message(), s});
+  std::vector<Push> pushes_;
+  StatusCallback callback_ = [this](const Peer& p, const base::Error& e, const Snapshot& s) {
+    engine_->LeasePeer();  // the engine's lock is not held during a push
+    pushes_.push_back({p, e.message(), s});
   };
 };
 
 TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
   for (const char* m : {"status", "start", "end"}) {
-    StatusResult r = dispatchDaemonRequest(nullptr, owner, callback, Req(m));
+    StatusResult r = dispatchDaemonRequest(nullptr, owner_, callback_, Req(m));
     EXPECT_EQ(r.error.message(), "daemon-unavailable");
     EXPECT_FALSE(r.status.Supported);
     EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
     EXPECT_EQ(r.status.Reason, Reason::kDaemonUnavailable);
     EXPECT_EQ(r.status.Network, "");
   }
-  EXPECT_TRUE(pushes.empty());
+  EXPECT_TRUE(pushes_.empty());
 }
 
 TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
-  StatusResult a = Dispatch(owner, Req("status"));
-  StatusResult b = Dispatch(owner, Req("status"));
+  StatusResult a = Dispatch(owner_, Req("status"));
+  StatusResult b = Dispatch(owner_, Req("status"));
   EXPECT_TRUE(a.error.ok());
   EXPECT_EQ(a.status.Revision, 2u);
   EXPECT_EQ(b.status.Revision, 5u);
   for (const char* m : {"Status", "stop"}) {
-    StatusResult r = Dispatch(owner, Req(m));
+    StatusResult r = Dispatch(owner_, Req(m));
     EXPECT_EQ(r.error.message(), "unsupported-operation");
     EXPECT_EQ(r.status.Phase, Phase::kOff);
   }
-  EXPECT_TRUE(pushes.empty());
+  EXPECT_TRUE(pushes_.empty());
 }
 
 TEST_F(DispatchTest, PushRules) {
-  StatusResult started = Dispatch(owner, Req("start"));
+  StatusResult started = Dispatch(owner_, Req("start"));
   ASSERT_TRUE(started.error.ok());
-  ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].to, owner);
-  EXPECT_TRUE(pushes[0].status.Owned);
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0].to, owner_);
+  EXPECT_TRUE(pushes_[0].status.Owned);
   const std::string id = started.status.SessionID;
 
   // Refusals are not pushed.
-  EXPECT_EQ(Dispatch(owner, Req("start")).error.message(), "lease-already-exists");
-  EXPECT_EQ(Dispatch(owner, Req("end", "wrong")).error.message(), "stale-owner");
-  EXPECT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(Dispatch(owner_, Req("start")).error.message(), "lease-already-exists");
+  EXPECT_EQ(Dispatch(owner_, Req("end", "wrong")).error.message(), "stale-owner");
+  EXPECT_EQ(pushes_.size(), 1u);
 
   // Another process of the owner's user: the push describes the lease as the owner sees it.
   Request ext = Req("extend", id);
   ext.Seconds = 600;
   EXPECT_EQ(Dispatch(PeerOf(1001), ext).error.message(), "stale-owner");
-  EXPECT_TRUE(Dispatch(owner, ext).error.ok());
-  ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[1].to, owner);
+  EXPECT_TRUE(Dispatch(owner_, ext).error.ok());
+  ASSERT_EQ(pushes_.size(), 2u);
+  EXPECT_EQ(pushes_[1].to, owner_);
 
-  EXPECT_TRUE(Dispatch(owner, Req("end", id)).error.ok());
-  ASSERT_EQ(pushes.size(), 3u);
-  EXPECT_EQ(pushes[2].status.Phase, Phase::kOff);
-  EXPECT_EQ(pushes[2].status.Reason, Reason::kUserEnded);
+  EXPECT_TRUE(Dispatch(owner_, Req("end", id)).error.ok());
+  ASSERT_EQ(pushes_.size(), 3u);
+  EXPECT_EQ(pushes_[2].status.Phase, Phase::kOff);
+  EXPECT_EQ(pushes_[2].status.Reason, Reason::kUserEnded);
 }
 
 TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
-  host->sleepTakesEffect = false;
-  StatusResult r = Dispatch(owner, Req("start"));
+  host_->sleep_takes_effect = false;
+  StatusResult r = Dispatch(owner_, Req("start"));
   EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
-  ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].error, "sleep-readback-mismatch");
-  EXPECT_EQ(pushes[0].status.Phase, Phase::kRecoveryNeeded);
-  EXPECT_EQ(pushes[0].to, owner);
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0].error, "sleep-readback-mismatch");
+  EXPECT_EQ(pushes_[0].status.Phase, Phase::kRecoveryNeeded);
+  EXPECT_EQ(pushes_[0].to, owner_);
 }
 
 TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
   testing::RecordingPush push;
-  EngineCallbacks callbacks(*engine, push);
-  const char* kWant =
+  EngineCallbacks callbacks(*engine_, push);
+  constexpr const char* kWant =
       R"({"status":{"supported":true,"owned":false,"revision":%d,"phase":"off","reason":"",)"
       R"("sessionId":"","deadline":0,"remaining":0,"sleepManaged":false,"power":{"sleepDisabled":false,)"
       R"("lowPower":null,"percent":null,"battery":false,"charging":false,"thermal":0,"lidClosed":null},)"
       R"("apps":[],"network":"not-enabled"},"error":""})";
   // The status reply carries the engine's last stored reading; none yet.
   for (int rev : {2, 5}) {
-    EngineSide::Answer a = callbacks.quorGuardDispatch(R"({"method":"status"})", owner);
+    EngineSide::Answer a = callbacks.quorGuardDispatch(R"({"method":"status"})", owner_);
     char want[1024];
     std::snprintf(want, sizeof want, kWant, rev);
     EXPECT_EQ(a.reply.text, want);
@@ -177,7 +177,7 @@ TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
   }
 
   for (const char* bad : {"not json", "", "{"}) {
-    EngineSide::Answer a = callbacks.quorGuardDispatch(bad, owner);
+    EngineSide::Answer a = callbacks.quorGuardDispatch(bad, owner_);
     EXPECT_EQ(a.method, "") << bad;
     EXPECT_EQ(a.reply.record.Error, "invalid-request") << bad;
     EXPECT_EQ(a.reply.record.Status.Phase, Phase::kOff) << bad;
@@ -188,32 +188,32 @@ TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
 }
 
 TEST_F(DispatchTest, WithoutEngineTheDaemonIsUnavailable) {
-  StatusResult r = dispatchDaemonRequest(nullptr, owner, callback, Req("status"));
+  StatusResult r = dispatchDaemonRequest(nullptr, owner_, callback_, Req("status"));
   EXPECT_EQ(r.error.message(), "daemon-unavailable");
   EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
   EXPECT_FALSE(r.status.Supported);
-  EXPECT_TRUE(pushes.empty());
+  EXPECT_TRUE(pushes_.empty());
 }
 
 TEST_F(DispatchTest, EntryStartsOnlyForThePreServiceAndPushes) {
   testing::RecordingPush push;
-  EngineCallbacks callbacks(*engine, push);
+  EngineCallbacks callbacks(*engine_, push);
   const std::string start =
       R"({"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10}})";
-  Peer plain = owner;
+  Peer plain = owner_;
   plain.Pre = false;
   EngineSide::Answer refused = callbacks.quorGuardDispatch(start, plain);
   EXPECT_EQ(refused.reply.record.Error, "untrusted-owner");
   EXPECT_TRUE(push.notifications.empty());
 
-  EngineSide::Answer a = callbacks.quorGuardDispatch(start, owner);
+  EngineSide::Answer a = callbacks.quorGuardDispatch(start, owner_);
   EXPECT_EQ(a.method, "start");
   EXPECT_EQ(a.reply.record.Error, "");
   EXPECT_TRUE(a.reply.record.Status.Owned);
   EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record);
   ASSERT_EQ(push.notifications.size(), 1u);
   const testing::Notification& n = push.notifications[0];
-  EXPECT_EQ(n.to, owner);
+  EXPECT_EQ(n.to, owner_);
   auto pushed = ParseJson<Reply>(n.json);
   ASSERT_TRUE(pushed.ok());
   EXPECT_EQ(pushed->Status.SessionID, a.reply.record.Status.SessionID);

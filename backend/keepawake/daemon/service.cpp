@@ -61,8 +61,8 @@ void SendResponse(const ipc::Replier& replier, std::string response) {
 }  // namespace
 
 bool ServableVersion(const std::string& version) {
-  static const std::regex pattern(R"(^[0-9]+\.[0-9]+\.[0-9]+(?:-(?:pre|beta)\.[0-9]+)?$)");
-  return std::regex_match(version, pattern);
+  static const std::regex kPattern(R"(^[0-9]+\.[0-9]+\.[0-9]+(?:-(?:pre|beta)\.[0-9]+)?$)");
+  return std::regex_match(version, kPattern);
 }
 
 std::optional<TickWish> TickWishOf(const Snapshot& status) {
@@ -120,15 +120,16 @@ void Service::HandleEnd(const std::shared_ptr<QuorGuardConnection>& entry) {
   entry->connection.reset();
 }
 
-void Service::Accept(bool preListener, const std::string& requirement,
-                     std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials& creds) {
+void Service::Accept(bool pre_listener, const std::string& requirement,
+                     const std::shared_ptr<ipc::Connection>& conn,
+                     const ipc::PeerCredentials& creds) {
   if (connectionList.size() >= kMaxConnections) {
     conn->Cancel();
     return;
   }
   auto entry = std::make_shared<QuorGuardConnection>();
   entry->connection = conn;
-  entry->pre = preListener && preReleaseBuild;
+  entry->pre = pre_listener && preReleaseBuild;
   entry->peer = creds;
   connectionList.push_back(entry);
 
@@ -140,8 +141,8 @@ void Service::Accept(bool preListener, const std::string& requirement,
     entry->connection.reset();
     return;
   }
-  options.on_message = [](ipc::Message) {};  // only requests that expect a reply are served
-  options.on_request = [this, entry](ipc::Message m, ipc::Replier r) {
+  options.on_message = [](const ipc::Message&) {};  // only requests that expect a reply are served
+  options.on_request = [this, entry](const ipc::Message& m, const ipc::Replier& r) {
     HandleRequest(entry, m, r);
   };
   options.on_error = [this, entry](const base::Error&) { HandleEnd(entry); };
@@ -182,7 +183,7 @@ void Service::quorGuardObserveStatus(const Reply& reply) {
   auto wish = TickWishOf(reply.Status);
   // Every status has a new revision; posting only the wishes that change
   // the timer spares the main thread a wake-up per request.
-  if (!wish || !NoteTickWish(postedMark_, *wish)) return;
+  if (!wish || !NoteTickWish(posted_mark_, *wish)) return;
   platform::Queue::Main()->Async([this, wish = *wish] {
     if (TakeTickWish(appliedRevision, wish)) quorGuardSetTicking(wish.wanted);
   });

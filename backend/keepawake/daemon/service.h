@@ -80,8 +80,8 @@ class Service final : public Server {
   void quorGuardSetTicking(bool on);
 
  private:
-  void Accept(bool preListener, const std::string& requirement,
-              std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials& creds);
+  void Accept(bool pre_listener, const std::string& requirement,
+              const std::shared_ptr<ipc::Connection>& conn, const ipc::PeerCredentials& creds);
   void HandleRequest(const std::shared_ptr<QuorGuardConnection>& entry, const ipc::Message& message,
                      const ipc::Replier& replier);
   void HandleEnd(const std::shared_ptr<QuorGuardConnection>& entry);
@@ -98,7 +98,7 @@ class Service final : public Server {
   std::vector<std::shared_ptr<QuorGuardConnection>> connectionList;  // serverQueue only
 
   // The newest wish seen (NoteTickWish); serving starts with the timer on.
-  std::atomic<std::uint64_t> postedMark_{1};
+  std::atomic<std::uint64_t> posted_mark_{1};
   // Main thread only.
   std::uint64_t appliedRevision = 0;
   std::unique_ptr<platform::Timer> tickTimer;

@@ -26,9 +26,9 @@ TEST(JSONDictionary, OnlyObjectsWithinTheLimit) {
   EXPECT_EQ(quorGuardJSONDictionary(&object)->at("a"), 1);
 
   std::string big = R"({"a":")" + std::string(kMaxJSONBytes, 'x') + "\"}";
-  std::string atLimit = R"({"a":")" + std::string(kMaxJSONBytes - 8, 'x') + "\"}";
-  ASSERT_EQ(atLimit.size(), kMaxJSONBytes);
-  EXPECT_TRUE(quorGuardJSONDictionary(&atLimit).has_value());
+  std::string at_limit = R"({"a":")" + std::string(kMaxJSONBytes - 8, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kMaxJSONBytes);
+  EXPECT_TRUE(quorGuardJSONDictionary(&at_limit).has_value());
   for (const std::string& refused : {std::string("[1]"), std::string("\"x\""), std::string("{"),
                                      std::string(""), big, std::string("{\"a\":\"\xff\"}")})
     EXPECT_FALSE(quorGuardJSONDictionary(&refused).has_value()) << refused.substr(0, 20);
@@ -92,12 +92,12 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
   std::shared_ptr<ipc::Connection> served;
   auto listener = ipc::Listener::Listen(
       dir.string(), "svc", queue,
-      [&](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
+      [&](const std::shared_ptr<ipc::Connection>& conn, const ipc::PeerCredentials&) {
         ipc::ConnectionOptions o;
         o.queue = queue;
         ASSERT_EQ(quorGuardRequirePeer(o, requirement), 0);
         // An echo: a failed send shows as the client's missing reply.
-        o.on_request = [](ipc::Message m, ipc::Replier r) { (void)r.Send(m); };
+        o.on_request = [](const ipc::Message& m, const ipc::Replier& r) { (void)r.Send(m); };
         ASSERT_TRUE(conn->Activate(std::move(o)).ok());
         served = conn;
       });

@@ -50,8 +50,8 @@ void Line(std::string text) {
   base::Error stopped = engine->Stop(owner);
   // The lease's own line first, so that the stop's line is the last one.
   keepawake::ObserveLease(*engine);
-  if (base::Error err = stopped; !err.ok()) {
-    Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + err.message() +
+  if (!stopped.ok()) {
+    Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + stopped.message() +
          "); the next start recovers it");
     ::_exit(1);
   }

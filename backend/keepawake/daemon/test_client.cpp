@@ -40,11 +40,11 @@ namespace {
 
 namespace native = keepawake::native;
 
-std::mutex printMu;
+std::mutex print_mu;
 std::atomic<bool> ended{false};
 
 void Say(const std::string& line) {
-  std::lock_guard<std::mutex> lock(printMu);
+  std::lock_guard<std::mutex> lock(print_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -53,9 +53,9 @@ void Say(const std::string& line) {
 struct Options {
   bool plain = false;
   bool hold = false;
-  bool fromStdin = false;
-  int waitMs = 5000;
-  int serviceWaitMs = 0;
+  bool from_stdin = false;
+  int wait_ms = 5000;
+  int service_wait_ms = 0;
   std::vector<std::string> requests;
 };
 
@@ -67,11 +67,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--hold")
       o.hold = true;
     else if (a == "--stdin")
-      o.fromStdin = true;
+      o.from_stdin = true;
     else if (a.rfind("--wait-ms=", 0) == 0)
-      o.waitMs = std::stoi(a.substr(10));
+      o.wait_ms = std::stoi(a.substr(10));
     else if (a.rfind("--wait-service-ms=", 0) == 0)
-      o.serviceWaitMs = std::stoi(a.substr(18));
+      o.service_wait_ms = std::stoi(a.substr(18));
     else if (a.rfind("--", 0) == 0)
       return false;
     else
@@ -83,7 +83,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 // Sends one request; false once the connection has ended. A reply handler
 // that fails may run before the connection's end is reported: that report
 // (`gone`) is awaited, so the "error" line is printed before we return.
-bool Send(ipc::Connection& conn, const std::string& step, int waitMs,
+bool Send(ipc::Connection& conn, const std::string& step, int wait_ms,
           const std::shared_ptr<platform::Semaphore>& gone) {
   if (step.rfind("sleep:", 0) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
@@ -121,8 +121,8 @@ bool Send(ipc::Connection& conn, const std::string& step, int waitMs,
     done->Signal();
   });
   if (!err.ok()) return false;
-  if (!done->WaitFor(std::chrono::milliseconds(waitMs))) Say("no-reply");
-  if (*failed && !ended) gone->WaitFor(std::chrono::milliseconds(waitMs));
+  if (!done->WaitFor(std::chrono::milliseconds(wait_ms))) Say("no-reply");
+  if (*failed && !ended) gone->WaitFor(std::chrono::milliseconds(wait_ms));
   return !ended;
 }
 
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   auto gone = std::make_shared<platform::Semaphore>();
   ipc::ConnectionOptions co;
   co.queue = queue;
-  co.on_message = [](ipc::Message m) {
+  co.on_message = [](const ipc::Message& m) {
     const std::string* status = m.Find(native::kStatusKey);
     Say("push " + (status ? *status : std::string("<none>")));
   };
@@ -166,10 +166,10 @@ int main(int argc, char** argv) {
   }
   const std::string name =
       options.plain ? std::string(native::kServiceName) : native::PreServiceName();
-  if (options.serviceWaitMs > 0) {
+  if (options.service_wait_ms > 0) {
     const std::string path = std::string(keepawake::settings::ServiceDir()) + "/" + name;
     struct stat st;
-    for (int waited = 0; ::stat(path.c_str(), &st) != 0 && waited < options.serviceWaitMs;
+    for (int waited = 0; ::stat(path.c_str(), &st) != 0 && waited < options.service_wait_ms;
          waited += 5)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Bound before it listens: give it a moment.
@@ -178,11 +178,11 @@ int main(int argc, char** argv) {
   auto conn = ipc::Connection::Connect(keepawake::settings::ServiceDir(), name, std::move(co));
 
   for (const std::string& step : options.requests)
-    if (!Send(*conn, step, options.waitMs, gone)) return 1;
-  if (options.fromStdin) {
+    if (!Send(*conn, step, options.wait_ms, gone)) return 1;
+  if (options.from_stdin) {
     std::string line;
     while (std::getline(std::cin, line))
-      if (!line.empty() && !Send(*conn, line, options.waitMs, gone)) return 1;
+      if (!line.empty() && !Send(*conn, line, options.wait_ms, gone)) return 1;
   } else if (options.hold) {
     // Until standard input closes or the connection ends.
     std::thread([gone] {

@@ -33,7 +33,7 @@ Peer daemonRequestOwner(Engine& engine, const Peer& requester) {
   return requester;
 }
 
-Snapshot unsupportedStatus() {
+Snapshot UnsupportedStatus() {
   Snapshot s;
   s.Phase = Phase::kUnsupported;
   s.Reason = Reason::kDaemonUnavailable;
@@ -41,8 +41,8 @@ Snapshot unsupportedStatus() {
 }
 
 StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
-                                   const StatusCallback& statusCallback, const Request& request) {
-  if (!engine) return {unsupportedStatus(), CodeError(code::kDaemonUnavailable)};
+                                   const StatusCallback& status_callback, const Request& request) {
+  if (!engine) return {UnsupportedStatus(), CodeError(code::kDaemonUnavailable)};
   const Peer owner = daemonRequestOwner(*engine, requester);
   const Snapshot before = engine->Snapshot(owner);
 
@@ -72,17 +72,17 @@ StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
   }
 
   Snapshot after = engine->Snapshot(owner);
-  Peer pushTo = owner;
+  Peer push_to = owner;
   if (m == "start" && after.SessionID != before.SessionID) {
     // A new lease: tell its owner, who is the requester.
     after = engine->Snapshot(requester);
-    pushTo = requester;
+    push_to = requester;
   }
   // Two separately locked readings: a heuristic, and the push carries `after`.
   const bool changed = !SameBesidesRevision(before, after);
-  if (change && statusCallback &&
+  if (change && status_callback &&
       (out.error.ok() || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
-    statusCallback(pushTo, out.error, after);
+    status_callback(push_to, out.error, after);
   return out;
 }
 

@@ -28,10 +28,10 @@ using StatusCallback = std::function<void(const Peer&, const base::Error&, const
 Peer daemonRequestOwner(Engine& engine, const Peer& requester);
 
 // The reply status when there is no engine.
-Snapshot unsupportedStatus();
+Snapshot UnsupportedStatus();
 
-// `engine` and `statusCallback` may be null.
+// `engine` and `status_callback` may be null.
 StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
-                                   const StatusCallback& statusCallback, const Request& request);
+                                   const StatusCallback& status_callback, const Request& request);
 
 }  // namespace keepawake

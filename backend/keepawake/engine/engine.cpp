@@ -54,8 +54,8 @@ bool JournalPublished(const base::Error& err) { return atomicfile::IsPublished(e
 
 Engine::Engine(std::shared_ptr<Host> h, std::shared_ptr<Journal> j,
                std::shared_ptr<const base::Clock> c)
-    : host(std::move(h)), journal(std::move(j)), clock(std::move(c)) {
-  if (!clock) clock = base::DefaultClock();
+    : host_(std::move(h)), journal_(std::move(j)), clock_(std::move(c)) {
+  if (!clock_) clock_ = base::DefaultClock();
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::NewEngine(std::shared_ptr<Host> host,
@@ -66,150 +66,152 @@ base::Result<std::unique_ptr<Engine>> Engine::NewEngine(std::shared_ptr<Host> ho
   if (!loaded.ok()) return loaded.error();
   std::unique_ptr<Engine> e(new Engine(std::move(host), std::move(journal), std::move(clock)));
   if (loaded->has_value()) {
+    // Nobody else sees the engine yet; the lock keeps the one rule for its state.
+    base::MutexLock lock(e->mu_);
     // expires, retryAt and manual stay unset: the first tick tears down.
-    e->lease = std::move(**loaded);
-    e->phase = Phase::kRecoveryNeeded;
-    e->reason = Reason::kHelperRestarted;
-    e->rows = restartRows(*e->lease);
+    e->lease_ = std::move(**loaded);
+    e->phase_ = Phase::kRecoveryNeeded;
+    e->reason_ = Reason::kHelperRestarted;
+    e->rows_ = RestartRows(*e->lease_);
   }
   return e;
 }
 
 keepawake::Snapshot Engine::Snapshot(const Peer& requester) {
-  std::lock_guard lock(mu);
-  return snapshot(requester);
+  base::MutexLock lock(mu_);
+  return SnapshotLocked(requester);
 }
 
 std::optional<Peer> Engine::LeasePeer() {
-  std::lock_guard lock(mu);
-  if (!lease) return std::nullopt;
-  return lease->Peer;
+  base::MutexLock lock(mu_);
+  if (!lease_) return std::nullopt;
+  return lease_->Peer;
 }
 
 base::Error Engine::Stop(std::optional<Peer>& owner) {
-  std::lock_guard lock(mu);
-  stopped = true;
+  base::MutexLock lock(mu_);
+  stopped_ = true;
   owner.reset();
-  if (!lease) return {};
-  owner = lease->Peer;
-  return end(Reason::kDaemonStopped);
+  if (!lease_) return {};
+  owner = lease_->Peer;
+  return Teardown(Reason::kDaemonStopped);
 }
 
 LeaseView Engine::View() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu_);
   LeaseView v;
-  v.phase = phase;
-  v.reason = reason;
-  if (lease) {
+  v.phase = phase_;
+  v.reason = reason_;
+  if (lease_) {
     v.held = true;
-    v.peer = lease->Peer;
-    v.deadline = lease->Deadline;
+    v.peer = lease_->Peer;
+    v.deadline = lease_->Deadline;
   }
   return v;
 }
 
-keepawake::Snapshot Engine::snapshot(const Peer& requester) {
+keepawake::Snapshot Engine::SnapshotLocked(const Peer& requester) {
   keepawake::Snapshot s;
-  s.Revision = ++revision;
+  s.Revision = ++revision_;
   s.Supported = true;
   s.Network = "not-enabled";
-  s.Phase = phase;
-  s.Reason = reason;
-  s.Power = power;
-  s.Apps = rows;
-  if (!lease) return s;
-  if (requester.UID != lease->Peer.UID) {
+  s.Phase = phase_;
+  s.Reason = reason_;
+  s.Power = power_;
+  s.Apps = rows_;
+  if (!lease_) return s;
+  if (requester.UID != lease_->Peer.UID) {
     s.Phase = Phase::kError;
     s.Reason = Reason::kAnotherOwner;
     s.Apps.clear();
     return s;
   }
-  s.SessionID = lease->ID;
-  s.Owned = exactOwner(requester);
-  if (!s.Owned && phase == Phase::kRunning) s.Reason = Reason::kAnotherOwner;
-  s.Deadline = lease->Deadline;
-  s.SleepManaged = lease->SleepClaim;
-  if (expires) {
-    const base::Duration left = expires->Sub(now());
+  s.SessionID = lease_->ID;
+  s.Owned = ExactOwner(requester);
+  if (!s.Owned && phase_ == Phase::kRunning) s.Reason = Reason::kAnotherOwner;
+  s.Deadline = lease_->Deadline;
+  s.SleepManaged = lease_->SleepClaim;
+  if (expires_) {
+    const base::Duration left = expires_->Sub(now());
     s.Remaining = left < std::chrono::seconds(1)
                       ? 0
                       : std::chrono::duration_cast<std::chrono::seconds>(left).count();
   }
-  if (lease->Config.Hotspot) s.Network = "configured";
+  if (lease_->Config.Hotspot) s.Network = "configured";
   return s;
 }
 
-StatusResult Engine::result(const Peer& requester, base::Error err) {
-  return {snapshot(requester), std::move(err)};
+StatusResult Engine::ResultFor(const Peer& requester, base::Error err) {
+  return {SnapshotLocked(requester), std::move(err)};
 }
 
-base::Error Engine::fail(Reason why, base::Error err) {
-  phase = Phase::kRecoveryNeeded;
-  reason = why;
+base::Error Engine::Fail(Reason why, base::Error err) {
+  phase_ = Phase::kRecoveryNeeded;
+  reason_ = why;
   retryAt = now().Add(kRetryDelay);
   return err;
 }
 
-base::Error Engine::failSave(Reason why, base::Error err) {
-  return fail(JournalPublished(err) ? Reason::kJournalDurabilityUnverified : why, std::move(err));
+base::Error Engine::FailSave(Reason why, base::Error err) {
+  return Fail(JournalPublished(err) ? Reason::kJournalDurabilityUnverified : why, std::move(err));
 }
 
-bool Engine::sessionMatch(std::string_view session) const {
-  return lease && !session.empty() && session == lease->ID;
+bool Engine::SessionMatch(std::string_view session) const {
+  return lease_ && !session.empty() && session == lease_->ID;
 }
 
-bool Engine::exactOwner(const Peer& requester) const { return lease && requester == lease->Peer; }
+bool Engine::ExactOwner(const Peer& requester) const { return lease_ && requester == lease_->Peer; }
 
-bool Engine::exactSuccessor(const Peer& requester) const {
-  return lease && requester == lease->HandoffPeer;
+bool Engine::ExactSuccessor(const Peer& requester) const {
+  return lease_ && requester == lease_->HandoffPeer;
 }
 
-bool Engine::unexpired(const base::Time& at) const { return expires && at.Before(*expires); }
+bool Engine::Unexpired(const base::Time& at) const { return expires_ && at.Before(*expires_); }
 
-base::Error Engine::save() { return journal->Save(lease); }
+base::Error Engine::Save() { return journal_->Save(lease_); }
 
-base::Error Engine::saveCopy(Lease copy, bool* adopted) {
+base::Error Engine::SaveCopy(Lease copy, bool* adopted) {
   *adopted = false;
-  base::Error err = journal->Save(copy);
+  base::Error err = journal_->Save(copy);
   if (!err.ok() && !JournalPublished(err)) return err;
   // Accepted, or published without confirmed durability: a restart may read
   // the copy, so it is the lease from now on.
-  lease = std::move(copy);
+  lease_ = std::move(copy);
   *adopted = true;
-  if (!err.ok()) return fail(Reason::kJournalDurabilityUnverified, err);
+  if (!err.ok()) return Fail(Reason::kJournalDurabilityUnverified, err);
   return {};
 }
 
-void Engine::beginLease() {
+void Engine::BeginLease() {
   lidKnown = false;
-  unreadable = 0;
-  manual = false;
+  unreadable_ = 0;
+  manual_ = false;
 }
 
 // ---- start ----
 
 StatusResult Engine::Start(const Peer& requester, const Config& config) {
-  std::lock_guard lock(mu);
-  if (!TrustedOwner(requester)) return result(requester, CodeError(code::kUntrustedOwner));
-  if (base::Error err = config.Validate(); !err.ok()) return result(requester, err);
-  if (lease) return result(requester, CodeError(code::kLeaseAlreadyExists));
-  if (stopped) return result(requester, CodeError(code::kDaemonUnavailable));
+  base::MutexLock lock(mu_);
+  if (!TrustedOwner(requester)) return ResultFor(requester, CodeError(code::kUntrustedOwner));
+  if (base::Error err = config.Validate(); !err.ok()) return ResultFor(requester, err);
+  if (lease_) return ResultFor(requester, CodeError(code::kLeaseAlreadyExists));
+  if (stopped_) return ResultFor(requester, CodeError(code::kDaemonUnavailable));
 
-  base::Result<keepawake::Power> reading = host->Power();
-  if (!reading.ok()) return result(requester, reading.error());
-  power = *reading;
+  base::Result<keepawake::Power> reading = host_->Power();
+  if (!reading.ok()) return ResultFor(requester, reading.error());
+  power_ = *reading;
   // Never take over a sleep setting that is not the daemon's own.
-  if (reading->SleepDisabled) return result(requester, CodeError(code::kPermanentModeOn));
-  if (reading->Thermal >= 3) return result(requester, CodeError(code::kThermalCritical));
+  if (reading->SleepDisabled) return ResultFor(requester, CodeError(code::kPermanentModeOn));
+  if (reading->Thermal >= 3) return ResultFor(requester, CodeError(code::kThermalCritical));
   if (reading->OnBattery()) {
-    if (!reading->Percent) return result(requester, CodeError(code::kBatteryUnreadable));
+    if (!reading->Percent) return ResultFor(requester, CodeError(code::kBatteryUnreadable));
     if (*reading->Percent < config.EndFloor)
-      return result(requester, CodeError(code::kBatteryFloor));
+      return ResultFor(requester, CodeError(code::kBatteryFloor));
   }
-  base::Result<std::string> boot = host->BootID();
-  if (!boot.ok() || boot->empty()) return result(requester, CodeError(code::kBootUnverified));
+  base::Result<std::string> boot = host_->BootID();
+  if (!boot.ok() || boot->empty()) return ResultFor(requester, CodeError(code::kBootUnverified));
   base::Result<std::string> id = NewSessionID();
-  if (!id.ok()) return result(requester, id.error());
+  if (!id.ok()) return ResultFor(requester, id.error());
 
   const base::Time start = now();
   const base::Time expiry = start.Add(std::chrono::seconds(config.Seconds));
@@ -222,270 +224,272 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   fresh.Config = config;
   fresh.Config.Apps = config.AppList();
   fresh.SleepPending = true;
-  if (!host->PeerAlive(requester)) return result(requester, CodeError(code::kClientExited));
+  if (!host_->PeerAlive(requester)) return ResultFor(requester, CodeError(code::kClientExited));
 
   bool adopted = false;
-  base::Error err = saveCopy(std::move(fresh), &adopted);
+  base::Error err = SaveCopy(std::move(fresh), &adopted);
   if (adopted) {
-    expires = expiry;
-    beginLease();
+    expires_ = expiry;
+    BeginLease();
   }
   // Published without confirmed durability: sleep is left alone and the
   // ticks tear the lease down after the retry delay.
-  if (!err.ok()) return result(requester, err);
-  phase = Phase::kStarting;
-  reason = Reason::kNone;
+  if (!err.ok()) return ResultFor(requester, err);
+  phase_ = Phase::kStarting;
+  reason_ = Reason::kNone;
 
   // retryAt is left as it was, so the next tick normally undoes the start at once.
   auto unverified = [&](base::Error e) {
-    phase = Phase::kRecoveryNeeded;
-    reason = Reason::kStartUnverified;
-    return result(requester, std::move(e));
+    mu_.AssertHeld();  // called only from Start, below
+    phase_ = Phase::kRecoveryNeeded;
+    reason_ = Reason::kStartUnverified;
+    return ResultFor(requester, std::move(e));
   };
-  if (base::Error set = host->SetSleep(true); !set.ok()) return unverified(set);
-  base::Result<keepawake::Power> readback = host->Power();
+  if (base::Error set = host_->SetSleep(true); !set.ok()) return unverified(set);
+  base::Result<keepawake::Power> readback = host_->Power();
   if (!readback.ok()) return unverified(readback.error());
-  power = *readback;
+  power_ = *readback;
   if (!readback->SleepDisabled) return unverified(CodeError(code::kSleepReadbackMismatch));
 
-  lease->SleepPending = false;
-  lease->SleepClaim = true;
-  phase = Phase::kRunning;
-  if (base::Error save_err = save(); !save_err.ok()) {
+  lease_->SleepPending = false;
+  lease_->SleepClaim = true;
+  phase_ = Phase::kRunning;
+  if (base::Error save_err = Save(); !save_err.ok()) {
     // The confirmed claim is kept in memory; the journal may hold the pending one.
-    phase = Phase::kRecoveryNeeded;
-    reason =
+    phase_ = Phase::kRecoveryNeeded;
+    reason_ =
         JournalPublished(save_err) ? Reason::kJournalDurabilityUnverified : Reason::kJournalFailed;
-    return result(requester, save_err);
+    return ResultFor(requester, save_err);
   }
-  return result(requester, {});
+  return ResultFor(requester, {});
 }
 
 // ---- the owner's operations ----
 
 StatusResult Engine::Extend(const Peer& requester, std::string_view session, std::int64_t seconds) {
-  std::lock_guard lock(mu);
-  if (!sessionMatch(session) || !exactOwner(requester))
-    return result(requester, CodeError(code::kStaleOwner));
-  if (phase != Phase::kRunning || seconds < kMinLeaseSeconds || seconds > kMaxLeaseSeconds)
-    return result(requester, CodeError(code::kInvalidExtension));
-  if (!unexpired(now())) return result(requester, CodeError(code::kLeaseExpired));
-  const base::Time newExpiry = expires->Add(std::chrono::seconds(seconds));
-  if (newExpiry.Sub(now()) > std::chrono::seconds(kMaxLeaseSeconds))
-    return result(requester, CodeError(code::kInvalidExtension));
+  base::MutexLock lock(mu_);
+  if (!SessionMatch(session) || !ExactOwner(requester))
+    return ResultFor(requester, CodeError(code::kStaleOwner));
+  if (phase_ != Phase::kRunning || seconds < kMinLeaseSeconds || seconds > kMaxLeaseSeconds)
+    return ResultFor(requester, CodeError(code::kInvalidExtension));
+  if (!Unexpired(now())) return ResultFor(requester, CodeError(code::kLeaseExpired));
+  const base::Time new_expiry = expires_->Add(std::chrono::seconds(seconds));
+  if (new_expiry.Sub(now()) > std::chrono::seconds(kMaxLeaseSeconds))
+    return ResultFor(requester, CodeError(code::kInvalidExtension));
   // The journalled deadline is wall time now plus the monotonic time left.
   const base::Time t = now();
-  Lease copy = *lease;
+  Lease copy = *lease_;
   copy.Started = t.Unix();
-  copy.Deadline = t.Add(newExpiry.Sub(t)).Unix();
+  copy.Deadline = t.Add(new_expiry.Sub(t)).Unix();
   bool adopted = false;
-  base::Error err = saveCopy(std::move(copy), &adopted);
-  if (adopted) expires = newExpiry;
-  return result(requester, err);
+  base::Error err = SaveCopy(std::move(copy), &adopted);
+  if (adopted) expires_ = new_expiry;
+  return ResultFor(requester, err);
 }
 
 StatusResult Engine::End(const Peer& requester, std::string_view session) {
-  std::lock_guard lock(mu);
-  if (!sessionMatch(session) || !exactOwner(requester))
-    return result(requester, CodeError(code::kStaleOwner));
-  base::Error err = end(Reason::kUserEnded);
-  return result(requester, err);
+  base::MutexLock lock(mu_);
+  if (!SessionMatch(session) || !ExactOwner(requester))
+    return ResultFor(requester, CodeError(code::kStaleOwner));
+  base::Error err = Teardown(Reason::kUserEnded);
+  return ResultFor(requester, err);
 }
 
 base::Error Engine::Disconnected(const Peer& peer, std::span<const std::string> sessions) {
-  std::lock_guard lock(mu);
-  if (!lease || !exactOwner(peer)) return {};
+  base::MutexLock lock(mu_);
+  if (!lease_ || !ExactOwner(peer)) return {};
   // Only the connection that started the lease ends it by going away.
-  if (!sessions.empty() && (sessions.front().empty() || sessions.front() != lease->ID)) return {};
-  return end(Reason::kClientExited);
+  if (!sessions.empty() && (sessions.front().empty() || sessions.front() != lease_->ID)) return {};
+  return Teardown(Reason::kClientExited);
 }
 
 StatusResult Engine::PrepareHandoff(const Peer& requester, std::string_view session) {
-  std::lock_guard lock(mu);
-  if (!sessionMatch(session) || requester.UID != lease->Peer.UID)
-    return result(requester, CodeError(code::kStaleOwner));
-  if (lease->HandoffPending) {
+  base::MutexLock lock(mu_);
+  if (!SessionMatch(session) || requester.UID != lease_->Peer.UID)
+    return ResultFor(requester, CodeError(code::kStaleOwner));
+  if (lease_->HandoffPending) {
     // A prepared handoff is never replaced or repeated.
-    if (!exactSuccessor(requester) && host->PeerAlive(lease->HandoffPeer))
-      return result(requester, CodeError(code::kAnotherOwner));
-    return result(requester, CodeError(code::kPermanentHandoffUnverified));
+    if (!ExactSuccessor(requester) && host_->PeerAlive(lease_->HandoffPeer))
+      return ResultFor(requester, CodeError(code::kAnotherOwner));
+    return ResultFor(requester, CodeError(code::kPermanentHandoffUnverified));
   }
-  if (phase != Phase::kRunning || !unexpired(now()) || !host->PeerAlive(lease->Peer) ||
-      !host->PeerAlive(requester))
-    return result(requester, CodeError(code::kStaleOwner));
-  Lease copy = *lease;
+  if (phase_ != Phase::kRunning || !Unexpired(now()) || !host_->PeerAlive(lease_->Peer) ||
+      !host_->PeerAlive(requester))
+    return ResultFor(requester, CodeError(code::kStaleOwner));
+  Lease copy = *lease_;
   copy.HandoffPending = true;
   copy.HandoffPeer = requester;
   bool adopted = false;
-  base::Error err = saveCopy(std::move(copy), &adopted);
-  return result(requester, err);
+  base::Error err = SaveCopy(std::move(copy), &adopted);
+  return ResultFor(requester, err);
 }
 
 StatusResult Engine::AbortHandoff(const Peer& requester, std::string_view session) {
-  std::lock_guard lock(mu);
-  if (!sessionMatch(session) || !lease->HandoffPending || !exactSuccessor(requester))
-    return result(requester, CodeError(code::kStaleOwner));
-  Lease copy = *lease;
+  base::MutexLock lock(mu_);
+  if (!SessionMatch(session) || !lease_->HandoffPending || !ExactSuccessor(requester))
+    return ResultFor(requester, CodeError(code::kStaleOwner));
+  Lease copy = *lease_;
   copy.HandoffPending = false;
   copy.HandoffPeer = {};
   bool adopted = false;
-  if (base::Error err = saveCopy(std::move(copy), &adopted); !err.ok())
-    return result(requester, err);
-  manual = false;
-  if (phase == Phase::kRunning && unexpired(now()) && host->PeerAlive(lease->Peer))
-    return result(requester, {});
-  base::Error err = end(Reason::kHandoffCanceled);
-  return result(requester, err);
+  if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.ok())
+    return ResultFor(requester, err);
+  manual_ = false;
+  if (phase_ == Phase::kRunning && Unexpired(now()) && host_->PeerAlive(lease_->Peer))
+    return ResultFor(requester, {});
+  base::Error err = Teardown(Reason::kHandoffCanceled);
+  return ResultFor(requester, err);
 }
 
 StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bool enabled) {
-  std::lock_guard lock(mu);
-  if (!sessionMatch(session)) return result(requester, CodeError(code::kStaleOwner));
-  if (requester.UID != lease->Peer.UID) return result(requester, CodeError(code::kAnotherOwner));
-  if (!lease->HandoffPending) return result(requester, CodeError(code::kHandoffNotPrepared));
-  if (!exactSuccessor(requester)) return result(requester, CodeError(code::kAnotherOwner));
-  if (auto* cache = dynamic_cast<PowerInvalidator*>(host.get())) cache->InvalidatePower();
-  base::Result<keepawake::Power> reading = host->Power();
-  if (!reading.ok()) return result(requester, reading.error());
+  base::MutexLock lock(mu_);
+  if (!SessionMatch(session)) return ResultFor(requester, CodeError(code::kStaleOwner));
+  if (requester.UID != lease_->Peer.UID)
+    return ResultFor(requester, CodeError(code::kAnotherOwner));
+  if (!lease_->HandoffPending) return ResultFor(requester, CodeError(code::kHandoffNotPrepared));
+  if (!ExactSuccessor(requester)) return ResultFor(requester, CodeError(code::kAnotherOwner));
+  if (auto* cache = dynamic_cast<PowerInvalidator*>(host_.get())) cache->InvalidatePower();
+  base::Result<keepawake::Power> reading = host_->Power();
+  if (!reading.ok()) return ResultFor(requester, reading.error());
   if (reading->SleepDisabled != enabled)
-    return result(requester, CodeError(code::kSleepReadbackMismatch));
-  Lease copy = *lease;
+    return ResultFor(requester, CodeError(code::kSleepReadbackMismatch));
+  Lease copy = *lease_;
   copy.SleepClaim = false;
   copy.SleepPending = false;
   copy.HandoffPending = false;
   copy.HandoffPeer = {};
   bool adopted = false;
-  base::Error err = saveCopy(std::move(copy), &adopted);
+  base::Error err = SaveCopy(std::move(copy), &adopted);
   if (!err.ok()) {
-    if (adopted) power = *reading;
-    return result(requester, err);
+    if (adopted) power_ = *reading;
+    return ResultFor(requester, err);
   }
   // The claim is released, so teardown leaves sleep as the successor has it.
-  err = end(Reason::kManualHandoff);
-  return result(requester, err);
+  err = Teardown(Reason::kManualHandoff);
+  return ResultFor(requester, err);
 }
 
 StatusResult Engine::Recover(const Peer& requester, std::string_view session) {
-  std::lock_guard lock(mu);
-  if (!sessionMatch(session) || requester.UID != lease->Peer.UID)
-    return result(requester, CodeError(code::kStaleOwner));
-  if (phase != Phase::kRecoveryNeeded && !exactOwner(requester) && host->PeerAlive(lease->Peer))
-    return result(requester, CodeError(code::kAnotherOwner));
-  if (lease->HandoffPending) {
-    if (!exactSuccessor(requester) && host->PeerAlive(lease->HandoffPeer))
-      return result(requester, CodeError(code::kAnotherOwner));
+  base::MutexLock lock(mu_);
+  if (!SessionMatch(session) || requester.UID != lease_->Peer.UID)
+    return ResultFor(requester, CodeError(code::kStaleOwner));
+  if (phase_ != Phase::kRecoveryNeeded && !ExactOwner(requester) && host_->PeerAlive(lease_->Peer))
+    return ResultFor(requester, CodeError(code::kAnotherOwner));
+  if (lease_->HandoffPending) {
+    if (!ExactSuccessor(requester) && host_->PeerAlive(lease_->HandoffPeer))
+      return ResultFor(requester, CodeError(code::kAnotherOwner));
     // Cleared first: while a handoff is pending, teardown keeps sleep disabled.
-    Lease copy = *lease;
+    Lease copy = *lease_;
     copy.HandoffPending = false;
     copy.HandoffPeer = {};
     bool adopted = false;
-    if (base::Error err = saveCopy(std::move(copy), &adopted); !err.ok())
-      return result(requester, err);
+    if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.ok())
+      return ResultFor(requester, err);
   }
-  manual = false;
-  base::Error err = end(Reason::kUserRecovery);
-  return result(requester, err);
+  manual_ = false;
+  base::Error err = Teardown(Reason::kUserRecovery);
+  return ResultFor(requester, err);
 }
 
 // ---- teardown ----
 
-base::Error Engine::end(Reason why) {
-  phase = Phase::kEnding;
-  reason = why;
+base::Error Engine::Teardown(Reason why) {
+  phase_ = Phase::kEnding;
+  reason_ = why;
   std::vector<base::Error> errs;
-  errs.push_back(resume());
+  errs.push_back(Resume());
   errs.push_back(restoreLowPower());
 
-  base::Result<keepawake::Power> reading = host->Power();
+  base::Result<keepawake::Power> reading = host_->Power();
   if (!reading.ok()) {
     errs.push_back(reading.error());
-    return fail(Reason::kPowerUnverified, base::Error::Join(std::move(errs)));
+    return Fail(Reason::kPowerUnverified, base::Error::Join(std::move(errs)));
   }
   keepawake::Power current = *reading;
-  bool sleepFailed = false;
-  auto collectSleep = [&](base::Error e) {
-    sleepFailed = true;
+  bool sleep_failed = false;
+  auto collect_sleep = [&](base::Error e) {
+    sleep_failed = true;
     errs.push_back(std::move(e));
   };
   // Whose setting a disabled sleep is cannot be told while a claim is only
   // pending or a successor may already rely on it.
-  if (lease->SleepPending && current.SleepDisabled) {
+  if (lease_->SleepPending && current.SleepDisabled) {
     errs.push_back(CodeError(code::kSleepOwnershipUnverified));
-    manual = true;
+    manual_ = true;
   }
-  if (lease->HandoffPending && current.SleepDisabled) {
+  if (lease_->HandoffPending && current.SleepDisabled) {
     errs.push_back(CodeError(code::kPermanentHandoffUnverified));
-    manual = true;
+    manual_ = true;
   }
-  if (lease->SleepClaim && !lease->HandoffPending && current.SleepDisabled) {
-    base::Error set = host->SetSleep(false);
-    base::Result<keepawake::Power> readback = host->Power();
+  if (lease_->SleepClaim && !lease_->HandoffPending && current.SleepDisabled) {
+    base::Error set = host_->SetSleep(false);
+    base::Result<keepawake::Power> readback = host_->Power();
     if (readback.ok()) current = *readback;
     if (!set.ok())
-      collectSleep(set);
+      collect_sleep(set);
     else if (!readback.ok())
-      collectSleep(readback.error());
+      collect_sleep(readback.error());
     else if (readback->SleepDisabled)
-      collectSleep(CodeError(code::kSleepRestoreUnverified));
+      collect_sleep(CodeError(code::kSleepRestoreUnverified));
   }
   // Sleep that is enabled (by the daemon just now, or already by someone
   // else) releases the claims without a command.
-  if (!sleepFailed && !current.SleepDisabled) {
-    lease->SleepClaim = false;
-    lease->SleepPending = false;
+  if (!sleep_failed && !current.SleepDisabled) {
+    lease_->SleepClaim = false;
+    lease_->SleepPending = false;
   }
-  power = current;
+  power_ = current;
 
   base::Error joined = base::Error::Join(errs);
   if (!joined.ok()) {
     const std::string& text = joined.message();
-    if (!lease->SleepClaim && !lease->LowPowerClaim &&
+    if (!lease_->SleepClaim && !lease_->LowPowerClaim &&
         (Contains(text, code::kPauseUnverified) || Contains(text, code::kProcessTreeChanged) ||
          Contains(text, code::kLowPowerOwnershipUnverified)))
-      manual = true;
-    base::Error saveErr = save();
-    if (!saveErr.ok()) {
-      errs.push_back(saveErr);
+      manual_ = true;
+    base::Error save_err = Save();
+    if (!save_err.ok()) {
+      errs.push_back(save_err);
       joined = base::Error::Join(errs);
     }
-    if (manual) return fail(Reason::kManualRecoveryRequired, joined);
-    const bool left = lease->SleepClaim || lease->SleepPending || lease->LowPowerClaim ||
-                      lease->LowPowerPending || lease->HandoffPending || !lease->Frozen.empty();
-    if (!saveErr.ok() && JournalPublished(saveErr))
-      return fail(Reason::kJournalDurabilityUnverified, joined);
-    if (!saveErr.ok() || left) return fail(Reason::kRecoveryFailed, joined);
+    if (manual_) return Fail(Reason::kManualRecoveryRequired, joined);
+    const bool left = lease_->SleepClaim || lease_->SleepPending || lease_->LowPowerClaim ||
+                      lease_->LowPowerPending || lease_->HandoffPending || !lease_->Frozen.empty();
+    if (!save_err.ok() && JournalPublished(save_err))
+      return Fail(Reason::kJournalDurabilityUnverified, joined);
+    if (!save_err.ok() || left) return Fail(Reason::kRecoveryFailed, joined);
     // Nothing remains to undo: the collected errors are moot.
   }
 
   // On failure the lease stays, even when the cleared record was published:
   // the old record may still come back, and clearing again is harmless.
-  if (base::Error err = journal->Save(std::nullopt); !err.ok())
-    return failSave(Reason::kJournalFailed, err);
-  lease.reset();
-  phase = Phase::kOff;
-  rows.clear();
+  if (base::Error err = journal_->Save(std::nullopt); !err.ok())
+    return FailSave(Reason::kJournalFailed, err);
+  lease_.reset();
+  phase_ = Phase::kOff;
+  rows_.clear();
   return {};
 }
 
 base::Error Engine::restoreLowPower() {
-  if (!lease->LowPowerClaim && !lease->LowPowerPending) return {};
-  base::Result<keepawake::Power> reading = host->Power();
+  if (!lease_->LowPowerClaim && !lease_->LowPowerPending) return {};
+  base::Result<keepawake::Power> reading = host_->Power();
   if (!reading.ok()) return reading.error();
   keepawake::Power latest = *reading;
   if (!latest.LowPower) return CodeError(code::kLowPowerUnreadable);
   if (*latest.LowPower) {
     // Only a confirmed switch is the daemon's to undo.
-    if (!lease->LowPowerClaim) return CodeError(code::kLowPowerOwnershipUnverified);
-    if (base::Error err = host->SetLowPower(false); !err.ok()) return err;
-    base::Result<keepawake::Power> readback = host->Power();
+    if (!lease_->LowPowerClaim) return CodeError(code::kLowPowerOwnershipUnverified);
+    if (base::Error err = host_->SetLowPower(false); !err.ok()) return err;
+    base::Result<keepawake::Power> readback = host_->Power();
     if (!readback.ok() || readback->LowPower != false)
       return CodeError(code::kLowPowerReadbackMismatch);
     latest = *readback;
   }
-  power = latest;
-  lease->LowPowerClaim = false;
-  lease->LowPowerPending = false;
-  return save();
+  power_ = latest;
+  lease_->LowPowerClaim = false;
+  lease_->LowPowerPending = false;
+  return Save();
 }
 
 }  // namespace keepawake

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +11,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "keepawake/engine/host.h"
 #include "keepawake/engine/types.h"
 
@@ -68,69 +69,70 @@ class Engine {
   Engine(std::shared_ptr<Host> host, std::shared_ptr<Journal> journal,
          std::shared_ptr<const base::Clock> clock);
 
-  // The steps below assume mu is held.
-  keepawake::Snapshot snapshot(const Peer& requester);
-  StatusResult result(const Peer& requester, base::Error err);
-  base::Error fail(Reason why, base::Error err);
-  // fail() for a journal write: a published but unconfirmed one is told apart.
-  base::Error failSave(Reason why, base::Error err);
-  base::Time now() const { return clock->Now(); }
-  bool sessionMatch(std::string_view session) const;
-  bool exactOwner(const Peer& requester) const;
-  bool exactSuccessor(const Peer& requester) const;
-  bool unexpired(const base::Time& at) const;
+  // The steps below run with mu_ held, unless they say otherwise.
+  keepawake::Snapshot SnapshotLocked(const Peer& requester) REQUIRES(mu_);
+  StatusResult ResultFor(const Peer& requester, base::Error err) REQUIRES(mu_);
+  base::Error Fail(Reason why, base::Error err) REQUIRES(mu_);
+  // Fail() for a journal write: a published but unconfirmed one is told apart.
+  base::Error FailSave(Reason why, base::Error err) REQUIRES(mu_);
+  base::Time now() const { return clock_->Now(); }
+  bool SessionMatch(std::string_view session) const REQUIRES(mu_);
+  bool ExactOwner(const Peer& requester) const REQUIRES(mu_);
+  bool ExactSuccessor(const Peer& requester) const REQUIRES(mu_);
+  bool Unexpired(const base::Time& at) const REQUIRES(mu_);
   // Saves the engine's lease as it stands (an in-place update).
-  base::Error save();
+  base::Error Save() REQUIRES(mu_);
   // Saves a changed copy; it becomes the lease when the journal accepted it,
   // or published it without confirming durability (then the lease fails).
-  base::Error saveCopy(Lease copy, bool* adopted);
-  void beginLease();
+  base::Error SaveCopy(Lease copy, bool* adopted) REQUIRES(mu_);
+  void BeginLease() REQUIRES(mu_);
 
-  base::Error end(Reason why);  // teardown
-  base::Error restoreLowPower();
-  base::Error claimLowPower();
+  base::Error Teardown(Reason why) REQUIRES(mu_);
+  base::Error restoreLowPower() REQUIRES(mu_);
+  base::Error ClaimLowPower() REQUIRES(mu_);
   // A lid-close pause that waits for its readings, taken without the lock;
   // they count only while the lease and the lid state are still the ones
   // they were taken for.
   struct LidPause {
     std::string lease;       // the lease's ID
-    std::uint64_t acts = 0;  // lidActs when the pause was decided
+    std::uint64_t acts = 0;  // lid_acts_ when the pause was decided
     Peer owner;
     bool docker = false;  // an app names the container runtime
   };
   struct PauseReadings {
     base::Result<std::vector<Process>> table;
     std::optional<bool> idle;  // no container runs for the owner; unknown when unset
-    base::Error containerErr;
+    base::Error container_err;
   };
   // Tick's steps under the lock; sets `waiting` when a pause needs readings.
-  base::Error tick(std::optional<LidPause>* waiting);
-  base::Error watchLid(const keepawake::Power& reading, std::optional<LidPause>* waiting);
+  base::Error TickLocked(std::optional<LidPause>* waiting) REQUIRES(mu_);
+  base::Error WatchLid(const keepawake::Power& reading, std::optional<LidPause>* waiting)
+      REQUIRES(mu_);
   // Uses only the host (no engine state): called without the lock.
-  PauseReadings readForPause(const LidPause& waiting);
+  PauseReadings ReadForPause(const LidPause& waiting) EXCLUDES(mu_);
   // Records the outcome of acting on the lid (closed: a pause).
-  base::Error lidActed(bool closed, const base::Error& err);
-  base::Error pause(PauseReadings readings);
-  base::Error resume();
+  base::Error LidActed(bool closed, const base::Error& err) REQUIRES(mu_);
+  base::Error Pause(PauseReadings readings) REQUIRES(mu_);
+  base::Error Resume() REQUIRES(mu_);
 
-  std::mutex mu;
-  std::shared_ptr<Host> host;
-  std::shared_ptr<Journal> journal;
-  std::shared_ptr<const base::Clock> clock;
-  std::optional<Lease> lease;
-  Phase phase = Phase::kOff;
-  Reason reason = Reason::kNone;
-  keepawake::Power power;
-  std::vector<AppRow> rows;
-  std::int64_t unreadable = 0;
-  std::uint64_t revision = 0;
-  std::optional<base::Time> expires;  // unknown after a restart
-  bool lidKnown = false;
-  bool lidClosed = false;
-  std::uint64_t lidActs = 0;  // counts lid decisions and actions
-  std::optional<base::Time> retryAt;
-  bool manual = false;
-  bool stopped = false;  // Stop ran: Start refuses
+  base::Mutex mu_;
+  std::shared_ptr<Host> host_;
+  std::shared_ptr<Journal> journal_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::optional<Lease> lease_ GUARDED_BY(mu_);
+  Phase phase_ GUARDED_BY(mu_) = Phase::kOff;
+  Reason reason_ GUARDED_BY(mu_) = Reason::kNone;
+  keepawake::Power power_ GUARDED_BY(mu_);
+  std::vector<AppRow> rows_ GUARDED_BY(mu_);
+  std::int64_t unreadable_ GUARDED_BY(mu_) = 0;
+  std::uint64_t revision_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Time> expires_ GUARDED_BY(mu_);  // unknown after a restart
+  bool lidKnown GUARDED_BY(mu_) = false;
+  bool lidClosed GUARDED_BY(mu_) = false;
+  std::uint64_t lid_acts_ GUARDED_BY(mu_) = 0;  // counts lid decisions and actions
+  std::optional<base::Time> retryAt GUARDED_BY(mu_);
+  bool manual_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;  // Stop ran: Start refuses
 };
 
 }  // namespace keepawake

@@ -24,13 +24,13 @@ TEST_F(EngineCore, FreshEngineIsOffWithRevisionCounting) {
   EXPECT_EQ(s.Network, "not-enabled");
   EXPECT_TRUE(s.Apps.empty());
   EXPECT_EQ(Status().Revision, 2u);
-  EXPECT_TRUE(host->calls.empty());
+  EXPECT_TRUE(host_->calls.empty());
 }
 
 TEST_F(EngineCore, JournalledLeaseRestartsIntoRecoveryWithRows) {
   Lease l;
   l.ID = std::string(32, 'a');
-  l.Peer = owner;
+  l.Peer = owner_;
   l.Boot = "boot-1";
   l.Started = 1'700'000'000;
   l.Deadline = 1'700'003'600;
@@ -47,7 +47,7 @@ TEST_F(EngineCore, JournalledLeaseRestartsIntoRecoveryWithRows) {
   Process unnamed = a;
   unnamed.Bundle = "";
   l.Frozen = {a, b, unnamed};
-  journal->stored = l;
+  journal_->stored = l;
   Build();
 
   Snapshot s = Status();
@@ -64,8 +64,8 @@ TEST_F(EngineCore, JournalledLeaseRestartsIntoRecoveryWithRows) {
 }
 
 TEST_F(EngineCore, JournalLoadErrorFailsConstruction) {
-  journal->loadError = base::Error::New("journal-file-untrusted");
-  auto made = Engine::NewEngine(host, journal, clock);
+  journal_->load_error = base::Error::New("journal-file-untrusted");
+  auto made = Engine::NewEngine(host_, journal_, clock_);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(), "journal-file-untrusted");
 }
@@ -84,7 +84,7 @@ TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
   EXPECT_EQ(mine.Network, "configured");
   EXPECT_EQ(mine.Remaining, 3600);
 
-  Snapshot stranger = engine->Snapshot(testing::EngineFixture::PeerOf(3000, 502));
+  Snapshot stranger = engine_->Snapshot(testing::EngineFixture::PeerOf(3000, 502));
   EXPECT_EQ(stranger.Phase, Phase::kError);
   EXPECT_EQ(stranger.Reason, Reason::kAnotherOwner);
   EXPECT_EQ(stranger.SessionID, "");
@@ -93,25 +93,25 @@ TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
   EXPECT_EQ(stranger.Network, "not-enabled");
   EXPECT_TRUE(stranger.Apps.empty());
 
-  Snapshot sibling = engine->Snapshot(PeerOf(1001));
+  Snapshot sibling = engine_->Snapshot(PeerOf(1001));
   EXPECT_EQ(sibling.Phase, Phase::kRunning);
   EXPECT_EQ(sibling.Reason, Reason::kAnotherOwner);
   EXPECT_EQ(sibling.SessionID, id);
   EXPECT_FALSE(sibling.Owned);
 
-  Peer notPre = owner;
-  notPre.Pre = false;
-  EXPECT_FALSE(engine->Snapshot(notPre).Owned);  // all four fields must agree
+  Peer not_pre = owner_;
+  not_pre.Pre = false;
+  EXPECT_FALSE(engine_->Snapshot(not_pre).Owned);  // all four fields must agree
 }
 
 TEST_F(EngineCore, RemainingFollowsMonotonicTimeOnly) {
   Build();
   StartLease();
-  clock->SetWallBy(std::chrono::hours(24));
+  clock_->SetWallBy(std::chrono::hours(24));
   EXPECT_EQ(Status().Remaining, 3600);
-  clock->Advance(std::chrono::milliseconds(100'500));
+  clock_->Advance(std::chrono::milliseconds(100'500));
   EXPECT_EQ(Status().Remaining, 3499);  // truncated
-  clock->Advance(std::chrono::milliseconds(3499'400));
+  clock_->Advance(std::chrono::milliseconds(3499'400));
   EXPECT_EQ(Status().Remaining, 0);  // under one second
 }
 
@@ -188,15 +188,15 @@ class StartRefusal : public EngineFixture, public ::testing::WithParamInterface<
 
 TEST_P(StartRefusal, LeavesNoTrace) {
   Build();
-  Peer p = owner;
+  Peer p = owner_;
   Config c = DefaultConfig();
-  GetParam().setup(*host, p, c);
-  StatusResult r = engine->Start(p, c);
+  GetParam().setup(*host_, p, c);
+  StatusResult r = engine_->Start(p, c);
   EXPECT_EQ(r.error.message(), GetParam().want);
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.SessionID, "");
-  EXPECT_EQ(journal->attempts, 0);
-  EXPECT_EQ(host->Count("SetSleep"), 0);
+  EXPECT_EQ(journal_->attempts, 0);
+  EXPECT_EQ(host_->Count("SetSleep"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartRefusal, ::testing::ValuesIn(kStartRefusals),
@@ -209,11 +209,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartRefusal, ::testing::ValuesIn(kStartRefusals
 
 TEST_F(EngineCore, StartPassesAtTheFloorWhileChargingAndAtThermalTwo) {
   Build();
-  Power& p = host->machine.power;
+  Power& p = host_->machine.power;
   p.Charging = false;
   p.Percent = 10;  // exactly EndFloor
   const std::string id = StartLease();
-  EXPECT_EQ(engine->End(owner, id).error.message(), "");
+  EXPECT_EQ(engine_->End(owner_, id).error.message(), "");
 
   p.Charging = true;
   p.Percent.reset();
@@ -226,23 +226,23 @@ TEST_F(EngineCore, StartJournalsPendingThenConfirmedClaim) {
   const std::string id = StartLease();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  ASSERT_EQ(journal->saves.size(), 2u);
-  auto first = ParseJson<Lease>(journal->saves[0]);
+  ASSERT_EQ(journal_->saves.size(), 2u);
+  auto first = ParseJson<Lease>(journal_->saves[0]);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->SleepPending);
   EXPECT_FALSE(first->SleepClaim);
-  EXPECT_NE(journal->saves[0].find(R"("sleepPending":true)"), std::string::npos);
-  EXPECT_EQ(journal->saves[1].find("sleepPending"), std::string::npos);
-  EXPECT_NE(journal->saves[1].find(R"("sleepClaim":true)"), std::string::npos);
-  EXPECT_NE(journal->saves[1].find(R"("apps":[])"), std::string::npos);
-  EXPECT_EQ(first->Peer, owner);
+  EXPECT_NE(journal_->saves[0].find(R"("sleepPending":true)"), std::string::npos);
+  EXPECT_EQ(journal_->saves[1].find("sleepPending"), std::string::npos);
+  EXPECT_NE(journal_->saves[1].find(R"("sleepClaim":true)"), std::string::npos);
+  EXPECT_NE(journal_->saves[1].find(R"("apps":[])"), std::string::npos);
+  EXPECT_EQ(first->Peer, owner_);
   EXPECT_EQ(first->Boot, "boot-1");
   EXPECT_EQ(first->Deadline - first->Started, 3600);
-  EXPECT_EQ(first->Started, clock->Now().Unix());
+  EXPECT_EQ(first->Started, clock_->Now().Unix());
   // The journal heard of the claim before the command and of its confirmation after.
-  EXPECT_EQ(host->calls,
+  EXPECT_EQ(host_->calls,
             (std::vector<std::string>{"Power", "BootID", "PeerAlive 1000", "SetSleep 1", "Power"}));
-  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  EXPECT_TRUE(host_->machine.power.SleepDisabled);
   Snapshot s = Status();
   EXPECT_TRUE(s.Owned);
   EXPECT_TRUE(s.SleepManaged);
@@ -251,172 +251,172 @@ TEST_F(EngineCore, StartJournalsPendingThenConfirmedClaim) {
 TEST_F(EngineCore, StartRefusedWhileAnyLeaseExists) {
   Build();
   StartLease();
-  EXPECT_EQ(engine->Start(PeerOf(1001), DefaultConfig()).error.message(), "lease-already-exists");
-  host->FailNext("BootID");
-  EXPECT_EQ(engine->Tick().message(), "host failure");
+  EXPECT_EQ(engine_->Start(PeerOf(1001), DefaultConfig()).error.message(), "lease-already-exists");
+  host_->FailNext("BootID");
+  EXPECT_EQ(engine_->Tick().message(), "host failure");
   EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
-  EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "lease-already-exists");
+  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.message(), "lease-already-exists");
 }
 
 TEST_F(EngineCore, UnconfirmedStartIsUndoneByTheNextTick) {
   Build();
-  host->sleepTakesEffect = false;
-  StatusResult r = engine->Start(owner, DefaultConfig());
+  host_->sleep_takes_effect = false;
+  StatusResult r = engine_->Start(owner_, DefaultConfig());
   EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   // Sleep never got disabled: the pending claim is released without a command.
-  EXPECT_TRUE(engine->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kStartUnverified);
-  EXPECT_EQ(host->Count("SetSleep 0"), 0);
-  EXPECT_EQ(journal->saves.back(), "null");
+  EXPECT_EQ(host_->Count("SetSleep 0"), 0);
+  EXPECT_EQ(journal_->saves.back(), "null");
 }
 
 TEST_F(EngineCore, PendingSleepClaimIsNeverUndone) {
   Build();
-  host->FailNext("Power", {});  // the first reading succeeds, the readback fails
-  host->FailNext("Power");
-  StatusResult r = engine->Start(owner, DefaultConfig());
+  host_->FailNext("Power", {});  // the first reading succeeds, the readback fails
+  host_->FailNext("Power");
+  StatusResult r = engine_->Start(owner_, DefaultConfig());
   EXPECT_EQ(r.error.message(), "host failure");
   EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
-  ASSERT_TRUE(host->machine.power.SleepDisabled);
+  ASSERT_TRUE(host_->machine.power.SleepDisabled);
 
-  EXPECT_EQ(engine->Tick().message(), "sleep-ownership-unverified");
+  EXPECT_EQ(engine_->Tick().message(), "sleep-ownership-unverified");
   Snapshot s = Status();
   EXPECT_EQ(s.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(s.Reason, Reason::kManualRecoveryRequired);
-  EXPECT_EQ(host->Count("SetSleep 0"), 0);
-  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  EXPECT_EQ(host_->Count("SetSleep 0"), 0);
+  EXPECT_TRUE(host_->machine.power.SleepDisabled);
   // Manual: later ticks do nothing at all.
-  clock->Advance(std::chrono::minutes(5));
-  host->calls.clear();
-  EXPECT_TRUE(engine->Tick().ok());
-  EXPECT_TRUE(host->calls.empty());
+  clock_->Advance(std::chrono::minutes(5));
+  host_->calls.clear();
+  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(host_->calls.empty());
 }
 
 TEST_F(EngineCore, StartJournalFailures) {
   Build();
-  journal->FailNext(MemoryJournal::Failure::kPlain);
-  StatusResult r = engine->Start(owner, DefaultConfig());
+  journal_->FailNext(MemoryJournal::Failure::kPlain);
+  StatusResult r = engine_->Start(owner_, DefaultConfig());
   EXPECT_EQ(r.error.message(), "journal write failed");
   EXPECT_EQ(r.status.Phase, Phase::kOff);
-  EXPECT_EQ(host->Count("SetSleep"), 0);
+  EXPECT_EQ(host_->Count("SetSleep"), 0);
 
   // Published but unconfirmed: adopted, sleep untouched, torn down after the delay.
-  journal->FailNext(MemoryJournal::Failure::kPublished);
-  r = engine->Start(owner, DefaultConfig());
+  journal_->FailNext(MemoryJournal::Failure::kPublished);
+  r = engine_->Start(owner_, DefaultConfig());
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_NE(r.status.SessionID, "");
-  EXPECT_EQ(host->Count("SetSleep"), 0);
-  EXPECT_TRUE(engine->Tick().ok());
+  EXPECT_EQ(host_->Count("SetSleep"), 0);
+  EXPECT_TRUE(engine_->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
-  clock->Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(engine->Tick().ok());
+  clock_->Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(engine_->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
-  EXPECT_EQ(host->Count("SetSleep"), 0);
+  EXPECT_EQ(host_->Count("SetSleep"), 0);
 
   // The confirming write fails: the claim is kept in memory and undone.
-  journal->FailNext(MemoryJournal::Failure::kNone);
-  journal->FailNext(MemoryJournal::Failure::kPlain);
-  r = engine->Start(owner, DefaultConfig());
+  journal_->FailNext(MemoryJournal::Failure::kNone);
+  journal_->FailNext(MemoryJournal::Failure::kPlain);
+  r = engine_->Start(owner_, DefaultConfig());
   EXPECT_EQ(r.status.Reason, Reason::kJournalFailed);
   EXPECT_TRUE(r.status.SleepManaged);
-  EXPECT_TRUE(journal->stored->SleepPending);
-  EXPECT_TRUE(engine->Tick().ok());
+  EXPECT_TRUE(journal_->stored->SleepPending);
+  EXPECT_TRUE(engine_->Tick().ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
-  EXPECT_FALSE(host->machine.power.SleepDisabled);
+  EXPECT_FALSE(host_->machine.power.SleepDisabled);
 }
 
 TEST_F(EngineCore, Extend) {
   Build();
   const std::string id = StartLease();
-  EXPECT_EQ(engine->Extend(PeerOf(1001), id, 600).error.message(), "stale-owner");
-  EXPECT_EQ(engine->Extend(owner, "", 600).error.message(), "stale-owner");
-  EXPECT_EQ(engine->Extend(owner, id, 59).error.message(), "invalid-extension");
-  clock->Advance(std::chrono::seconds(100));
-  StatusResult r = engine->Extend(owner, id, 60);
+  EXPECT_EQ(engine_->Extend(PeerOf(1001), id, 600).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->Extend(owner_, "", 600).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->Extend(owner_, id, 59).error.message(), "invalid-extension");
+  clock_->Advance(std::chrono::seconds(100));
+  StatusResult r = engine_->Extend(owner_, id, 60);
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Remaining, 3560);
-  EXPECT_EQ(journal->stored->Started, clock->Now().Unix());
-  EXPECT_EQ(journal->stored->Deadline, clock->Now().Unix() + 3560);
+  EXPECT_EQ(journal_->stored->Started, clock_->Now().Unix());
+  EXPECT_EQ(journal_->stored->Deadline, clock_->Now().Unix() + 3560);
   // At most 7 days ahead of now: 1 hour left - 60 s leaves room for 7 days minus that.
-  EXPECT_EQ(engine->Extend(owner, id, 604800 - 3560 + 1).error.message(), "invalid-extension");
-  EXPECT_TRUE(engine->Extend(owner, id, 604800 - 3560).error.ok());
-  EXPECT_EQ(journal->stored->Deadline - journal->stored->Started, 604800);
-  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "invalid-extension");
+  EXPECT_EQ(engine_->Extend(owner_, id, 604800 - 3560 + 1).error.message(), "invalid-extension");
+  EXPECT_TRUE(engine_->Extend(owner_, id, 604800 - 3560).error.ok());
+  EXPECT_EQ(journal_->stored->Deadline - journal_->stored->Started, 604800);
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "invalid-extension");
 
   // A wall clock set forward does not change the journalled remaining time.
-  clock->SetWallBy(std::chrono::hours(3));
-  journal->FailNext(MemoryJournal::Failure::kPlain);
-  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "invalid-extension");
-  clock->Advance(std::chrono::seconds(120));
-  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "journal write failed");
+  clock_->SetWallBy(std::chrono::hours(3));
+  journal_->FailNext(MemoryJournal::Failure::kPlain);
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "invalid-extension");
+  clock_->Advance(std::chrono::seconds(120));
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "journal write failed");
   EXPECT_EQ(Status().Remaining, 604800 - 120);
-  EXPECT_TRUE(engine->Extend(owner, id, 60).error.ok());
-  EXPECT_EQ(journal->stored->Deadline, clock->Now().Unix() + 604800 - 60);
+  EXPECT_TRUE(engine_->Extend(owner_, id, 60).error.ok());
+  EXPECT_EQ(journal_->stored->Deadline, clock_->Now().Unix() + 604800 - 60);
 
-  clock->Advance(std::chrono::seconds(604800));
-  EXPECT_EQ(engine->Extend(owner, id, 60).error.message(), "lease-expired");
+  clock_->Advance(std::chrono::seconds(604800));
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "lease-expired");
 }
 
 TEST_F(EngineCore, ExtendOutsideRunningAndPublishedExtension) {
   Build();
   const std::string id = StartLease();
-  journal->FailNext(MemoryJournal::Failure::kPublished);
-  StatusResult r = engine->Extend(owner, id, 600);
+  journal_->FailNext(MemoryJournal::Failure::kPublished);
+  StatusResult r = engine_->Extend(owner_, id, 600);
   EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_EQ(r.status.Remaining, 4200);  // the copy was adopted
-  EXPECT_EQ(engine->Extend(owner, id, 600).error.message(), "invalid-extension");
+  EXPECT_EQ(engine_->Extend(owner_, id, 600).error.message(), "invalid-extension");
 }
 
 TEST_F(EngineCore, EndAndDisconnect) {
   Build();
   std::string id = StartLease();
-  EXPECT_EQ(engine->End(owner, "").error.message(), "stale-owner");
-  EXPECT_EQ(engine->End(PeerOf(1001), id).error.message(), "stale-owner");
-  StatusResult r = engine->End(owner, id);
+  EXPECT_EQ(engine_->End(owner_, "").error.message(), "stale-owner");
+  EXPECT_EQ(engine_->End(PeerOf(1001), id).error.message(), "stale-owner");
+  StatusResult r = engine_->End(owner_, id);
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserEnded);
-  EXPECT_FALSE(host->machine.power.SleepDisabled);
-  EXPECT_EQ(journal->saves.back(), "null");
+  EXPECT_FALSE(host_->machine.power.SleepDisabled);
+  EXPECT_EQ(journal_->saves.back(), "null");
 
   id = StartLease();
   const std::vector<std::string> empty{""}, wrong{"x"}, right{id};
-  Peer other = owner;
+  Peer other = owner_;
   other.Start += 1;
-  EXPECT_TRUE(engine->Disconnected(owner, empty).ok());
-  EXPECT_TRUE(engine->Disconnected(owner, wrong).ok());
-  EXPECT_TRUE(engine->Disconnected(other, right).ok());
+  EXPECT_TRUE(engine_->Disconnected(owner_, empty).ok());
+  EXPECT_TRUE(engine_->Disconnected(owner_, wrong).ok());
+  EXPECT_TRUE(engine_->Disconnected(other, right).ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
-  EXPECT_TRUE(engine->Disconnected(owner, right).ok());
+  EXPECT_TRUE(engine_->Disconnected(owner_, right).ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kClientExited);
 
   StartLease();
-  EXPECT_TRUE(engine->Disconnected(owner, {}).ok());  // no session given
+  EXPECT_TRUE(engine_->Disconnected(owner_, {}).ok());  // no session given
   EXPECT_EQ(Status().Reason, Reason::kClientExited);
 }
 
 TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
   Build();
   std::optional<Peer> ended;
-  EXPECT_TRUE(engine->Stop(ended).ok());  // nothing to end
+  EXPECT_TRUE(engine_->Stop(ended).ok());  // nothing to end
   EXPECT_FALSE(ended);
 
   Build();
   StartLease();
-  EXPECT_TRUE(engine->Stop(ended).ok());
+  EXPECT_TRUE(engine_->Stop(ended).ok());
   ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, owner);
+  EXPECT_EQ(*ended, owner_);
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kDaemonStopped);
-  EXPECT_FALSE(host->machine.power.SleepDisabled);
-  EXPECT_EQ(journal->saves.back(), "null");
-  EXPECT_EQ(engine->Start(owner, DefaultConfig()).error.message(), "daemon-unavailable");
-  EXPECT_FALSE(host->machine.power.SleepDisabled);
+  EXPECT_FALSE(host_->machine.power.SleepDisabled);
+  EXPECT_EQ(journal_->saves.back(), "null");
+  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.message(), "daemon-unavailable");
+  EXPECT_FALSE(host_->machine.power.SleepDisabled);
 }
 
 class HandoffTest : public EngineFixture {
@@ -426,177 +426,178 @@ class HandoffTest : public EngineFixture {
     AddProcess(1001, 1, testing::kOwnerUID);  // the successor
     AddProcess(1002, 1, testing::kOwnerUID);  // another process of the user
     Build();
-    id = StartLease();
+    id_ = StartLease();
   }
-  Peer successor = PeerOf(1001);
-  Peer sibling = PeerOf(1002);
-  std::string id;
+  Peer successor_ = PeerOf(1001);
+  Peer sibling_ = PeerOf(1002);
+  std::string id_;
 };
 
 TEST_F(HandoffTest, PrepareRules) {
-  EXPECT_EQ(engine->PrepareHandoff(PeerOf(3000, 502), id).error.message(), "stale-owner");
-  EXPECT_EQ(engine->PrepareHandoff(successor, "nope").error.message(), "stale-owner");
-  EXPECT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
-  EXPECT_TRUE(journal->stored->HandoffPending);
-  EXPECT_EQ(journal->stored->HandoffPeer, successor);
+  EXPECT_EQ(engine_->PrepareHandoff(PeerOf(3000, 502), id_).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, "nope").error.message(), "stale-owner");
+  EXPECT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  EXPECT_TRUE(journal_->stored->HandoffPending);
+  EXPECT_EQ(journal_->stored->HandoffPeer, successor_);
   EXPECT_EQ(Status().Phase, Phase::kRunning);
 
-  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "permanent-handoff-unverified");
-  EXPECT_EQ(engine->PrepareHandoff(sibling, id).error.message(), "another-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(),
+            "permanent-handoff-unverified");
+  EXPECT_EQ(engine_->PrepareHandoff(sibling_, id_).error.message(), "another-owner");
   RemoveProcess(1001);
-  EXPECT_EQ(engine->PrepareHandoff(sibling, id).error.message(), "permanent-handoff-unverified");
+  EXPECT_EQ(engine_->PrepareHandoff(sibling_, id_).error.message(), "permanent-handoff-unverified");
 }
 
 TEST_F(HandoffTest, PrepareRefusedUnlessRunningUnexpiredAndAlive) {
-  EXPECT_TRUE(engine->PrepareHandoff(owner, id).error.ok());  // the owner may succeed itself
-  ASSERT_TRUE(engine->AbortHandoff(owner, id).error.ok());
+  EXPECT_TRUE(engine_->PrepareHandoff(owner_, id_).error.ok());  // the owner may succeed itself
+  ASSERT_TRUE(engine_->AbortHandoff(owner_, id_).error.ok());
 
   RemoveProcess(1000);
-  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(), "stale-owner");
   AddProcess(1000, 1, testing::kOwnerUID, "com.korvan.quor");
-  clock->Advance(std::chrono::seconds(3600));
-  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
-  EXPECT_TRUE(engine->Tick().ok());  // deadline
+  clock_->Advance(std::chrono::seconds(3600));
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(), "stale-owner");
+  EXPECT_TRUE(engine_->Tick().ok());  // deadline
   EXPECT_EQ(Status().Phase, Phase::kOff);
-  EXPECT_FALSE(journal->stored.has_value());
+  EXPECT_FALSE(journal_->stored.has_value());
 }
 
 TEST_F(HandoffTest, PrepareRefusedInRecovery) {
-  host->FailNext("BootID");
-  (void)engine->Tick();  // the phase checked below is what counts
+  host_->FailNext("BootID");
+  (void)engine_->Tick();  // the phase checked below is what counts
   ASSERT_EQ(Status().Phase, Phase::kRecoveryNeeded);
-  EXPECT_EQ(engine->PrepareHandoff(successor, id).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(), "stale-owner");
 }
 
 TEST_F(HandoffTest, CommitKeepsSleepAsTheSuccessorWants) {
-  EXPECT_EQ(engine->Handoff(successor, id, true).error.message(), "handoff-not-prepared");
-  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
-  EXPECT_EQ(engine->Handoff(PeerOf(3000, 502), id, true).error.message(), "another-owner");
-  EXPECT_EQ(engine->Handoff(sibling, id, true).error.message(), "another-owner");
-  EXPECT_EQ(engine->Handoff(successor, id, false).error.message(), "sleep-readback-mismatch");
-  EXPECT_TRUE(journal->stored->HandoffPending);
+  EXPECT_EQ(engine_->Handoff(successor_, id_, true).error.message(), "handoff-not-prepared");
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  EXPECT_EQ(engine_->Handoff(PeerOf(3000, 502), id_, true).error.message(), "another-owner");
+  EXPECT_EQ(engine_->Handoff(sibling_, id_, true).error.message(), "another-owner");
+  EXPECT_EQ(engine_->Handoff(successor_, id_, false).error.message(), "sleep-readback-mismatch");
+  EXPECT_TRUE(journal_->stored->HandoffPending);
 
-  host->calls.clear();
-  StatusResult r = engine->Handoff(successor, id, true);
+  host_->calls.clear();
+  StatusResult r = engine_->Handoff(successor_, id_, true);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kManualHandoff);
-  EXPECT_TRUE(host->machine.power.SleepDisabled);
-  EXPECT_EQ(host->Count("SetSleep"), 0);
-  ASSERT_GE(host->calls.size(), 2u);
-  EXPECT_EQ(host->calls[0], "InvalidatePower");  // a fresh reading, not a cached one
-  EXPECT_EQ(host->calls[1], "Power");
-  EXPECT_EQ(journal->saves.back(), "null");
+  EXPECT_TRUE(host_->machine.power.SleepDisabled);
+  EXPECT_EQ(host_->Count("SetSleep"), 0);
+  ASSERT_GE(host_->calls.size(), 2u);
+  EXPECT_EQ(host_->calls[0], "InvalidatePower");  // a fresh reading, not a cached one
+  EXPECT_EQ(host_->calls[1], "Power");
+  EXPECT_EQ(journal_->saves.back(), "null");
 }
 
 TEST_F(HandoffTest, CommitStillUndoesLowPowerAndWorksWithoutCacheCapability) {
-  auto plain = std::make_shared<testing::PlainHost>(host);
-  journal = std::make_shared<MemoryJournal>();
-  host->machine.power.SleepDisabled = false;
+  auto plain = std::make_shared<testing::PlainHost>(host_);
+  journal_ = std::make_shared<MemoryJournal>();
+  host_->machine.power.SleepDisabled = false;
   Build(plain);
-  id = StartLease();
-  host->machine.power.Thermal = 2;
-  ASSERT_TRUE(engine->Tick().ok());
-  ASSERT_EQ(host->machine.power.LowPower, true);
-  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
-  StatusResult r = engine->Handoff(successor, id, true);
+  id_ = StartLease();
+  host_->machine.power.Thermal = 2;
+  ASSERT_TRUE(engine_->Tick().ok());
+  ASSERT_EQ(host_->machine.power.LowPower, true);
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  StatusResult r = engine_->Handoff(successor_, id_, true);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(host->machine.power.LowPower, false);
-  EXPECT_TRUE(host->machine.power.SleepDisabled);
-  EXPECT_EQ(host->Count("InvalidatePower"), 0);
+  EXPECT_EQ(host_->machine.power.LowPower, false);
+  EXPECT_TRUE(host_->machine.power.SleepDisabled);
+  EXPECT_EQ(host_->Count("InvalidatePower"), 0);
 }
 
 TEST_F(HandoffTest, AbortKeepsOrEndsTheLease) {
-  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
-  EXPECT_EQ(engine->AbortHandoff(sibling, id).error.message(), "stale-owner");
-  EXPECT_EQ(engine->AbortHandoff(owner, id).error.message(), "stale-owner");
-  StatusResult r = engine->AbortHandoff(successor, id);
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  EXPECT_EQ(engine_->AbortHandoff(sibling_, id_).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->AbortHandoff(owner_, id_).error.message(), "stale-owner");
+  StatusResult r = engine_->AbortHandoff(successor_, id_);
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kRunning);
-  EXPECT_FALSE(journal->stored->HandoffPending);
-  EXPECT_EQ(journal->stored->HandoffPeer, Peer{});
+  EXPECT_FALSE(journal_->stored->HandoffPending);
+  EXPECT_EQ(journal_->stored->HandoffPeer, Peer{});
 
-  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
   RemoveProcess(1000);  // the owner is gone: nobody holds the lease any more
-  r = engine->AbortHandoff(successor, id);
+  r = engine_->AbortHandoff(successor_, id_);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kHandoffCanceled);
-  EXPECT_FALSE(host->machine.power.SleepDisabled);
+  EXPECT_FALSE(host_->machine.power.SleepDisabled);
 }
 
 TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
-  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
-  StatusResult r = engine->End(owner, id);
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  StatusResult r = engine_->End(owner_, id_);
   EXPECT_EQ(r.error.message(), "permanent-handoff-unverified");
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
-  EXPECT_TRUE(host->machine.power.SleepDisabled);
-  EXPECT_EQ(host->Count("SetSleep 0"), 0);
+  EXPECT_TRUE(host_->machine.power.SleepDisabled);
+  EXPECT_EQ(host_->Count("SetSleep 0"), 0);
 
   // A recover from the successor clears the handoff, then restores sleep.
-  r = engine->Recover(successor, id);
+  r = engine_->Recover(successor_, id_);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
-  EXPECT_FALSE(host->machine.power.SleepDisabled);
-  EXPECT_EQ(journal->saves.back(), "null");
+  EXPECT_FALSE(host_->machine.power.SleepDisabled);
+  EXPECT_EQ(journal_->saves.back(), "null");
 }
 
 TEST_F(HandoffTest, PublishedPrepareIsAdoptedAndFails) {
-  journal->FailNext(MemoryJournal::Failure::kPublished);
-  StatusResult r = engine->PrepareHandoff(successor, id);
+  journal_->FailNext(MemoryJournal::Failure::kPublished);
+  StatusResult r = engine_->PrepareHandoff(successor_, id_);
   EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   // The handoff is in force: the retried teardown keeps sleep disabled.
-  clock->Advance(std::chrono::seconds(10));
-  EXPECT_EQ(engine->Tick().message(), "permanent-handoff-unverified");
+  clock_->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(engine_->Tick().message(), "permanent-handoff-unverified");
   EXPECT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
-  EXPECT_TRUE(host->machine.power.SleepDisabled);
+  EXPECT_TRUE(host_->machine.power.SleepDisabled);
 }
 
 TEST_F(HandoffTest, RecoverRules) {
-  EXPECT_EQ(engine->Recover(PeerOf(3000, 502), id).error.message(), "stale-owner");
-  EXPECT_EQ(engine->Recover(sibling, "").error.message(), "stale-owner");
-  EXPECT_EQ(engine->Recover(sibling, id).error.message(), "another-owner");
+  EXPECT_EQ(engine_->Recover(PeerOf(3000, 502), id_).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->Recover(sibling_, "").error.message(), "stale-owner");
+  EXPECT_EQ(engine_->Recover(sibling_, id_).error.message(), "another-owner");
   RemoveProcess(1000);
-  StatusResult r = engine->Recover(sibling, id);
+  StatusResult r = engine_->Recover(sibling_, id_);
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
-  EXPECT_EQ(journal->saves.back(), "null");
+  EXPECT_EQ(journal_->saves.back(), "null");
 }
 
 TEST_F(HandoffTest, RecoverWithPreparedHandoffNeedsTheSuccessorWhileItLives) {
-  ASSERT_TRUE(engine->PrepareHandoff(successor, id).error.ok());
-  EXPECT_EQ(engine->Recover(owner, id).error.message(), "another-owner");
-  EXPECT_TRUE(journal->stored->HandoffPending);
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  EXPECT_EQ(engine_->Recover(owner_, id_).error.message(), "another-owner");
+  EXPECT_TRUE(journal_->stored->HandoffPending);
   RemoveProcess(1001);
-  EXPECT_TRUE(engine->Recover(owner, id).error.ok());
+  EXPECT_TRUE(engine_->Recover(owner_, id_).error.ok());
   EXPECT_EQ(Status().Reason, Reason::kUserRecovery);
 }
 
 TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
   // A stop that was never confirmed keeps the lease in manual recovery.
-  host->sleepTakesEffect = false;
-  host->machine.power.SleepDisabled = true;  // someone else's setting
-  Lease l = *journal->stored;
+  host_->sleep_takes_effect = false;
+  host_->machine.power.SleepDisabled = true;  // someone else's setting
+  Lease l = *journal_->stored;
   l.SleepClaim = false;
   l.SleepPending = true;
-  journal->stored = l;
+  journal_->stored = l;
   Build();
-  ASSERT_EQ(engine->Tick().message(), "sleep-ownership-unverified");
+  ASSERT_EQ(engine_->Tick().message(), "sleep-ownership-unverified");
   ASSERT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
 
-  StatusResult r = engine->Recover(sibling, id);  // any process of the user, in recovery
+  StatusResult r = engine_->Recover(sibling_, id_);  // any process of the user, in recovery
   EXPECT_EQ(r.error.message(), "sleep-ownership-unverified");
   EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
-  host->calls.clear();
-  clock->Advance(std::chrono::minutes(1));
-  EXPECT_TRUE(engine->Tick().ok());
-  EXPECT_TRUE(host->calls.empty());
+  host_->calls.clear();
+  clock_->Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(host_->calls.empty());
 
-  host->machine.power.SleepDisabled = false;  // the user settled it
-  r = engine->Recover(sibling, id);
+  host_->machine.power.SleepDisabled = false;  // the user settled it
+  r = engine_->Recover(sibling_, id_);
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
 }

@@ -81,7 +81,7 @@ void ObserveLease(Engine& engine) {
   if (!log.enabled) return;
   LeaseView now = engine.View();
   const std::string line = LeaseLogLine(log.last, now);
-  log.last = std::move(now);
+  log.last = now;
   if (!line.empty()) std::fprintf(stderr, "guard: %s\n", line.c_str());
 }
 

@@ -28,11 +28,11 @@ class LifecycleTest : public EngineFixture {
     AddProcess(2000, 1, testing::kOwnerUID, "com.example.build", "Builder");
     AddProcess(2001, 2000, testing::kOwnerUID);
     AddProcess(2100, 1, testing::kOwnerUID, "org.sample.index", "Indexer");
-    config.Apps = std::vector<std::string>{"com.example.build", "org.sample.index"};
-    journal->onSave = [this](const std::optional<Lease>& next) {
-      const std::string n = std::to_string(points.size() / 2 + 1);
-      points.push_back({"just before write " + n, journal->stored, host->machine});
-      points.push_back({"just after write " + n, next, host->machine});
+    config_.Apps = std::vector<std::string>{"com.example.build", "org.sample.index"};
+    journal_->on_save = [this](const std::optional<Lease>& next) {
+      const std::string n = std::to_string(points_.size() / 2 + 1);
+      points_.push_back({"just before write " + n, journal_->stored, host_->machine});
+      points_.push_back({"just after write " + n, next, host_->machine});
     };
     Build();
   }
@@ -40,30 +40,30 @@ class LifecycleTest : public EngineFixture {
   // start, lid closed, apps paused, battery under the low-power floor, low
   // power on, lid opened, apps resumed, end.
   void RunLifecycle() {
-    Power& p = host->machine.power;
-    const std::string id = StartLease(config);
-    ASSERT_TRUE(engine->Tick().ok());
+    Power& p = host_->machine.power;
+    const std::string id = StartLease(config_);
+    ASSERT_TRUE(engine_->Tick().ok());
     p.LidClosed = true;
-    ASSERT_TRUE(engine->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().ok());
     EXPECT_EQ(Status().Apps[0].Reason, "paused");
     p.Charging = false;
     p.Percent = 25;
-    ASSERT_TRUE(engine->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().ok());
     EXPECT_EQ(p.LowPower, true);
     p.LidClosed = false;
-    ASSERT_TRUE(engine->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().ok());
     EXPECT_EQ(Status().Apps[0].Reason, "resumed");
-    StatusResult r = engine->End(owner, id);
+    StatusResult r = engine_->End(owner_, id);
     ASSERT_TRUE(r.error.ok()) << r.error.message();
   }
 
-  Config config = testing::DefaultConfig();
-  std::vector<CrashPoint> points;
+  Config config_ = testing::DefaultConfig();
+  std::vector<CrashPoint> points_;
 };
 
 TEST_F(LifecycleTest, StartPauseLowPowerResumeEnd) {
   RunLifecycle();
-  const Machine& m = host->machine;
+  const Machine& m = host_->machine;
   EXPECT_FALSE(m.power.SleepDisabled);
   EXPECT_EQ(m.power.LowPower, false);
   for (const Process& proc : m.processes) EXPECT_FALSE(proc.Stopped) << proc.PID;
@@ -71,15 +71,15 @@ TEST_F(LifecycleTest, StartPauseLowPowerResumeEnd) {
   EXPECT_EQ(s.Phase, Phase::kOff);
   EXPECT_EQ(s.Reason, Reason::kUserEnded);
   EXPECT_TRUE(s.Apps.empty());
-  EXPECT_FALSE(journal->stored.has_value());
-  EXPECT_EQ(journal->saves.back(), "null");
+  EXPECT_FALSE(journal_->stored.has_value());
+  EXPECT_EQ(journal_->saves.back(), "null");
   // 2 for the start, 6 for three stopped processes, 2 for low power, 1 for
   // the resume, 1 for the low-power release and 1 to clear the journal.
-  EXPECT_EQ(journal->saves.size(), 13u);
-  EXPECT_EQ(host->Count("SetSleep"), 2);
-  EXPECT_EQ(host->Count("SetLowPower"), 2);
-  EXPECT_EQ(host->Count("Signal stop"), 3);
-  EXPECT_EQ(host->Count("Signal cont"), 3);
+  EXPECT_EQ(journal_->saves.size(), 13u);
+  EXPECT_EQ(host_->Count("SetSleep"), 2);
+  EXPECT_EQ(host_->Count("SetLowPower"), 2);
+  EXPECT_EQ(host_->Count("Signal stop"), 3);
+  EXPECT_EQ(host_->Count("Signal cont"), 3);
 }
 
 bool Stopped(const Machine& m, std::int64_t pid) {
@@ -97,14 +97,14 @@ const Process* Entry(const std::optional<Lease>& l, std::int64_t pid) {
 
 TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
   RunLifecycle();
-  ASSERT_EQ(points.size(), 26u);
-  for (const CrashPoint& at : points) {
+  ASSERT_EQ(points_.size(), 26u);
+  for (const CrashPoint& at : points_) {
     SCOPED_TRACE(at.label + ": journal " + (at.journal ? ToJson(*at.journal) : "null"));
     auto host2 = std::make_shared<testing::FakeHost>();
     host2->machine = at.machine;
     auto journal2 = std::make_shared<testing::MemoryJournal>();
     journal2->stored = at.journal;
-    auto made = Engine::NewEngine(host2, journal2, clock);
+    auto made = Engine::NewEngine(host2, journal2, clock_);
     ASSERT_TRUE(made.ok());
     Engine& restarted = **made;
     (void)restarted.Tick();  // the machine compared below is what counts
@@ -149,7 +149,7 @@ TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
       EXPECT_EQ(after.power.LowPower, false);
     }
 
-    const Snapshot s = restarted.Snapshot(owner);
+    const Snapshot s = restarted.Snapshot(owner_);
     if (!j) {
       EXPECT_EQ(s.Phase, Phase::kOff);
       EXPECT_TRUE(host2->calls.empty());

@@ -79,16 +79,16 @@ PausePlan PlanPause(const std::vector<Process>& table, const Peer& owner,
   // The owner, other users' processes and protected software, then their
   // same-user descendants.
   std::set<std::int64_t> guarded{owner.PID};
-  std::map<std::int64_t, std::uint32_t> userOf;
-  for (const Process& p : table) userOf[p.PID] = p.UID;
-  userOf[owner.PID] = owner.UID;
+  std::map<std::int64_t, std::uint32_t> user_of;
+  for (const Process& p : table) user_of[p.PID] = p.UID;
+  user_of[owner.PID] = owner.UID;
   for (const Process& p : table)
     if (p.UID != owner.UID || ProtectedProcess(p)) guarded.insert(p.PID);
   for (bool grew = true; grew;) {
     grew = false;
     for (const Process& p : table) {
-      auto parent = userOf.find(p.Parent);
-      if (guarded.count(p.Parent) && parent != userOf.end() && parent->second == p.UID &&
+      auto parent = user_of.find(p.Parent);
+      if (guarded.count(p.Parent) && parent != user_of.end() && parent->second == p.UID &&
           guarded.insert(p.PID).second)
         grew = true;
     }

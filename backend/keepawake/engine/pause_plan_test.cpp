@@ -56,22 +56,22 @@ class PlanTest : public ::testing::Test {
     p.Bundle = std::move(bundle);
     p.Name = p.Bundle.empty() ? "" : "Name of " + p.Bundle;
     p.Executable = "/opt/bin/p" + std::to_string(pid);
-    table.push_back(p);
-    return table.back();
+    table_.push_back(p);
+    return table_.back();
   }
   std::vector<std::int64_t> Plan(const std::vector<std::string>& apps,
                                  std::optional<bool> idle = std::nullopt) {
-    PausePlan plan = PlanPause(table, owner, apps, idle);
-    reasons.clear();
-    for (const AppRow& r : plan.rows) reasons.push_back(r.Reason);
+    PausePlan plan = PlanPause(table_, owner_, apps, idle);
+    reasons_.clear();
+    for (const AppRow& r : plan.rows) reasons_.push_back(r.Reason);
     std::vector<std::int64_t> pids;
     for (const Process& p : plan.processes) pids.push_back(p.PID);
     return pids;
   }
 
-  std::vector<Process> table;
-  Peer owner{501, 100, 1100, true};
-  std::vector<std::string> reasons;
+  std::vector<Process> table_;
+  Peer owner_{501, 100, 1100, true};
+  std::vector<std::string> reasons_;
 };
 
 TEST_F(PlanTest, OwnerAndItsDescendantsAreNeverSelected) {
@@ -80,9 +80,9 @@ TEST_F(PlanTest, OwnerAndItsDescendantsAreNeverSelected) {
   Add(102, 101);
   Add(200, 1, "com.example.other");
   EXPECT_EQ(Plan({"com.example.task"}), std::vector<std::int64_t>{});
-  EXPECT_EQ(reasons, std::vector<std::string>{"protected"});
+  EXPECT_EQ(reasons_, std::vector<std::string>{"protected"});
   EXPECT_EQ(Plan({"com.example.other"}), std::vector<std::int64_t>{200});
-  EXPECT_EQ(reasons, std::vector<std::string>{"eligible"});
+  EXPECT_EQ(reasons_, std::vector<std::string>{"eligible"});
 }
 
 TEST_F(PlanTest, TreesAndWhatMakesThemProtected) {
@@ -100,9 +100,9 @@ TEST_F(PlanTest, TreesAndWhatMakesThemProtected) {
       Plan({"com.example.build", "com.example.index", "com.example.stopped", "com.example.nostart",
             "com.example.shell", "com.example.mine", "com.example.absent"}),
       (std::vector<std::int64_t>{200, 201, 202}));
-  EXPECT_EQ(reasons, (std::vector<std::string>{"eligible", "protected", "protected", "protected",
-                                               "protected", "not-running", "not-running"}));
-  PausePlan plan = PlanPause(table, owner, {"com.example.build"}, std::nullopt);
+  EXPECT_EQ(reasons_, (std::vector<std::string>{"eligible", "protected", "protected", "protected",
+                                                "protected", "not-running", "not-running"}));
+  PausePlan plan = PlanPause(table_, owner_, {"com.example.build"}, std::nullopt);
   EXPECT_EQ(plan.rows[0].Name, "Name of com.example.build");
 }
 
@@ -111,7 +111,7 @@ TEST_F(PlanTest, OverlappingTreesSelectEachProcessOnce) {
   Add(201, 200, "com.example.b");
   Add(202, 201);
   EXPECT_EQ(Plan({"com.example.a", "com.example.b"}), (std::vector<std::int64_t>{200, 201, 202}));
-  EXPECT_EQ(reasons, (std::vector<std::string>{"eligible", "eligible"}));
+  EXPECT_EQ(reasons_, (std::vector<std::string>{"eligible", "eligible"}));
 }
 
 TEST_F(PlanTest, ContainerRuntimes) {
@@ -120,17 +120,17 @@ TEST_F(PlanTest, ContainerRuntimes) {
   Add(301, 300).Executable = "/usr/local/bin/Docker";
   for (auto idle : {std::optional<bool>{}, std::optional<bool>{false}}) {
     EXPECT_EQ(Plan({"com.docker.docker", "com.example.dev"}, idle), std::vector<std::int64_t>{});
-    EXPECT_EQ(reasons, (std::vector<std::string>{"container-status-unverified",
-                                                 "container-status-unverified"}));
+    EXPECT_EQ(reasons_, (std::vector<std::string>{"container-status-unverified",
+                                                  "container-status-unverified"}));
   }
   // Only the runtime itself is cleared by the idle check.
   EXPECT_EQ(Plan({"com.docker.docker", "com.example.dev"}, true), std::vector<std::int64_t>{200});
-  EXPECT_EQ(reasons, (std::vector<std::string>{"eligible", "container-status-unverified"}));
+  EXPECT_EQ(reasons_, (std::vector<std::string>{"eligible", "container-status-unverified"}));
 }
 
 TEST_F(PlanTest, OversizedTableGivesOneRow) {
   for (std::int64_t pid = 2; pid < 4099; ++pid) Add(pid, 1, "com.example.a");
-  PausePlan plan = PlanPause(table, owner, {"com.example.a"}, std::nullopt);
+  PausePlan plan = PlanPause(table_, owner_, {"com.example.a"}, std::nullopt);
   EXPECT_TRUE(plan.processes.empty());
   ASSERT_EQ(plan.rows.size(), 1u);
   EXPECT_EQ(plan.rows[0], (AppRow{"", "", "too-many-processes", false}));

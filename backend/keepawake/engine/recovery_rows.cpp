@@ -48,7 +48,7 @@ void updateRecoveryRows(std::vector<AppRow>& rows, const std::vector<Process>& k
   }
 }
 
-std::vector<AppRow> restartRows(const Lease& lease) {
+std::vector<AppRow> RestartRows(const Lease& lease) {
   std::vector<AppRow> rows;
   for (const std::string& app : lease.Config.AppList())
     rows.push_back({app, app, std::string(row::kRecoveryNeeded), false});

@@ -19,6 +19,6 @@ std::vector<Process> annotatePauseApps(std::vector<Process> processes,
 void updateRecoveryRows(std::vector<AppRow>& rows, const std::vector<Process>& kept);
 
 // The rows of a lease found in the journal at start-up.
-std::vector<AppRow> restartRows(const Lease& lease);
+std::vector<AppRow> RestartRows(const Lease& lease);
 
 }  // namespace keepawake

@@ -147,7 +147,7 @@ TEST_F(Faults, KilledAroundEachPowerChangeTheMachineComesBack) {
   struct Point {
     std::string args;  // the power tool's arguments at that point
     bool battery;      // on a low battery, so low power is switched too
-    bool atEnd;        // reached by ending the lease, not by starting it
+    bool at_end;       // reached by ending the lease, not by starting it
   };
   const Point points[] = {
       {"-a disablesleep 1", false, false},
@@ -163,7 +163,7 @@ TEST_F(Faults, KilledAroundEachPowerChangeTheMachineComesBack) {
       if (p.battery) OnLowBattery();
       StartDaemon();
       Proc owner = Client({"--stdin"});
-      if (p.atEnd) {
+      if (p.at_end) {
         const std::string session = Start(owner);
         ASSERT_FALSE(session.empty());
         if (p.battery) {
@@ -177,7 +177,7 @@ TEST_F(Faults, KilledAroundEachPowerChangeTheMachineComesBack) {
       }
       ASSERT_TRUE(Died()) << "the daemon never reached " << point;
       // A setting turned on but not yet confirmed cannot be proven ours.
-      const bool unproven = std::string(when) == "after" && !p.atEnd;
+      const bool unproven = std::string(when) == "after" && !p.at_end;
       RestartAndExpect(point, unproven ? Outcome::kManual : Outcome::kRestored);
       daemon_ = Proc();
     }

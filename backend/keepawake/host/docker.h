@@ -16,7 +16,7 @@ using PeerGIDFunc = std::int64_t (*)(std::int32_t pid, std::uint32_t uid, std::u
 struct DockerProbeSetup {
   std::string program;  // the runtime's command-line tool
   std::string dir;      // an empty directory to run it from
-  PeerGIDFunc peerGID = nullptr;
+  PeerGIDFunc peer_gid = nullptr;
 };
 
 inline constexpr std::size_t kDockerReplyLimit = 1024;
@@ -25,6 +25,6 @@ inline constexpr std::size_t kDockerReplyLimit = 1024;
 // lists any; "container-status-unverified" when it could not tell (or the
 // peer is root, or this process is not), "owner-unverified" when the peer's
 // group cannot be read. Never runs the tool as root.
-base::Result<bool> dockerIdle(const DockerProbeSetup& setup, const Peer& peer);
+base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const Peer& peer);
 
 }  // namespace keepawake

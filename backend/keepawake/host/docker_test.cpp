@@ -31,25 +31,25 @@ class DockerProbeTest : public ::testing::Test {
   DockerProbeTest() {
     // Scripts and the "seen" record must be reachable by nobody; the empty
     // directory is where the tool runs.
-    WriteFile(tools / "seen", "", 0666);
-    ::mkdir((tools / "empty").c_str(), 0755);
-    base::testing::SpawnOptions asNobody;
-    asNobody.user = kNobody;
-    peerProcess = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, asNobody);
-    peer = Peer{kNobody, peerProcess.pid(), quorGuardProcessStart(peerProcess.pid()), true};
+    WriteFile(tools_ / "seen", "", 0666);
+    ::mkdir((tools_ / "empty").c_str(), 0755);
+    base::testing::SpawnOptions as_nobody;
+    as_nobody.user = kNobody;
+    peer_process_ = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, as_nobody);
+    peer_ = Peer{kNobody, peer_process_.pid(), quorGuardProcessStart(peer_process_.pid()), true};
   }
   base::Result<bool> Probe(const std::string& script) {
     NativeHostOptions o;
-    o.tools.docker = InstallScript(script, tools.path());
-    o.tools.emptyDir = tools / "empty";
-    o.tools.pmset = tools / "no-pmset";
-    return NativeHost(o).DockerIdle(peer);
+    o.tools.docker = InstallScript(script, tools_.path());
+    o.tools.empty_dir = tools_ / "empty";
+    o.tools.pmset = tools_ / "no-pmset";
+    return NativeHost(o).DockerIdle(peer_);
   }
-  std::vector<std::string> Seen() const { return Lines(ReadFile(tools / "seen")); }
+  std::vector<std::string> Seen() const { return Lines(ReadFile(tools_ / "seen")); }
 
-  TempDir tools{0755};
-  base::testing::ChildProcess peerProcess;
-  Peer peer;
+  TempDir tools_{0755};
+  base::testing::ChildProcess peer_process_;
+  Peer peer_;
 };
 
 TEST_F(DockerProbeTest, AnswersFromTheToolsOutput) {
@@ -86,7 +86,7 @@ TEST_F(DockerProbeTest, RunsAsThePeerInTheEmptyDirectoryWithFixedEnvironment) {
   std::vector<std::string> seen = Seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], "ids 65534 65534 65534");  // user, group, and that group alone
-  EXPECT_EQ(seen[1], "dir " + (tools / "empty"));
+  EXPECT_EQ(seen[1], "dir " + (tools_ / "empty"));
   std::vector<std::string> env;
   for (const std::string& line : seen)
     if (line.starts_with("env ")) env.push_back(line.substr(4));
@@ -114,7 +114,7 @@ TEST_F(DockerProbeTest, HungToolIsKilledAfterThreeSeconds) {
 }
 
 TEST_F(DockerProbeTest, ExitedPeerIsUnverifiedAndNothingRuns) {
-  peerProcess.Kill();
+  peer_process_.Kill();
   base::Result<bool> got = Probe("docker-whoami.sh");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "owner-unverified");
@@ -122,7 +122,7 @@ TEST_F(DockerProbeTest, ExitedPeerIsUnverifiedAndNothingRuns) {
 }
 
 TEST_F(DockerProbeTest, RootPeerNeverRunsTheTool) {
-  peer = Peer{0, ::getpid(), quorGuardProcessStart(::getpid()), true};
+  peer_ = Peer{0, ::getpid(), quorGuardProcessStart(::getpid()), true};
   base::Result<bool> got = Probe("docker-whoami.sh");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "container-status-unverified");
@@ -130,7 +130,7 @@ TEST_F(DockerProbeTest, RootPeerNeverRunsTheTool) {
 }
 
 TEST_F(DockerProbeTest, PeerOfAnotherUserThanClaimedIsUnverified) {
-  peer.UID = 1000;  // the process runs as nobody
+  peer_.UID = 1000;  // the process runs as nobody
   base::Result<bool> got = Probe("docker-whoami.sh");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "owner-unverified");

@@ -44,7 +44,7 @@ struct journalRecord {
 
 // Any valid JSON object; unknown keys are ignored, a key matches its field
 // exactly or without regard to letter case.
-base::Result<journalRecord> decodeRecord(std::string_view bytes) {
+base::Result<journalRecord> DecodeRecord(std::string_view bytes) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(bytes, nullptr, false);
   if (doc.is_discarded()) return base::Error::New("decode journal: json: malformed text");
   if (!doc.is_object()) return base::Error::New("decode journal: json: value is not an object");
@@ -73,7 +73,7 @@ base::Result<journalRecord> decodeRecord(std::string_view bytes) {
   return rec;
 }
 
-bool validLease(const Lease& l) {
+bool ValidLease(const Lease& l) {
   return l.ID.size() == 32 && !l.Boot.empty() && l.Peer.UID != 0 && l.Peer.PID >= 2 &&
          l.Peer.Start != 0 && l.Started < l.Deadline &&
          // Written so that it cannot overflow: Started < Deadline here.
@@ -82,7 +82,7 @@ bool validLease(const Lease& l) {
          l.Frozen.size() <= kMaxFrozen;
 }
 
-bool validFrozen(const Process& p, const Peer& owner) {
+bool ValidFrozen(const Process& p, const Peer& owner) {
   return p.PID >= 2 && p.UID == owner.UID && p.Start != 0 && !ProtectedBundle(p.Bundle);
 }
 
@@ -144,12 +144,12 @@ base::Result<std::optional<Lease>> DiskJournal::Load() {
   if (!bytes.ok()) return bytes.error();
   if (bytes->size() > kMaxJournalBytes) return Code("journal-too-large");
 
-  return decodeJournal(*bytes);
+  return DecodeJournal(*bytes);
 }
 
 base::Error DiskJournal::Save(const std::optional<Lease>& lease) {
   if (!root_.valid()) return Code("journal-closed");
-  base::Result<std::string> data = encodeJournal(lease);
+  base::Result<std::string> data = EncodeJournal(lease);
   if (!data.ok()) return data.error();
 
   std::string dir = base::path::Dir(path_);
@@ -168,21 +168,21 @@ base::Error DiskJournal::Save(const std::optional<Lease>& lease) {
   return atomicfile::AtomicWrite(path_, *data, opts);
 }
 
-base::Result<std::optional<Lease>> decodeJournal(std::string_view bytes) {
+base::Result<std::optional<Lease>> DecodeJournal(std::string_view bytes) {
   if (bytes.size() > kMaxJournalBytes) return Code("journal-too-large");
-  base::Result<journalRecord> rec = decodeRecord(bytes);
+  base::Result<journalRecord> rec = DecodeRecord(bytes);
   if (!rec.ok()) return rec.error();
   if (rec->version != kVersion) return Code("journal-version-unsupported");
   if (!rec->lease) return std::optional<Lease>{};
   const Lease& lease = *rec->lease;
-  if (!validLease(lease)) return Code("journal-lease-invalid");
+  if (!ValidLease(lease)) return Code("journal-lease-invalid");
   if (base::Error err = lease.Config.Validate(); !err.ok()) return err;
   for (const Process& p : lease.Frozen)
-    if (!validFrozen(p, lease.Peer)) return Code("journal-process-invalid");
+    if (!ValidFrozen(p, lease.Peer)) return Code("journal-process-invalid");
   return std::move(rec->lease);
 }
 
-base::Result<std::string> encodeJournal(const std::optional<Lease>& lease) {
+base::Result<std::string> EncodeJournal(const std::optional<Lease>& lease) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("version").Int(kVersion);

@@ -53,8 +53,8 @@ base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir,
 
 // The record's bytes and back, without the file: what Load accepts once the
 // file is trusted and read (at most kMaxJournalBytes), and what Save writes.
-base::Result<std::optional<Lease>> decodeJournal(std::string_view bytes);
-base::Result<std::string> encodeJournal(const std::optional<Lease>& lease);
+base::Result<std::optional<Lease>> DecodeJournal(std::string_view bytes);
+base::Result<std::string> EncodeJournal(const std::optional<Lease>& lease);
 
 // Building blocks of the trust checks.
 bool journalOwned(const struct stat& st);

@@ -50,15 +50,15 @@ std::string Record(const Lease& l, int version = 1) {
 // A state directory "state" inside a private temporary root.
 class JournalTest : public ::testing::Test {
  protected:
-  std::string state() const { return root / "state"; }
-  std::string file() const { return root / "state/lease.json"; }
+  std::string state() const { return root_ / "state"; }
+  std::string file() const { return root_ / "state/lease.json"; }
   std::unique_ptr<DiskJournal> Open() {
     base::Result<std::unique_ptr<DiskJournal>> j = OpenJournal(state());
     if (!j.ok()) ADD_FAILURE() << j.error().message();
     return j.ok() ? std::move(j).value() : nullptr;
   }
 
-  TempDir root;
+  TempDir root_;
 };
 
 TEST_F(JournalTest, FreshDirectoryIsCreatedPrivateAndEmpty) {
@@ -135,7 +135,7 @@ std::string Snapshot(const std::string& path) {
 TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
   auto j = Open();
   ASSERT_TRUE(j);
-  const std::string other = root / "elsewhere.json";
+  const std::string other = root_ / "elsewhere.json";
   auto lease = [](const std::function<void(Lease&)>& change) {
     Lease l = ValidLease();
     change(l);
@@ -233,12 +233,12 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
     std::filesystem::remove_all(file());
     std::filesystem::remove_all(other);
     c.setup();
-    const std::string before = Snapshot(file()), beforeOther = Snapshot(other);
+    const std::string before = Snapshot(file()), before_other = Snapshot(other);
     base::Result<std::optional<Lease>> got = j->Load();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_EQ(Snapshot(file()), before);
-    EXPECT_EQ(Snapshot(other), beforeOther);
+    EXPECT_EQ(Snapshot(other), before_other);
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(JournalTest, OpenRefusesUntrustedDirectories) {
     std::function<void()> setup;
     const char* error;
   };
-  const std::string real = root / "real";
+  const std::string real = root_ / "real";
   const std::vector<Case> cases = {
       {"empty", "", [] {}, "journal-path-not-absolute"},
       {"relative", "state", [] {}, "journal-path-not-absolute"},
@@ -318,7 +318,7 @@ TEST_F(JournalTest, SaveRefusesSwappedDirectory) {
   auto j = Open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->Save(std::nullopt).ok());
-  const std::string moved = root / "moved", other = root / "other";
+  const std::string moved = root_ / "moved", other = root_ / "other";
   ASSERT_EQ(::rename(state().c_str(), moved.c_str()), 0);
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(other.c_str(), state().c_str()), 0);

@@ -6,7 +6,7 @@ envcontract::Env nativePowerMutationEnv() {
   return envcontract::Build(envcontract::kHostMutation, envcontract::CurrentEnviron());
 }
 
-envcontract::Env dockerProbeEnv() {
+envcontract::Env DockerProbeEnv() {
   return envcontract::Build(
       envcontract::kSystemProbe,
       {"PATH=/usr/bin:/bin", "HOME=/private/var/empty", "DOCKER_HOST=unix:///var/run/docker.sock"});

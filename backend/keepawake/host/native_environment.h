@@ -11,6 +11,6 @@ envcontract::Env nativePowerMutationEnv();
 
 // For the container probe: the fixed three entries through the
 // system_probe lane (the daemon's own environment is not used).
-envcontract::Env dockerProbeEnv();
+envcontract::Env DockerProbeEnv();
 
 }  // namespace keepawake

@@ -34,7 +34,7 @@ bool FitsInt32(std::int64_t v) {
 }
 
 // One "-g" read within the shared limit, its standard output captured.
-base::Result<std::string> readSetting(const std::shared_ptr<base::Context>& ctx,
+base::Result<std::string> ReadSetting(const std::shared_ptr<base::Context>& ctx,
                                       const std::string& pmset, const char* which) {
   sysproc::Capture out;
   sysproc::Command cmd = sysproc::CommandContext(ctx, pmset, {"-g", which});
@@ -47,8 +47,8 @@ base::Result<std::string> readSetting(const std::shared_ptr<base::Context>& ctx,
 
 NativeFunctions DefaultNativeFunctions() {
   NativeFunctions f;
-  f.powerJSON = native::quorGuardPowerJSON;
-  f.processesJSON = native::quorGuardProcessesJSON;
+  f.power_json = native::quorGuardPowerJSON;
+  f.processes_json = native::quorGuardProcessesJSON;
   f.processes = []() -> std::optional<std::vector<Process>> {
     try {
       return native::ReadProcessTable({apps::SystemAppDirs(), kMaxProcessTable});
@@ -56,9 +56,9 @@ NativeFunctions DefaultNativeFunctions() {
       return std::nullopt;  // out of memory: as the exported probe answers
     }
   };
-  f.bootID = native::quorGuardBootID;
-  f.peerAlive = quorGuardPeerAlive;
-  f.peerGID = quorGuardPeerGID;
+  f.boot_id = native::quorGuardBootID;
+  f.peer_alive = quorGuardPeerAlive;
+  f.peer_gid = quorGuardPeerGID;
   f.signal = native::quorGuardSignal;
   return f;
 }
@@ -74,58 +74,58 @@ base::Result<std::string> nativeString(std::optional<std::string> text) {
 }
 
 NativeHost::NativeHost(NativeHostOptions options)
-    : tools(std::move(options.tools)),
-      native(options.native),
-      clock(options.clock ? std::move(options.clock) : base::DefaultClock()) {}
+    : tools_(std::move(options.tools)),
+      native_(options.native),
+      clock_(options.clock ? std::move(options.clock) : base::DefaultClock()) {}
 
 base::Result<std::string> NativeHost::BootID() {
-  return nativeString(native.bootID ? native.bootID() : std::nullopt);
+  return nativeString(native_.boot_id ? native_.boot_id() : std::nullopt);
 }
 
 bool NativeHost::PeerAlive(const Peer& peer) {
-  if (!native.peerAlive || !FitsInt32(peer.PID)) return false;
-  return native.peerAlive(static_cast<std::int32_t>(peer.PID), peer.UID, peer.Start) == 1;
+  if (!native_.peer_alive || !FitsInt32(peer.PID)) return false;
+  return native_.peer_alive(static_cast<std::int32_t>(peer.PID), peer.UID, peer.Start) == 1;
 }
 
 base::Result<keepawake::Power> NativeHost::Power() {
   base::Result<std::string> text =
-      nativeString(native.powerJSON ? native.powerJSON() : std::nullopt);
+      nativeString(native_.power_json ? native_.power_json() : std::nullopt);
   if (!text.ok()) return text.error();
   base::Result<keepawake::Power> reading = ParseJson<keepawake::Power>(*text);
   if (!reading.ok()) return reading.error();
 
-  base::MutexLock lock(mu);
-  if (!at || clock->Now().Sub(*at) >= kPowerCacheFor) {
+  base::MutexLock lock(mu_);
+  if (!at_ || clock_->Now().Sub(*at_) >= kPowerCacheFor) {
     if (base::Error err = refresh(); !err.ok()) return err;
   }
-  reading->SleepDisabled = sleep;
-  reading->LowPower = low;
+  reading->SleepDisabled = sleep_;
+  reading->LowPower = low_;
   return reading;
 }
 
 base::Error NativeHost::refresh() {
   // One limit for both runs.
   std::shared_ptr<base::Context> ctx = base::Context::WithTimeout(kPmsetLimit);
-  base::Result<std::string> live = readSetting(ctx, tools.pmset, "live");
+  base::Result<std::string> live = ReadSetting(ctx, tools_.pmset, "live");
   if (!live.ok()) return live.error();
   base::Result<bool> disabled = ParseSleepDisabled(*live);
   if (!disabled.ok()) return disabled.error();
-  base::Result<std::string> custom = readSetting(ctx, tools.pmset, "custom");
+  base::Result<std::string> custom = ReadSetting(ctx, tools_.pmset, "custom");
   if (!custom.ok()) return custom.error();
-  sleep = *disabled;
-  low = BatteryLowPower(*custom);
-  at = clock->Now();
+  sleep_ = *disabled;
+  low_ = BatteryLowPower(*custom);
+  at_ = clock_->Now();
   return {};
 }
 
 base::Result<std::vector<Process>> NativeHost::Processes() {
-  if (native.processes) {
-    std::optional<std::vector<Process>> rows = native.processes();
+  if (native_.processes) {
+    std::optional<std::vector<Process>> rows = native_.processes();
     if (!rows) return CodeError("native-unavailable");
     return std::move(*rows);
   }
   base::Result<std::string> text =
-      nativeString(native.processesJSON ? native.processesJSON() : std::nullopt);
+      nativeString(native_.processes_json ? native_.processes_json() : std::nullopt);
   if (!text.ok()) return text.error();
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return base::Error::New("decode processes: json: malformed text");
@@ -150,7 +150,7 @@ base::Error NativeHost::SetSleep(bool disabled) {
 base::Error NativeHost::set(std::vector<std::string> args) {
   if (::geteuid() != 0) return CodeError("privileged-helper-required");
   sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(kPmsetLimit),
-                                                 tools.pmset, std::move(args));
+                                                 tools_.pmset, std::move(args));
   cmd.env = nativePowerMutationEnv();
   base::Error err = cmd.Run();
   InvalidatePower();
@@ -161,22 +161,22 @@ base::Error NativeHost::Signal(const Process& process, bool stop) {
   const base::Error unverified = CodeError("process-signal-unverified");
   // A value that does not fit could name another process; no executable
   // path holds a NUL.
-  if (!native.signal || !FitsInt32(process.PID) || !FitsInt32(process.Parent) ||
+  if (!native_.signal || !FitsInt32(process.PID) || !FitsInt32(process.Parent) ||
       process.Executable.find('\0') != std::string::npos)
     return unverified;
-  std::int32_t rc = native.signal(static_cast<std::int32_t>(process.PID),
-                                  static_cast<std::int32_t>(process.Parent), process.UID,
-                                  process.Start, process.Executable, stop);
+  std::int32_t rc = native_.signal(static_cast<std::int32_t>(process.PID),
+                                   static_cast<std::int32_t>(process.Parent), process.UID,
+                                   process.Start, process.Executable, stop);
   return rc == 0 ? base::Error{} : unverified;
 }
 
 void NativeHost::InvalidatePower() {
-  base::MutexLock lock(mu);
-  at.reset();
+  base::MutexLock lock(mu_);
+  at_.reset();
 }
 
 base::Result<bool> NativeHost::DockerIdle(const Peer& peer) {
-  return dockerIdle({tools.docker, tools.emptyDir, native.peerGID}, peer);
+  return keepawake::DockerIdle({tools_.docker, tools_.empty_dir, native_.peer_gid}, peer);
 }
 
 }  // namespace keepawake

@@ -22,22 +22,22 @@ namespace keepawake {
 
 // The probes the host calls (see keepawake/host/probes.h).
 struct NativeFunctions {
-  std::optional<std::string> (*powerJSON)() = nullptr;
-  std::optional<std::string> (*processesJSON)() = nullptr;
+  std::optional<std::string> (*power_json)() = nullptr;
+  std::optional<std::string> (*processes_json)() = nullptr;
   // The table's rows straight from the probe, nothing when it has none;
-  // when set, Processes uses it instead of decoding processesJSON.
+  // when set, Processes uses it instead of decoding processes_json.
   std::optional<std::vector<Process>> (*processes)() = nullptr;
-  std::optional<std::string> (*bootID)() = nullptr;
-  std::int32_t (*peerAlive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
-  PeerGIDFunc peerGID = nullptr;
+  std::optional<std::string> (*boot_id)() = nullptr;
+  std::int32_t (*peer_alive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
+  PeerGIDFunc peer_gid = nullptr;
   std::int32_t (*signal)(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
                          std::uint64_t start, std::string_view executable, bool stop) = nullptr;
 };
 
 struct HostTools {
-  std::string pmset;     // the power-management tool
-  std::string docker;    // the container runtime's tool
-  std::string emptyDir;  // where the container probe runs
+  std::string pmset;      // the power-management tool
+  std::string docker;     // the container runtime's tool
+  std::string empty_dir;  // where the container probe runs
 };
 
 // The compiled-in values; tests build a host over their own.
@@ -69,19 +69,19 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   base::Result<bool> DockerIdle(const Peer& peer) override;
 
  private:
-  base::Error set(std::vector<std::string> args) EXCLUDES(mu);
+  base::Error set(std::vector<std::string> args) EXCLUDES(mu_);
   // Reads both settings under one time limit; the cache is untouched on failure.
-  base::Error refresh() REQUIRES(mu);
+  base::Error refresh() REQUIRES(mu_);
 
-  const HostTools tools;
-  const NativeFunctions native;
-  const std::shared_ptr<const base::Clock> clock;
+  const HostTools tools_;
+  const NativeFunctions native_;
+  const std::shared_ptr<const base::Clock> clock_;
 
-  base::Mutex mu;
+  base::Mutex mu_;
   // When the cached reading was taken; none: no reading.
-  std::optional<base::Time> at GUARDED_BY(mu);
-  bool sleep GUARDED_BY(mu) = false;
-  std::optional<bool> low GUARDED_BY(mu);
+  std::optional<base::Time> at_ GUARDED_BY(mu_);
+  bool sleep_ GUARDED_BY(mu_) = false;
+  std::optional<bool> low_ GUARDED_BY(mu_);
 };
 
 // A probe's text; none is "native-unavailable".

@@ -22,11 +22,11 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   // them in "settings" in the working directory.
   TempDir tools{0755};
   TempDir state;
-  ScopedChdir inTools(tools.path());
+  ScopedChdir in_tools(tools.path());
 
   NativeHostOptions o;
   o.tools.pmset = PMSET_TOOL;
-  o.tools.emptyDir = tools.path();
+  o.tools.empty_dir = tools.path();
   auto host = std::make_shared<NativeHost>(o);
   base::Result<std::unique_ptr<DiskJournal>> opened = OpenJournal(state / "db");
   ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -35,9 +35,9 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   ASSERT_TRUE(made.ok()) << made.error().message();
   Engine& engine = **made;
 
-  base::testing::SpawnOptions asNobody;
-  asNobody.user = 65534;
-  auto client = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, asNobody);
+  base::testing::SpawnOptions as_nobody;
+  as_nobody.user = 65534;
+  auto client = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, as_nobody);
   const Peer owner{65534, client.pid(), quorGuardProcessStart(client.pid()), true};
   ASSERT_NE(owner.Start, 0u);
 

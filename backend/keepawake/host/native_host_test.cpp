@@ -32,8 +32,8 @@ struct NativeAnswers {
   const char* boot = "boot-1";
   std::int32_t alive = 1;
   std::int32_t signal = 0;
-  std::string signalArgs;
-  int signalCalls = 0;
+  std::string signal_args;
+  int signal_calls = 0;
 };
 NativeAnswers answers;
 
@@ -43,17 +43,17 @@ std::optional<std::string> Text(const char* s) {
 
 NativeFunctions FakeNative() {
   NativeFunctions f;
-  f.powerJSON = [] { return Text(answers.power); };
-  f.processesJSON = [] { return Text(answers.processes); };
-  f.bootID = [] { return Text(answers.boot); };
-  f.peerAlive = [](std::int32_t, std::uint32_t, std::uint64_t) { return answers.alive; };
-  f.peerGID = [](std::int32_t, std::uint32_t, std::uint64_t) -> std::int64_t { return -1; };
+  f.power_json = [] { return Text(answers.power); };
+  f.processes_json = [] { return Text(answers.processes); };
+  f.boot_id = [] { return Text(answers.boot); };
+  f.peer_alive = [](std::int32_t, std::uint32_t, std::uint64_t) { return answers.alive; };
+  f.peer_gid = [](std::int32_t, std::uint32_t, std::uint64_t) -> std::int64_t { return -1; };
   f.signal = [](std::int32_t pid, std::int32_t parent, std::uint32_t uid, std::uint64_t start,
                 std::string_view exe, bool stop) {
-    ++answers.signalCalls;
-    answers.signalArgs = std::to_string(pid) + " " + std::to_string(parent) + " " +
-                         std::to_string(uid) + " " + std::to_string(start) + " " +
-                         std::string(exe) + " " + std::to_string(stop ? 1 : 0);
+    ++answers.signal_calls;
+    answers.signal_args = std::to_string(pid) + " " + std::to_string(parent) + " " +
+                          std::to_string(uid) + " " + std::to_string(start) + " " +
+                          std::string(exe) + " " + std::to_string(stop ? 1 : 0);
     return answers.signal;
   };
   return f;
@@ -64,23 +64,23 @@ class NativeHostTest : public ::testing::Test {
   NativeHostTest() {
     answers = NativeAnswers{};
     NativeHostOptions o;
-    o.tools.pmset = InstallScript("pmset.sh", dir.path(), "pmset");
-    o.tools.docker = dir / "no-docker";
+    o.tools.pmset = InstallScript("pmset.sh", dir_.path(), "pmset");
+    o.tools.docker = dir_ / "no-docker";
     o.native = FakeNative();
-    o.clock = clock;
-    host = std::make_unique<NativeHost>(o);
+    o.clock = clock_;
+    host_ = std::make_unique<NativeHost>(o);
   }
-  std::vector<std::string> Runs() const { return Lines(ReadFile(dir / "runs")); }
-  void SetState(const std::string& s) { WriteFile(dir / "state", s); }
+  std::vector<std::string> Runs() const { return Lines(ReadFile(dir_ / "runs")); }
+  void SetState(const std::string& s) { WriteFile(dir_ / "state", s); }
 
-  TempDir dir;
-  std::shared_ptr<testing::TestClock> clock = std::make_shared<testing::TestClock>();
-  std::unique_ptr<NativeHost> host;
+  TempDir dir_;
+  std::shared_ptr<testing::TestClock> clock_ = std::make_shared<testing::TestClock>();
+  std::unique_ptr<NativeHost> host_;
 };
 
 TEST_F(NativeHostTest, PowerMergesToolSettingsIntoNativeReading) {
   SetState("sleep=0 low=1");
-  base::Result<Power> p = host->Power();
+  base::Result<Power> p = host_->Power();
   ASSERT_TRUE(p.ok()) << p.error().message();
   // The native text's own sleep and low-power keys do not count.
   EXPECT_FALSE(p->SleepDisabled);
@@ -93,85 +93,85 @@ TEST_F(NativeHostTest, PowerMergesToolSettingsIntoNativeReading) {
 }
 
 TEST_F(NativeHostTest, PowerReadsToolAtMostOncePerFiveSeconds) {
-  ASSERT_TRUE(host->Power().ok());
-  clock->Advance(std::chrono::milliseconds(4999));
-  ASSERT_TRUE(host->Power().ok());
+  ASSERT_TRUE(host_->Power().ok());
+  clock_->Advance(std::chrono::milliseconds(4999));
+  ASSERT_TRUE(host_->Power().ok());
   EXPECT_EQ(Runs(), (std::vector<std::string>{"-g live", "-g custom"}));
-  clock->Advance(std::chrono::milliseconds(1));  // 5 s after the reading
-  ASSERT_TRUE(host->Power().ok());
+  clock_->Advance(std::chrono::milliseconds(1));  // 5 s after the reading
+  ASSERT_TRUE(host_->Power().ok());
   EXPECT_EQ(Runs().size(), 4u);
 }
 
 TEST_F(NativeHostTest, MutationMakesNextReadingFresh) {
-  base::Result<Power> before = host->Power();
+  base::Result<Power> before = host_->Power();
   ASSERT_TRUE(before.ok());
   EXPECT_FALSE(before->SleepDisabled);
-  ASSERT_TRUE(host->SetSleep(true).ok()) << "set sleep";
-  base::Result<Power> after = host->Power();
+  ASSERT_TRUE(host_->SetSleep(true).ok()) << "set sleep";
+  base::Result<Power> after = host_->Power();
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->SleepDisabled);
-  ASSERT_TRUE(host->SetLowPower(true).ok());
-  EXPECT_EQ(host->Power()->LowPower, true);
+  ASSERT_TRUE(host_->SetLowPower(true).ok());
+  EXPECT_EQ(host_->Power()->LowPower, true);
   EXPECT_EQ(Runs(),
             (std::vector<std::string>{"-g live", "-g custom", "-a disablesleep 1", "-g live",
                                       "-g custom", "-b lowpowermode 1", "-g live", "-g custom"}));
-  host->InvalidatePower();
-  ASSERT_TRUE(host->Power().ok());
+  host_->InvalidatePower();
+  ASSERT_TRUE(host_->Power().ok());
   EXPECT_EQ(Runs().size(), 10u);
 }
 
 TEST_F(NativeHostTest, FailedMutationStillInvalidates) {
-  ASSERT_TRUE(host->Power().ok());
+  ASSERT_TRUE(host_->Power().ok());
   SetState("exit 3");  // the script sources it: the change fails
-  EXPECT_FALSE(host->SetSleep(true).ok());
-  WriteFile(dir / "state", "sleep=1 low=0");
-  EXPECT_TRUE(host->Power()->SleepDisabled);
+  EXPECT_FALSE(host_->SetSleep(true).ok());
+  WriteFile(dir_ / "state", "sleep=1 low=0");
+  EXPECT_TRUE(host_->Power()->SleepDisabled);
 }
 
 TEST_F(NativeHostTest, FailingReadKeepsCacheAsItWas) {
-  ASSERT_TRUE(host->Power().ok());  // sleep 0 at t0
-  clock->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(host_->Power().ok());  // sleep 0 at t0
+  clock_->Advance(std::chrono::seconds(5));
   SetState("sleep=1 low=0");
-  WriteFile(dir / "fail-custom", "");
-  base::Result<Power> failed = host->Power();
+  WriteFile(dir_ / "fail-custom", "");
+  base::Result<Power> failed = host_->Power();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(sysproc::KindOf(failed.error()), sysproc::FailureKind::kExit);
   EXPECT_EQ(Runs().size(), 4u);
 
   // Still the reading of t0: served from the cache when t0 is recent.
-  clock->Advance(std::chrono::seconds(-1));
-  base::Result<Power> cached = host->Power();
+  clock_->Advance(std::chrono::seconds(-1));
+  base::Result<Power> cached = host_->Power();
   ASSERT_TRUE(cached.ok());
   EXPECT_FALSE(cached->SleepDisabled);
   EXPECT_EQ(Runs().size(), 4u);
 
   // Once due, both reads are retried.
-  clock->Advance(std::chrono::seconds(1));
-  ::unlink((dir / "fail-custom").c_str());
-  base::Result<Power> fresh = host->Power();
+  clock_->Advance(std::chrono::seconds(1));
+  ::unlink((dir_ / "fail-custom").c_str());
+  base::Result<Power> fresh = host_->Power();
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE(fresh->SleepDisabled);
   EXPECT_EQ(Runs().size(), 6u);
 }
 
 TEST_F(NativeHostTest, BadLiveOutputOrFailedLiveReadFails) {
-  WriteFile(dir / "fail-live", "");
-  base::Result<Power> p = host->Power();
+  WriteFile(dir_ / "fail-live", "");
+  base::Result<Power> p = host_->Power();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(Runs(), std::vector<std::string>{"-g live"});  // custom is not read
 
-  ::unlink((dir / "fail-live").c_str());
+  ::unlink((dir_ / "fail-live").c_str());
   SetState("sleep=yes");
-  p = host->Power();
+  p = host_->Power();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "pmset SleepDisabled value \"yes\" is invalid");
 }
 
 TEST_F(NativeHostTest, OneLimitCoversBothReads) {
   // Each read alone is within 5 s; together they are not.
-  WriteFile(dir / "slow", "3");
+  WriteFile(dir_ / "slow", "3");
   auto begin = std::chrono::steady_clock::now();
-  base::Result<Power> p = host->Power();
+  base::Result<Power> p = host_->Power();
   auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(sysproc::KindOf(p.error()), sysproc::FailureKind::kKilled);
@@ -179,20 +179,20 @@ TEST_F(NativeHostTest, OneLimitCoversBothReads) {
 }
 
 TEST_F(NativeHostTest, HungMutationIsKilledAndInvalidates) {
-  ASSERT_TRUE(host->Power().ok());
-  WriteFile(dir / "hang", "");
-  base::Error err = host->SetSleep(true);
+  ASSERT_TRUE(host_->Power().ok());
+  WriteFile(dir_ / "hang", "");
+  base::Error err = host_->SetSleep(true);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(sysproc::KindOf(err), sysproc::FailureKind::kKilled);
-  ::unlink((dir / "hang").c_str());
-  ASSERT_TRUE(host->Power().ok());
+  ::unlink((dir_ / "hang").c_str());
+  ASSERT_TRUE(host_->Power().ok());
   EXPECT_EQ(Runs().size(), 5u);  // read again after the failed change
 }
 
 TEST_F(NativeHostTest, MutationEnvironmentGoesThroughTheContract) {
   ::setenv("NODE_OPTIONS", "--inspect", 1);
-  ASSERT_TRUE(host->Power().ok());
-  base::Error err = host->SetSleep(false);
+  ASSERT_TRUE(host_->Power().ok());
+  base::Error err = host_->SetSleep(false);
   ::unsetenv("NODE_OPTIONS");
   ASSERT_TRUE(err.ok());
   // Reads keep the daemon's environment; the change runs without NODE_OPTIONS.
@@ -205,29 +205,29 @@ TEST_F(NativeHostTest, NativeNullIsUnavailable) {
   answers.power = nullptr;
   answers.processes = nullptr;
   answers.boot = nullptr;
-  base::Result<Power> p = host->Power();
+  base::Result<Power> p = host_->Power();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "native-unavailable");
-  EXPECT_EQ(host->Processes().error().message(), "native-unavailable");
-  EXPECT_EQ(host->BootID().error().message(), "native-unavailable");
-  EXPECT_EQ(ReadFile(dir / "runs"), "");  // no tool run without a native reading
+  EXPECT_EQ(host_->Processes().error().message(), "native-unavailable");
+  EXPECT_EQ(host_->BootID().error().message(), "native-unavailable");
+  EXPECT_EQ(ReadFile(dir_ / "runs"), "");  // no tool run without a native reading
 }
 
 TEST_F(NativeHostTest, BadNativePowerTextFails) {
   answers.power = R"({"thermal":"hot"})";
-  EXPECT_FALSE(host->Power().ok());
+  EXPECT_FALSE(host_->Power().ok());
   answers.power = "not json";
-  EXPECT_FALSE(host->Power().ok());
+  EXPECT_FALSE(host_->Power().ok());
 }
 
-TEST_F(NativeHostTest, BootIDPassesTheText) { EXPECT_EQ(*host->BootID(), "boot-1"); }
+TEST_F(NativeHostTest, BootIDPassesTheText) { EXPECT_EQ(*host_->BootID(), "boot-1"); }
 
 TEST_F(NativeHostTest, ProcessesDecodeRows) {
-  EXPECT_TRUE(host->Processes()->empty());  // "null"
+  EXPECT_TRUE(host_->Processes()->empty());  // "null"
   answers.processes =
       R"([{"pid":42,"parent":1,"uid":501,"start":7,"bundle":"org.example.app","name":"App",)"
       R"("executable":"/opt/app","protected":false,"stopped":true,"unknown":1}])";
-  base::Result<std::vector<Process>> rows = host->Processes();
+  base::Result<std::vector<Process>> rows = host_->Processes();
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].PID, 42);
@@ -236,7 +236,7 @@ TEST_F(NativeHostTest, ProcessesDecodeRows) {
   EXPECT_TRUE((*rows)[0].Stopped);
   for (const char* bad : {"{}", "[1]", R"([{"pid":"x"}])", "[", ""}) {
     answers.processes = bad;
-    EXPECT_FALSE(host->Processes().ok()) << bad;
+    EXPECT_FALSE(host_->Processes().ok()) << bad;
   }
 }
 
@@ -244,10 +244,10 @@ TEST_F(NativeHostTest, PeerAliveOnlyOnExactlyOne) {
   const Peer peer{501, 42, 7, true};
   for (std::int32_t rc : {1, 0, 2, -1}) {
     answers.alive = rc;
-    EXPECT_EQ(host->PeerAlive(peer), rc == 1) << rc;
+    EXPECT_EQ(host_->PeerAlive(peer), rc == 1) << rc;
   }
   answers.alive = 1;
-  EXPECT_FALSE(host->PeerAlive(Peer{501, std::int64_t{1} << 32 | 42, 7, true}));
+  EXPECT_FALSE(host_->PeerAlive(Peer{501, std::int64_t{1} << 32 | 42, 7, true}));
 }
 
 TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
@@ -257,30 +257,30 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   p.UID = 501;
   p.Start = 99;
   p.Executable = "/opt/app/bin/app";
-  EXPECT_TRUE(host->Signal(p, true).ok());
-  EXPECT_EQ(answers.signalArgs, "42 7 501 99 /opt/app/bin/app 1");
+  EXPECT_TRUE(host_->Signal(p, true).ok());
+  EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 1");
   answers.signal = 2;
-  base::Error err = host->Signal(p, false);
+  base::Error err = host_->Signal(p, false);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "process-signal-unverified");
-  EXPECT_EQ(answers.signalArgs, "42 7 501 99 /opt/app/bin/app 0");
+  EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 0");
 
   // Values the native call cannot carry faithfully are refused unsent.
   answers.signal = 0;
-  int calls = answers.signalCalls;
+  int calls = answers.signal_calls;
   Process wide = p;
   wide.PID = std::int64_t{1} << 32 | 42;
   Process cut = p;
   cut.Executable = std::string("/opt/app\0/x", 11);
-  EXPECT_EQ(host->Signal(wide, true).message(), "process-signal-unverified");
-  EXPECT_EQ(host->Signal(cut, true).message(), "process-signal-unverified");
-  EXPECT_EQ(answers.signalCalls, calls);
+  EXPECT_EQ(host_->Signal(wide, true).message(), "process-signal-unverified");
+  EXPECT_EQ(host_->Signal(cut, true).message(), "process-signal-unverified");
+  EXPECT_EQ(answers.signal_calls, calls);
 }
 
 // The power-tool stand-in itself, run from a directory that holds its state.
 TEST(NativeHostStandIn, ChangesAreReadBackFresh) {
   TempDir dir{0755};
-  testing::ScopedChdir inDir(dir.path());
+  testing::ScopedChdir in_dir(dir.path());
   NativeHostOptions o;
   o.tools.pmset = PMSET_TOOL;
   o.native = FakeNative();
@@ -317,13 +317,13 @@ int AsNobody(const std::function<bool()>& body) {
 TEST_F(NativeHostTest, ChangesNeedRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "tests run as root";
   int status = AsNobody([&] {
-    return host->SetSleep(true).message() == "privileged-helper-required" &&
-           host->SetLowPower(false).message() == "privileged-helper-required" &&
-           host->DockerIdle(Peer{65534, ::getpid(), 1, true}).error().message() ==
+    return host_->SetSleep(true).message() == "privileged-helper-required" &&
+           host_->SetLowPower(false).message() == "privileged-helper-required" &&
+           host_->DockerIdle(Peer{65534, ::getpid(), 1, true}).error().message() ==
                "container-status-unverified";
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(dir / "runs"), "");
+  EXPECT_EQ(ReadFile(dir_ / "runs"), "");
 }
 
 }  // namespace

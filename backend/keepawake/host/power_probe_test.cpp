@@ -63,7 +63,7 @@ const Tree kDesktop = {{kPs, kUnreadable}, {kTz, kUnreadable}};
 
 Tree Battery(const std::string& name, const Tree& attrs) {
   Tree t = {{kPs + name + "/type", "Battery\n"}};
-  for (const auto& [k, v] : attrs) t[kPs + name + "/" + k] = v;
+  for (const auto& [k, v] : attrs) t[std::string(kPs).append(name).append("/").append(k)] = v;
   return t;
 }
 

@@ -5,8 +5,8 @@
 namespace keepawake::native {
 
 const std::string& PowerRoot() {
-  static const std::string root(keepawake::settings::PowerRoot());
-  return root;
+  static const std::string kRoot(keepawake::settings::PowerRoot());
+  return kRoot;
 }
 
 }  // namespace keepawake::native

@@ -75,13 +75,13 @@ bool ValidAppId(std::string_view id) {
 }  // namespace
 
 const std::vector<std::string>& SystemAppDirs() {
-  static const std::vector<std::string> dirs = {
+  static const std::vector<std::string> kDirs = {
       "/usr/local/share/applications",
       "/usr/share/applications",
       "/var/lib/flatpak/exports/share/applications",
       "/var/lib/snapd/desktop/applications",
   };
-  return dirs;
+  return kDirs;
 }
 
 bool IsPlainDesktopFileName(std::string_view name) {

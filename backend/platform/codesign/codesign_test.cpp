@@ -74,9 +74,9 @@ constexpr std::string_view kKnownTail =
     ":eyJpZGVudGlmaWVyIjoiY29tLmtvcnZhbi5xdW9yIiwidGVhbSI6IlRFU1RURUFNMDEiLCJ2ZXJzaW9uIjoiMS4yLjMt"
     "cHJlLjQifQ:END";
 constexpr bool CompileTimeMarkerIsKnown() {
-  constexpr std::size_t n = embed::Size("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
-  auto m = embed::Make<n>("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
-  std::string_view v(m.bytes, n);
+  constexpr std::size_t kN = embed::Size("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
+  auto m = embed::Make<kN>("com.korvan.quor", "TESTTEAM01", "1.2.3-pre.4");
+  std::string_view v(m.bytes, kN);
   return v.substr(0, kMarkerStem.size()) == kMarkerStem &&
          v.substr(kMarkerStem.size()) == kKnownTail;
 }
@@ -126,7 +126,8 @@ TEST(Marker, ScanFindsExactlyOneMarker) {
     ASSERT_TRUE(sig.ok()) << before << ": " << sig.error().message();
     EXPECT_EQ(*sig, kApp);
   }
-  EXPECT_TRUE(ScanBytes(dir, stem + "\0" + marker + stem).ok());  // bare stems are not markers
+  EXPECT_TRUE(ScanBytes(dir, stem + std::string(1, '\0') + marker + stem)
+                  .ok());  // bare stems are not markers
   EXPECT_FALSE(ScanBytes(dir, "nothing here").ok());
   EXPECT_FALSE(ScanBytes(dir, marker + "x" + marker).ok());
   EXPECT_FALSE(ScanBytes(dir, marker + std::string(1u << 20, 'y') + marker).ok());
@@ -146,7 +147,7 @@ TEST(Requirement, ParsesOnlyTheBuiltForms) {
   ASSERT_TRUE(versioned.ok());
   EXPECT_EQ(versioned->version, "1.1.0-pre.3");
 
-  for (std::string bad : {
+  for (const std::string& bad : {
            std::string(),
            base + " ",
            " " + base,

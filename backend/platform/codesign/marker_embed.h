@@ -42,7 +42,7 @@ constexpr Buffer Build(std::string_view id, std::string_view team, std::string_v
   json.PutJsonString(version);
   json.Put('}');
 
-  constexpr std::string_view alphabet =
+  constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   Buffer out;
   out.Put(kMarkerStem);
@@ -54,10 +54,10 @@ constexpr Buffer Build(std::string_view id, std::string_view team, std::string_v
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out.Put(alphabet[(acc >> bits) & 0x3f]);
+      out.Put(kAlphabet[(acc >> bits) & 0x3f]);
     }
   }
-  if (bits > 0) out.Put(alphabet[(acc << (6 - bits)) & 0x3f]);
+  if (bits > 0) out.Put(kAlphabet[(acc << (6 - bits)) & 0x3f]);
   out.Put(kMarkerEnd);
   return out;
 }

@@ -57,7 +57,7 @@ class Ipc : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  static ChildProcess Peer(std::vector<std::string> args, SpawnOptions opts = {}) {
+  static ChildProcess Peer(std::vector<std::string> args, const SpawnOptions& opts = {}) {
     args.insert(args.begin(), IPC_TEST_PEER);
     return ChildProcess::Spawn(args, opts);
   }
@@ -146,7 +146,7 @@ class Server {
   Listener& listener() { return *listener_; }
 
  private:
-  void Accept(std::shared_ptr<Connection> conn, const PeerCredentials& peer) {
+  void Accept(const std::shared_ptr<Connection>& conn, const PeerCredentials& peer) {
     conns_.push_back(conn);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -155,8 +155,8 @@ class Server {
     ConnectionOptions o;
     o.queue = queue_;
     o.peer_check = opts_.check;
-    o.on_message = [this](Message m) { Record("message:" + m.entries().begin()->first); };
-    o.on_request = [this](Message m, Replier r) {
+    o.on_message = [this](const Message& m) { Record("message:" + m.entries().begin()->first); };
+    o.on_request = [this](const Message& m, const Replier& r) {
       const std::string* text = m.Find("request");
       Record("request:" + (text ? *text : std::string("?")));
       if (!opts_.answer) {
@@ -450,7 +450,7 @@ TEST_F(Ipc, CancelFailsWaitingRepliesAndEndsDelivery) {
   Server server(dir_, "svc", Unanswering());
   Client client;
   std::atomic<int> late_messages{0};
-  client.opts.on_message = [&](Message) { late_messages.fetch_add(1); };
+  client.opts.on_message = [&](const Message&) { late_messages.fetch_add(1); };
   auto conn = Connection::Connect(dir_, "svc", client.opts);
   client.Request(*conn, "pending");
   server.WaitAccepted();
@@ -476,7 +476,7 @@ TEST_F(Ipc, CancelFailsWaitingRepliesAndEndsDelivery) {
 
 TEST_F(Ipc, ServiceDirectoryAndSocketFileRules) {
   auto queue = Queue::Create("test.rules");
-  auto ignore = [](std::shared_ptr<Connection>, const PeerCredentials&) {};
+  auto ignore = [](const std::shared_ptr<Connection>&, const PeerCredentials&) {};
   auto listen = [&](const std::string& dir, const std::string& name) {
     return Listener::Listen(dir, name, queue, ignore);
   };

@@ -54,7 +54,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
 Timer::Timer(std::shared_ptr<Queue> queue, Task handler)
     : state_(std::make_shared<State>(std::move(queue), std::move(handler))) {}
 
-Timer::~Timer() { Stop(); }
+Timer::~Timer() { Stop(); }  // NOLINT(bugprone-exception-escape): see the header
 
 void Timer::Start(Duration delay, Duration interval) {
   base::MutexLock lock(state_->mu);

@@ -15,8 +15,9 @@ class Timer {
   Timer(std::shared_ptr<Queue> queue, Task handler);
   // Stops the timer. Destroyed off its queue, a handler already running
   // there finishes; destroy it on the queue when the handler uses what goes
-  // with the timer.
-  ~Timer();
+  // with the timer. Cancelling throws only when the event loop itself is
+  // broken, and then ending the process is what should happen.
+  ~Timer();  // NOLINT(bugprone-exception-escape)
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 

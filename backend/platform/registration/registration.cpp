@@ -29,9 +29,9 @@ bool PlainName(std::string_view name) {
 }  // namespace
 
 const base::Error& ErrUseSystemManager() {
-  static const base::Error err =
+  static const base::Error kErr =
       base::Error::New("the daemon is installed and enabled with the system's service manager");
-  return err;
+  return kErr;
 }
 
 Status PublishedStatus(std::string_view service_dir, std::string_view name) {

@@ -37,7 +37,7 @@ std::string Power(const Json& power) {
   const Json& percent = Field(power, "percent");
   if (percent.is_number_integer()) out += " " + std::to_string(percent.get<std::int64_t>()) + "%";
   out += Flag(power, "charging") ? ", on external power" : ", not charging";
-  static const char* kThermal[] = {"nominal", "fair", "serious", "critical"};
+  static constexpr const char* kThermal[] = {"nominal", "fair", "serious", "critical"};
   std::int64_t thermal = Number(power, "thermal");
   out += std::string(", thermal ") + (thermal >= 0 && thermal <= 3 ? kThermal[thermal] : "unknown");
   const Json& lid = Field(power, "lidClosed");

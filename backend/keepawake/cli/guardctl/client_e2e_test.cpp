@@ -65,6 +65,7 @@ std::vector<std::string> Screen(const std::string& bytes) {
 std::pair<std::string, int> OnTerminal(const std::vector<std::string>& args, uid_t uid) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
+  argv.reserve(copy.size());
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int master = -1;
@@ -237,8 +238,8 @@ class ClientEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ClientEndToEnd, RootIsRefusedAtOnceWithoutAskingTheDaemon) {
-  for (std::vector<std::string> args : {std::vector<std::string>{GUARDCTL, "status"},
-                                        std::vector<std::string>{GUARDCTL, "hold", "10m"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{GUARDCTL, "status"},
+                                               std::vector<std::string>{GUARDCTL, "hold", "10m"}}) {
     const auto begin = std::chrono::steady_clock::now();
     Proc root = SpawnWithOutput(args);
     EXPECT_EQ(Run(root), 1);

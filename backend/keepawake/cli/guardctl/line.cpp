@@ -55,7 +55,7 @@ bool Executable(const std::string& path, std::string& error) {
 
 }  // namespace
 
-std::string Line::Option(std::string_view name, std::string fallback) const {
+std::string Line::Option(std::string_view name, const std::string& fallback) const {
   auto it = options.find(name);
   return it == options.end() || it->second.empty() ? fallback : it->second.back();
 }
@@ -260,7 +260,8 @@ std::optional<std::string> ResolveProgram(const std::string& name, std::string& 
     std::string dir = path.substr(pos, end - pos);
     pos = end + 1;
     if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate.append("/").append(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;

@@ -25,7 +25,7 @@ struct Line {
   bool has_trailing = false;
 
   // The option's last value, or `fallback`.
-  std::string Option(std::string_view name, std::string fallback = "") const;
+  std::string Option(std::string_view name, const std::string& fallback = "") const;
 };
 
 // Reads the arguments (without the program name). On a usage error: nothing,

@@ -37,11 +37,11 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "guardctl: %s\n", kRootRefused);
     return kExitFailed;
   }
-  static const std::map<std::string_view, int (*)(const Line&)> commands = {
+  static const std::map<std::string_view, int (*)(const Line&)> kCommands = {
       {"status", Status},   {"hold", Hold}, {"extend", Extend},          {"end", End},
       {"recover", Recover}, {"apps", Apps}, {"save-secret", SaveSecret},
   };
-  return commands.at(line->command->name)(*line);
+  return kCommands.at(line->command->name)(*line);
 }
 
 }  // namespace

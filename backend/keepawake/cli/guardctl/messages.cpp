@@ -21,7 +21,7 @@ const char* const kRootRefused =
 const char* const kNoHold = "no guardctl hold of yours is running; start one with guardctl hold";
 
 const std::map<std::string, std::string, std::less<>>& Sentences() {
-  static const std::map<std::string, std::string, std::less<>> texts = {
+  static const std::map<std::string, std::string, std::less<>> kTexts = {
       // The bridge and the connection.
       {"invalid-request", "the request was not understood"},
       {"unsupported-operation",
@@ -112,7 +112,7 @@ const std::map<std::string, std::string, std::less<>>& Sentences() {
       {"manual-recovery-required", "the daemon needs an explicit recovery: run guardctl recover"},
       {"recovery-failed", "undoing the lease's changes failed"},
   };
-  return texts;
+  return kTexts;
 }
 
 std::string Explain(std::string_view code) {

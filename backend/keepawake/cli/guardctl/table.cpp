@@ -58,7 +58,7 @@ std::string Wrap(std::string_view text, std::size_t indent, std::size_t col) {
 }
 
 const std::vector<std::string_view>& Notes() {
-  static const std::vector<std::string_view> notes = {
+  static const std::vector<std::string_view> kNotes = {
       "DURATION is seconds or a sum of units: 90, 90s, 45m, 2h, 1h30m, 7d; from 60 seconds to 7 "
       "days. Battery floors satisfy 1 <= end floor < low-power floor <= 99.",
       "While hold runs, extend, end and status from other terminals of the same user go through "
@@ -67,11 +67,11 @@ const std::vector<std::string_view>& Notes() {
       "success, and \"status\", the daemon's status record; keys are sorted. hold prints one "
       "such line for every new status. Messages go to standard error.",
   };
-  return notes;
+  return kNotes;
 }
 
 const std::vector<CommandEntry>& Commands() {
-  static const std::vector<CommandEntry> commands = {
+  static const std::vector<CommandEntry> kCommands = {
       {"status",
        "",
        "show the lease and the power state, through your running hold when there is one",
@@ -111,7 +111,7 @@ const std::vector<CommandEntry>& Commands() {
        false},
       {"help", "[COMMAND]", "show this text, or the help of one command", {}, 0, 1, false},
   };
-  return commands;
+  return kCommands;
 }
 
 const CommandEntry* FindCommand(std::string_view name) {
@@ -121,22 +121,22 @@ const CommandEntry* FindCommand(std::string_view name) {
 }
 
 const std::vector<OptionEntry>& GlobalOptions() {
-  static const std::vector<OptionEntry> options = {
+  static const std::vector<OptionEntry> kOptions = {
       {"--json", "", "print each reply as one JSON object per line, see below", false},
       {"--help", "", "show this text", false},
       {"--version", "", "show the version", false},
   };
-  return options;
+  return kOptions;
 }
 
 const std::vector<ExitEntry>& ExitStatuses() {
-  static const std::vector<ExitEntry> statuses = {
+  static const std::vector<ExitEntry> kStatuses = {
       {"0", "success"},
       {"1", "refused or failed, with one line that says why"},
       {"2", "usage error: the command line is wrong, nothing was asked of the daemon"},
       {"other", "hold with COMMAND: the command's own status once it ran"},
   };
-  return statuses;
+  return kStatuses;
 }
 
 std::string CommandList() {

@@ -28,7 +28,7 @@ inline Config DefaultConfig() {
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    Power& p = host->machine.power;
+    Power& p = host_->machine.power;
     p.LowPower = false;
     p.Percent = 80;
     p.Battery = true;
@@ -48,35 +48,35 @@ class EngineFixture : public ::testing::Test {
     p.Bundle = std::move(bundle);
     p.Name = std::move(name);
     p.Executable = "/opt/bin/proc" + std::to_string(pid);
-    host->machine.processes.push_back(p);
-    return host->machine.processes.back();
+    host_->machine.processes.push_back(p);
+    return host_->machine.processes.back();
   }
   static Peer PeerOf(std::int64_t pid, std::uint32_t uid = kOwnerUID) {
     return Peer{uid, pid, kStartBase + static_cast<std::uint64_t>(pid), true};
   }
   void RemoveProcess(std::int64_t pid) {
-    std::erase_if(host->machine.processes, [&](const Process& p) { return p.PID == pid; });
+    std::erase_if(host_->machine.processes, [&](const Process& p) { return p.PID == pid; });
   }
 
-  void Build(std::shared_ptr<Host> over = nullptr) {
-    auto made = Engine::NewEngine(over ? over : host, journal, clock);
+  void Build(const std::shared_ptr<Host>& over = nullptr) {
+    auto made = Engine::NewEngine(over ? over : host_, journal_, clock_);
     ASSERT_TRUE(made.ok()) << made.error().message();
-    engine = std::move(*made);
+    engine_ = std::move(*made);
   }
   // Starts a lease for the owner and returns its session id.
   std::string StartLease(const Config& config = DefaultConfig()) {
-    StatusResult r = engine->Start(owner, config);
+    StatusResult r = engine_->Start(owner_, config);
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.status.Phase, Phase::kRunning);
     return r.status.SessionID;
   }
-  Snapshot Status() { return engine->Snapshot(owner); }
+  Snapshot Status() { return engine_->Snapshot(owner_); }
 
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<MemoryJournal> journal = std::make_shared<MemoryJournal>();
-  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-  std::unique_ptr<Engine> engine;
-  Peer owner = PeerOf(1000);
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  std::shared_ptr<MemoryJournal> journal_ = std::make_shared<MemoryJournal>();
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  std::unique_ptr<Engine> engine_;
+  Peer owner_ = PeerOf(1000);
 };
 
 }  // namespace keepawake::testing

@@ -21,7 +21,7 @@ int FakeHost::Count(std::string_view prefix) const {
 
 base::Error FakeHost::Enter(const std::string& op, const std::string& record) {
   calls.push_back(record);
-  if (onCall) onCall(op);
+  if (on_call) on_call(op);
   auto it = failures_.find(op);
   if (it == failures_.end() || it->second.empty()) return {};
   base::Error err = it->second.front();
@@ -55,14 +55,14 @@ base::Result<std::vector<Process>> FakeHost::Processes() {
 base::Error FakeHost::SetLowPower(bool on) {
   if (base::Error err = Enter("SetLowPower", on ? "SetLowPower 1" : "SetLowPower 0"); !err.ok())
     return err;
-  if (lowPowerTakesEffect) machine.power.LowPower = on;
+  if (low_power_takes_effect) machine.power.LowPower = on;
   return {};
 }
 
 base::Error FakeHost::SetSleep(bool disabled) {
   if (base::Error err = Enter("SetSleep", disabled ? "SetSleep 1" : "SetSleep 0"); !err.ok())
     return err;
-  if (sleepTakesEffect) machine.power.SleepDisabled = disabled;
+  if (sleep_takes_effect) machine.power.SleepDisabled = disabled;
   return {};
 }
 
@@ -84,7 +84,7 @@ void FakeHost::InvalidatePower() {
 
 base::Result<bool> FakeHost::DockerIdle(const Peer&) {
   if (base::Error err = Enter("DockerIdle", "DockerIdle"); !err.ok()) return err;
-  return dockerIdle;
+  return docker_idle;
 }
 
 }  // namespace keepawake::testing

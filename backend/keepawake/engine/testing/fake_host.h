@@ -27,11 +27,11 @@ class FakeHost : public Host, public PowerInvalidator, public DockerProbe {
   std::vector<std::string> calls;
   // Called with the operation's name before it acts: changes the machine
   // in the middle of an engine operation.
-  std::function<void(const std::string& op)> onCall;
+  std::function<void(const std::string& op)> on_call;
   // When false, the command succeeds but the machine does not change.
-  bool sleepTakesEffect = true;
-  bool lowPowerTakesEffect = true;
-  base::Result<bool> dockerIdle = true;
+  bool sleep_takes_effect = true;
+  bool low_power_takes_effect = true;
+  base::Result<bool> docker_idle = true;
 
   // The next call of `op` fails with `err`; an empty error queues a success,
   // so later calls can be scripted.

@@ -18,13 +18,13 @@ std::optional<Lease> MemoryJournal::Reloaded() const {
 }
 
 base::Result<std::optional<Lease>> MemoryJournal::Load() {
-  if (!loadError.ok()) return loadError;
+  if (!load_error.ok()) return load_error;
   return stored;
 }
 
 base::Error MemoryJournal::Save(const std::optional<Lease>& lease) {
   ++attempts;
-  if (onSave) onSave(lease);
+  if (on_save) on_save(lease);
   Failure how = Failure::kNone;
   if (!failures_.empty()) {
     how = failures_.front();

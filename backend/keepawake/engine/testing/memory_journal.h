@@ -23,9 +23,9 @@ class MemoryJournal : public Journal {
   std::optional<Lease> stored;
   std::vector<std::string> saves;  // JSON of each stored state; "null" for none
   int attempts = 0;
-  base::Error loadError;
+  base::Error load_error;
   // Called with the new state before it is stored (or refused).
-  std::function<void(const std::optional<Lease>&)> onSave;
+  std::function<void(const std::optional<Lease>&)> on_save;
 
   // The next save fails this way; kNone queues a success.
   void FailNext(Failure how) { failures_.push_back(how); }
