@@ -177,6 +177,7 @@ double Throughput(const std::string& socket, int clients, int ms) {
   std::atomic<long> done{0};
   std::vector<std::thread> threads;
   const double until = NowUs() + ms * 1000.0;
+  threads.reserve(clients);
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&] {
       auto c = FrameSocket::Connect(socket);
@@ -250,7 +251,7 @@ double TimeMs(const std::function<void()>& f, int runs) {
 
 }  // namespace
 
-int main() {
+int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with its message
   if (::geteuid() != 0) {
     std::fputs("guard-bench: run as root\n", stderr);
     return 2;
@@ -258,8 +259,8 @@ int main() {
   const std::string daemon = GUARD_BENCH_DAEMON, echo = GUARD_BENCH_ECHO;
   const std::string pmset = GUARD_BENCH_PMSET;
   ResetSandbox();
-  RootThread rootThread;
-  root = &rootThread;
+  RootThread root_thread;
+  root = &root_thread;
   if (!DropThreadTo(65534, 65534)) {
     std::perror("guard-bench: cannot become nobody");
     return 1;
@@ -268,7 +269,7 @@ int main() {
   std::fputs("guard-bench: the daemon, idle\n", stderr);
   Server d;
   StartServer({daemon}, d);
-  std::size_t replySize = 0;
+  std::size_t reply_size = 0;
   {
     auto c = FrameSocket::Connect(d.socket);
     auto reply = c ? c->Call(kStatus) : std::nullopt;
@@ -276,7 +277,7 @@ int main() {
       std::fputs("guard-bench: no status reply\n", stderr);
       return 1;
     }
-    replySize = reply->size();
+    reply_size = reply->size();
   }
   SleepMs(1500);  // past the start-up and the first connection's end
   {
@@ -296,20 +297,20 @@ int main() {
   }
 
   std::fputs("guard-bench: the echo floor\n", stderr);
-  const std::vector<std::string> echoArgs = {echo, kEchoSocket, std::to_string(replySize)};
-  double echoStart = StartupMs(echoArgs, 5);
+  const std::vector<std::string> echo_args = {echo, kEchoSocket, std::to_string(reply_size)};
+  double echo_start = StartupMs(echo_args, 5);
   Server e;
-  StartServer(echoArgs, e);
+  StartServer(echo_args, e);
   RoundTrips er;
   {
     auto c = FrameSocket::Connect(e.socket);
     er = MeasureRoundTrips(e, *c, 5000);
   }
-  double echoRate = Throughput(e.socket, 8, 2000);
+  double echo_rate = Throughput(e.socket, 8, 2000);
   KillAndReap(e.pid);
 
   std::fputs("guard-bench: status requests\n", stderr);
-  long rssBefore = AsRoot([&] { return RssKiB(d.pid); });
+  long rss_before = AsRoot([&] { return RssKiB(d.pid); });
   {
     std::vector<FrameSocket> many;
     for (int i = 0; i < 30; ++i)
@@ -319,7 +320,7 @@ int main() {
       }
   }
   SleepMs(500);
-  long rssAfter = AsRoot([&] { return RssKiB(d.pid); });
+  long rss_after = AsRoot([&] { return RssKiB(d.pid); });
   RoundTrips dr;
   {
     auto c = FrameSocket::Connect(d.socket);
@@ -330,9 +331,9 @@ int main() {
   Add("server CPU per status request (us)", dr.cpu_us, er.cpu_us);
   Add("context switches per status request", dr.switches, er.switches, "<= 3");
   Add("syscalls per status request", dr.syscalls, er.syscalls);
-  Add("status requests/s, 8 clients", Throughput(d.socket, 8, 2000), echoRate);
-  Add("RSS growth after 30 clients came and left (KiB)", double(rssAfter - rssBefore), std::nullopt,
-      "<= 256");
+  Add("status requests/s, 8 clients", Throughput(d.socket, 8, 2000), echo_rate);
+  Add("RSS growth after 30 clients came and left (KiB)", double(rss_after - rss_before),
+      std::nullopt, "<= 256");
 
   std::fputs("guard-bench: lease start and end\n", stderr);
   auto owner = FrameSocket::Connect(d.socket);
@@ -357,30 +358,31 @@ int main() {
   Strace st = AsRoot([&] { return Strace::Trace(d.pid, traced, kSandbox + "/strace.start"); });
   std::string session = Session(owner->Call(StartRequest()));
   std::string trace = AsRoot([&] { return st.Stop(); });
-  const int startRuns = CountCalls(trace, "execve"), startSaves = saves(trace);
+  const int start_runs = CountCalls(trace, "execve"), start_saves = saves(trace);
   st = AsRoot([&] { return Strace::Trace(d.pid, traced, kSandbox + "/strace.end"); });
   owner->Call(EndRequest(session));
   trace = AsRoot([&] { return st.Stop(); });
-  const int endRuns = CountCalls(trace, "execve"), endSaves = saves(trace);
+  const int end_runs = CountCalls(trace, "execve"), end_saves = saves(trace);
 
-  const std::string floorDir = kSandbox + "/floor";
-  auto floorMs = [&](int saves, int runs) {
+  const std::string floor_dir = kSandbox + "/floor";
+  auto floor_ms = [&](int saves, int runs) {
     return AsRoot([&] {
-      fs::create_directories(floorDir);
+      fs::create_directories(floor_dir);
       std::vector<double> t;
+      t.reserve(3);
       for (int i = 0; i < 3; ++i)
-        t.push_back(std::atof(RunOutput({GUARD_BENCH_LEASE_FLOOR, floorDir, std::to_string(saves),
+        t.push_back(std::atof(RunOutput({GUARD_BENCH_LEASE_FLOOR, floor_dir, std::to_string(saves),
                                          std::to_string(runs), pmset, "600"})
                                   .c_str()));
       return Median(t);
     });
   };
-  Add("lease start (ms), saves " + std::to_string(startSaves) + ", tool runs " +
-          std::to_string(startRuns),
-      Median(starts), floorMs(startSaves, startRuns), "<= 1.5x");
-  Add("lease end (ms), saves " + std::to_string(endSaves) + ", tool runs " +
-          std::to_string(endRuns),
-      Median(ends), floorMs(endSaves, endRuns), "<= 1.5x");
+  Add("lease start (ms), saves " + std::to_string(start_saves) + ", tool runs " +
+          std::to_string(start_runs),
+      Median(starts), floor_ms(start_saves, start_runs), "<= 1.5x");
+  Add("lease end (ms), saves " + std::to_string(end_saves) + ", tool runs " +
+          std::to_string(end_runs),
+      Median(ends), floor_ms(end_saves, end_runs), "<= 1.5x");
 
   std::fputs("guard-bench: ticks with a lease held\n", stderr);
   session = Session(owner->Call(StartRequest()));
@@ -404,28 +406,28 @@ int main() {
     int straced = std::max(1, DrainPushes(*owner));
 
     const int rounds = 100;
-    std::vector<std::string> floorArgs = {GUARD_BENCH_TICK_FLOOR,
-                                          kSandbox + "/power",
-                                          pmset,
-                                          std::to_string(::getpid()),
-                                          std::to_string(rounds),
-                                          "10",
-                                          std::to_string(owner->last_push().size() + 40)};
-    double floorCpu = 0, floorSwitches = 0, floorCalls = 0;
+    std::vector<std::string> floor_args = {GUARD_BENCH_TICK_FLOOR,
+                                           kSandbox + "/power",
+                                           pmset,
+                                           std::to_string(::getpid()),
+                                           std::to_string(rounds),
+                                           "10",
+                                           std::to_string(owner->last_push().size() + 40)};
+    double floor_cpu = 0, floor_switches = 0, floor_calls = 0;
     AsRoot([&] {
-      std::string out = RunOutput(floorArgs);
-      std::sscanf(out.c_str(), "%lf %lf", &floorCpu, &floorSwitches);
-      std::vector<std::string> withStrace = {"/usr/bin/strace", "-c", "-q", "-o",
-                                             kSandbox + "/strace.floor"};
-      withStrace.insert(withStrace.end(), floorArgs.begin(), floorArgs.end());
-      RunOutput(withStrace);
+      std::string out = RunOutput(floor_args);
+      std::sscanf(out.c_str(), "%lf %lf", &floor_cpu, &floor_switches);
+      std::vector<std::string> with_strace = {"/usr/bin/strace", "-c", "-q", "-o",
+                                              kSandbox + "/strace.floor"};
+      with_strace.insert(with_strace.end(), floor_args.begin(), floor_args.end());
+      RunOutput(with_strace);
       std::ifstream in(kSandbox + "/strace.floor");
       std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      floorCalls = double(TotalCalls(summary)) / rounds;
+      floor_calls = double(TotalCalls(summary)) / rounds;
     });
-    Add("plain tick: CPU (us)", (u1.cpu_us - u0.cpu_us) / ticks, floorCpu, "<= 1.3x");
-    Add("plain tick: syscalls", calls / straced, floorCalls, "<= 1.3x");
-    Add("plain tick: context switches", double(u1.switches - u0.switches) / ticks, floorSwitches);
+    Add("plain tick: CPU (us)", (u1.cpu_us - u0.cpu_us) / ticks, floor_cpu, "<= 1.3x");
+    Add("plain tick: syscalls", calls / straced, floor_calls, "<= 1.3x");
+    Add("plain tick: context switches", double(u1.switches - u0.switches) / ticks, floor_switches);
   }
   owner->Call(EndRequest(session));
 
@@ -473,7 +475,7 @@ int main() {
   std::fputs("guard-bench: start-up\n", stderr);
   owner.reset();
   AsRoot([&] { KillAndReap(d.pid); });
-  Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echoStart, "<= 5 ms");
+  Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echo_start, "<= 5 ms");
 
   PrintTable();
   std::ifstream load("/proc/loadavg");

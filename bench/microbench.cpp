@@ -93,12 +93,12 @@ void PlanPause4096(benchmark::State& state) {
 }
 BENCHMARK(PlanPause4096);
 
-const char* kLive =
+constexpr const char* kLive =
     "System-wide power settings:\n SleepDisabled\t\t1\nCurrently in use:\n standby 1\n"
     " Sleep On Power Button 1\n hibernatefile /var/vm/sleepimage\n powernap 1\n"
     " networkoversleep 0\n disksleep 10\n sleep 1 (sleep prevented by guard)\n"
     " hibernatemode 3\n ttyskeepawake 1\n displaysleep 10\n tcpkeepalive 1\n lowpowermode 0\n";
-const char* kCustom =
+constexpr const char* kCustom =
     "Battery Power:\n Sleep On Power Button 1\n lowpowermode 1\n standby 1\n ttyskeepawake 1\n"
     " hibernatemode 3\n powernap 0\n hibernatefile /var/vm/sleepimage\n displaysleep 2\n sleep 1\n"
     "AC Power:\n Sleep On Power Button 1\n lowpowermode 0\n standby 1\n ttyskeepawake 1\n"

@@ -110,7 +110,7 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
   auto handler = [weak, attempt](base::Result<ipc::Message> result) {
     std::optional<Json> reply;
     if (result.ok()) reply = quorGuardJSONDictionary(result->Find(kResponseKey));
-    if (auto self = weak.lock()) FinishLegacy(*self, attempt, std::move(reply));
+    if (auto self = weak.lock()) FinishLegacy(*self, attempt, reply);
   };
   if (base::Error err = conn->SendWithReply(message, handler); !err.ok())
     b.client.clientQueue->Async([handler, err] { handler(err); });

@@ -223,9 +223,9 @@ std::string Service::quorGuardServe(EngineSide& engine) {
       return "the client requirement of service " + name + " was refused";
     auto listener =
         ipc::Listener::Listen(settings::ServiceDir(), name, serverQueue,
-                              [this, pre, requirement](std::shared_ptr<ipc::Connection> conn,
+                              [this, pre, requirement](const std::shared_ptr<ipc::Connection>& conn,
                                                        const ipc::PeerCredentials& creds) {
-                                Accept(pre, requirement, std::move(conn), creds);
+                                Accept(pre, requirement, conn, creds);
                               });
     if (!listener.ok()) return "service " + name + ": " + listener.error().message();
     listeners_.push_back(std::move(*listener));

@@ -112,7 +112,7 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
   m.Set("request", "{}");
   ASSERT_TRUE(client
                   ->SendWithReply(m,
-                                  [&](base::Result<ipc::Message> r) {
+                                  [&](const base::Result<ipc::Message>& r) {
                                     answered = r.ok();
                                     done.Signal();
                                   })

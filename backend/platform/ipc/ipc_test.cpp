@@ -108,10 +108,9 @@ class Server {
   using Options = ServerOptions;
   Server(const std::string& dir, const std::string& name, Options opts = {})
       : queue_(Queue::Create("test.server")), opts_(std::move(opts)) {
-    auto l = Listener::Listen(dir, name, queue_,
-                              [this](std::shared_ptr<Connection> c, const PeerCredentials& p) {
-                                Accept(std::move(c), p);
-                              });
+    auto l = Listener::Listen(
+        dir, name, queue_,
+        [this](const std::shared_ptr<Connection>& c, const PeerCredentials& p) { Accept(c, p); });
     if (!l.ok()) throw std::runtime_error(l.error().message());
     listener_ = *l;
   }
