@@ -3,8 +3,9 @@
 #include <time.h>
 
 #include <cstdio>
-#include <mutex>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "keepawake/engine/types.h"
 
 namespace keepawake {
@@ -29,9 +30,9 @@ std::string Why(Reason reason) {
 }
 
 struct Log {
-  std::mutex mu;
-  bool enabled = false;           // guarded by mu
-  std::optional<LeaseView> last;  // guarded by mu
+  base::Mutex mu;
+  bool enabled GUARDED_BY(mu) = false;
+  std::optional<LeaseView> last GUARDED_BY(mu);
 };
 
 Log& TheLog() {
@@ -71,13 +72,13 @@ std::string LeaseLogLine(const std::optional<LeaseView>& before, const LeaseView
 
 void EnableLeaseLog() {
   Log& log = TheLog();
-  std::lock_guard lock(log.mu);
+  base::MutexLock lock(log.mu);
   log.enabled = true;
 }
 
 void ObserveLease(Engine& engine) {
   Log& log = TheLog();
-  std::lock_guard lock(log.mu);
+  base::MutexLock lock(log.mu);
   if (!log.enabled) return;
   LeaseView now = engine.View();
   const std::string line = LeaseLogLine(log.last, now);
