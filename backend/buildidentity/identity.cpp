@@ -16,8 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kPrefix = "QUOR-DESKTOP-BUILD-IDENTITY-V1:";
-constexpr std::string_view kSuffix = ":END";
 constexpr std::string_view kDesktopProduct = "quor-desktop";
 constexpr std::string_view kDesktopRepo = "Korvan/quor-desktop";
 constexpr std::string_view kDevBuildID = "dev-unknown";
@@ -122,11 +120,11 @@ Identity Fallback(std::string_view version) {
 }  // namespace
 
 base::Result<Identity> ParseMarker(std::string_view marker) {
-  if (marker.size() <= 30 || !marker.starts_with(kPrefix) || !marker.ends_with(kSuffix))
+  if (marker.size() <= 30 || !marker.starts_with(kMarkerPrefix) || !marker.ends_with(kMarkerSuffix))
     return base::Error::New("build identity marker framing is invalid");
-  std::string_view payload = marker.substr(kPrefix.size());
-  if (payload.size() >= kSuffix.size() && payload.ends_with(kSuffix))
-    payload.remove_suffix(kSuffix.size());
+  std::string_view payload = marker.substr(kMarkerPrefix.size());
+  if (payload.size() >= kMarkerSuffix.size() && payload.ends_with(kMarkerSuffix))
+    payload.remove_suffix(kMarkerSuffix.size());
   if (payload.empty()) return base::Error::New("build identity marker is empty");
 
   base::Result<std::string> decoded = base::Base64UrlDecode(payload);
