@@ -2,12 +2,26 @@
 # the systemd unit, the docs; `cpack -G DEB` packs the same tree.
 include(GNUInstallDirs)
 
+# guard_install_gzipped(<file> <destination>): installs <file>.gz, compressed
+# as Debian wants documentation and manual pages (gzip -9n: no name, no
+# time). The target install-files makes them; the preset builds it.
+function(guard_install_gzipped file destination)
+  get_filename_component(_name "${file}" NAME)
+  set(_out ${CMAKE_BINARY_DIR}/gzipped/${_name}.gz)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gzipped
+    COMMAND gzip -9nc ${file} > ${_out}
+    DEPENDS ${file} VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY GUARD_INSTALL_FILES ${_out})
+  install(FILES ${_out} DESTINATION ${destination})
+endfunction()
+
 set(GUARD_LIBEXEC_SUBDIR "${CMAKE_INSTALL_LIBEXECDIR}/guard")
 set(GUARD_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Directory of systemd's system units (relative: under the prefix)")
 set(GUARD_UNIT_NAME "guard.service")
-set(GUARD_PACKAGE_MAINTAINER "guard packagers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+set(GUARD_PACKAGE_MAINTAINER "guard packagers <packagers@guard.invalid>" CACHE STRING
+    "Maintainer of the Debian package: Name <address>")
 
 # The power tool's paths (its system back end works under PMSET_SYSTEM_ROOT;
 # the drop-in and the remembered profile are paths inside that root).
@@ -51,7 +65,9 @@ endforeach()
 
 install(TARGETS guard pmset RUNTIME DESTINATION ${GUARD_LIBEXEC_SUBDIR})
 install(TARGETS guardctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+guard_install_gzipped(${GUARD_BACKEND_DIR}/keepawake/cli/guardctl/guardctl.1
+  ${CMAKE_INSTALL_MANDIR}/man1)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 # The container probe's working directory and the drop-in directory exist
 # before the service starts (its sandbox only opens paths that exist).
@@ -103,16 +119,36 @@ endforeach()
 # Debian package. Its version keeps the release's order: 1.1.0-pre.62 becomes
 # 1.1.0~pre.62, which sorts before 1.1.0.
 string(REPLACE "-" "~" _deb_version "${GUARD_VERSION}")
+# Its changelog, dated by SOURCE_DATE_EPOCH when set (reproducible builds).
+set(GUARD_DEB_VERSION "${_deb_version}")
+string(TIMESTAMP GUARD_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/packaging/debian/changelog @ONLY)
+guard_install_gzipped(${CMAKE_BINARY_DIR}/packaging/debian/changelog ${CMAKE_INSTALL_DOCDIR})
+get_property(_install_files GLOBAL PROPERTY GUARD_INSTALL_FILES)
+add_custom_target(install-files ALL DEPENDS ${_install_files})
+
 set(CPACK_PACKAGE_NAME "guard")
 set(CPACK_PACKAGE_VENDOR "guard")
 set(CPACK_PACKAGE_VERSION "${_deb_version}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep-awake daemon: holds system sleep off for a timed task")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "guard keeps the computer awake while a long task runs. An application, or
+guardctl from a terminal, asks the guard service for a lease; while it lasts,
+system sleep is held off through a systemd sleep drop-in, and the lease is
+watched every second (its deadline, its owner, the battery, the temperature,
+someone else turning sleep back on). On battery it can select the low-power
+platform profile, and while the lid is closed it can pause chosen
+applications. Every change is journaled before it is made and undone exactly,
+after a crash too.")
 set(CPACK_PACKAGE_CONTACT "${GUARD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_FILE_NAME "guard_${_deb_version}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GUARD_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs ship stripped; their debug symbols go to guard-dbgsym (a .ddeb
+# beside the package). CPack strips them itself: CPACK_STRIP_FILES would
+# leave no symbols for it.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
@@ -124,6 +160,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_GENERATOR "DEB")
 include(CPack)
 
+if(NOT GUARD_TESTS)
+  return()
+endif()
 add_test(NAME install_tree COMMAND ${CMAKE_SOURCE_DIR}/packaging/install_test.sh
   ${CMAKE_BINARY_DIR}
   ${GUARD_UNIT_DAEMON}

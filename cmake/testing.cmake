@@ -1,7 +1,15 @@
 # guard_add_test(<name> LABEL <package> SOURCES ... [LIBS ...])
 # One test program per call; every test in it carries the package's label.
 # The target tests_<label> builds the test programs of one label (see
-# guard_label_targets).
+# guard_label_targets). With GUARD_TESTS off both do nothing, and the
+# packages put their other test-only targets under if(GUARD_TESTS).
+if(NOT GUARD_TESTS)
+  function(guard_add_test)
+  endfunction()
+  function(guard_label_targets)
+  endfunction()
+  return()
+endif()
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)

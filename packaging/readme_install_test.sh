@@ -1,26 +1,25 @@
 #!/usr/bin/env bash
 # Follows the README's "Install on a Linux machine" commands word for word in
-# a fresh copy of the checkout, installing into a staging root instead of the
-# machine: `sudo` is dropped, `cmake --install` gets DESTDIR, and systemctl
-# works on the staging root (no service manager runs it here, so
-# daemon-reload has nothing to do and `enable --now` can only enable).
-# Arguments: the checkout, a scratch directory (emptied first).
+# the checkout, installing into a staging root instead of the machine: `sudo`
+# is dropped, `cmake --install` gets DESTDIR, and systemctl works on the
+# staging root (no service manager runs it here, so daemon-reload has nothing
+# to do and `enable --now` can only enable). The build is the checkout's own
+# build-system/, the one scripts/package and scripts/system-test use, so the
+# system build is made once. Arguments: the checkout, a scratch directory
+# (emptied first).
 set -euo pipefail
 src=$(cd "$1" && pwd) work=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 rm -rf "$work"
-mkdir -p "$work/src"
+mkdir -p "$work"
 stage=$work/stage
-# The checkout's files as they are now (committed or not), without its builds.
-git -C "$src" ls-files -co --exclude-standard -z |
-  (cd "$src" && tar --null -T - -cf -) | tar -C "$work/src" -xf -
 
 commands=$(awk '/<!-- install-commands -->/{on=1; next} /<!-- \/install-commands -->/{on=0}
                on && !/^```/' "$src/README.md")
 [ -n "$commands" ] || fail "README has no install commands"
 
-cd "$work/src"
+cd "$src"
 while IFS= read -r line; do
   [ -n "$line" ] || continue
   cmd=${line#sudo }
