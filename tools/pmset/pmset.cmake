@@ -27,7 +27,7 @@ target_link_libraries(pmset_state PUBLIC guard_base)
 add_library(pmset_sleepconf STATIC ${_pmset_dir}/sleepconf.cpp)
 target_include_directories(pmset_sleepconf PUBLIC ${_pmset_dir})
 
-add_library(pmset_system STATIC ${_pmset_dir}/system.cpp)
+add_library(pmset_system STATIC ${_pmset_dir}/system.cpp ${_pmset_dir}/inroot.cpp)
 target_include_directories(pmset_system PUBLIC ${_pmset_dir})
 target_link_libraries(pmset_system PUBLIC guard_base PRIVATE pmset_sleepconf guard_atomicfile)
 

@@ -3,9 +3,7 @@
 // taken inside a root fixed at build time, so tests run against a fixture.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "backend.h"
 #include "base/fd.h"
 #include "base/path.h"
+#include "inroot.h"
 #include "internal/atomicfile/atomicfile.h"
 #include "sleepconf.h"
 
@@ -61,16 +60,6 @@ std::string_view Trim(std::string_view s) {
 
 base::Error Refuse(const std::string& path, std::string_view why) {
   return base::Error::New(path + " " + std::string(why) + "; refusing to touch it");
-}
-
-// Opens `rel` below `rootfd` the way systemd's --root reading does: symbolic
-// links, absolute ones too, resolve inside the root.
-int OpenInRoot(int rootfd, const std::string& rel, int flags,
-               std::uint64_t resolve = RESOLVE_IN_ROOT) {
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how));
 }
 
 base::Result<std::string> ReadAll(int fd, std::size_t limit, const std::string& path) {
@@ -174,7 +163,8 @@ class SystemBackend : public Backend {
   base::Result<std::optional<std::string>> ReadInRoot(int rootfd, const std::string& rel,
                                                       std::size_t limit) const {
     const std::string path = Shown(rel);
-    base::UniqueFd fd(OpenInRoot(rootfd, rel, O_RDONLY | O_NONBLOCK));
+    // As systemd's --root reading: links, absolute ones too, inside the root.
+    base::UniqueFd fd(inroot::Open(rootfd, rel, O_RDONLY | O_NONBLOCK, inroot::Links::kFollow));
     if (!fd.valid()) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
       return base::Errno(errno, "open", path);
@@ -196,7 +186,7 @@ class SystemBackend : public Backend {
     std::map<std::string, std::string> dropins;
     for (std::string_view dir : kDropinDirs) {
       const std::string rel(dir);
-      int fd = OpenInRoot(root->get(), rel, O_RDONLY | O_DIRECTORY);
+      int fd = inroot::Open(root->get(), rel, O_RDONLY | O_DIRECTORY, inroot::Links::kFollow);
       if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) continue;
         return base::Errno(errno, "open", Shown(rel));
@@ -338,8 +328,8 @@ class SystemBackend : public Backend {
     if (!root.ok()) return root.error();
     const std::string rel(kProfile);
     const std::string path = Shown(rel);
-    base::UniqueFd fd(OpenInRoot(root->get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK,
-                                 RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS));
+    base::UniqueFd fd(
+        inroot::Open(root->get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK, inroot::Links::kRefuse));
     if (!fd.valid()) return base::Errno(errno, "open", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", path);

@@ -59,6 +59,12 @@ class PmsetSystemTest : public ::testing::Test {
   Outcome Tool(std::vector<std::string> args) {
     return Shell("exec \"$0\" \"$@\" 2>&1", std::move(args));
   }
+  // The tool where openat2 fails with `err` (ENOSYS, EPERM), as under the
+  // service's seccomp filters.
+  Outcome ToolWithoutOpenat2(const char* err, std::vector<std::string> args) {
+    return Shell(std::string("exec '") + PMSET_WITHOUT_OPENAT2 + "' " + err + " \"$0\" \"$@\" 2>&1",
+                 std::move(args));
+  }
 
   // Writes `text` at `rel`, making the directories on the way.
   void Write(const std::string& rel, const std::string& text) const {
@@ -257,6 +263,61 @@ TEST_F(PmsetSystemTest, LowPowerModeSelectsAndRestoresThePlatformProfile) {
   Write(kProfile, "low-power\n");
   ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.ok());
   EXPECT_EQ(Read(kProfile), "balanced\n");
+}
+
+// Under a filter that refuses openat2 the tool resolves by itself, with the
+// same results: links inside the root followed for reading, any link
+// refused for writing the platform profile.
+TEST_F(PmsetSystemTest, WorksWhereOpenat2IsRefused) {
+  for (const char* err : {"ENOSYS", "EPERM"}) {
+    SCOPED_TRACE(err);
+    fs::remove_all(root_);
+    ASSERT_TRUE(fs::create_directory(root_));
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    auto both = [&](std::vector<std::string> args) {
+      Outcome plain = Tool(args);
+      Outcome filtered = ToolWithoutOpenat2(err, args);
+      EXPECT_EQ(filtered.out, plain.out);
+      EXPECT_EQ(filtered.err.ok(), plain.err.ok()) << filtered.out;
+      return filtered;
+    };
+    // A vendor directory reached through an absolute link, inside the root.
+    Write("vendor/sleep.d/50-deny.conf", "[Sleep]\nAllowSuspend=no\n");
+    Link("/vendor/sleep.d", "usr/lib/systemd/sleep.conf.d");
+    EXPECT_EQ(both({"-g", "live"}).out, Live("1"));
+    fs::remove(root_ + "/usr/lib/systemd/sleep.conf.d");
+    EXPECT_EQ(both({"-g", "live"}).out, Live("0"));
+
+    Outcome set = ToolWithoutOpenat2(err, {"-a", "disablesleep", "1"});
+    ASSERT_TRUE(set.err.ok()) << set.out;
+    EXPECT_TRUE(Exists(kDropin));
+    EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "live"}).out, Live("1"));
+    Outcome unset = ToolWithoutOpenat2(err, {"-a", "disablesleep", "0"});
+    ASSERT_TRUE(unset.err.ok()) << unset.out;
+    EXPECT_FALSE(Exists(kDropin));
+    EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "live"}).out, Live("0"));
+
+    Write(kChoices, "low-power balanced\n");
+    Write(kProfile, "balanced\n");
+    Outcome on = ToolWithoutOpenat2(err, {"-b", "lowpowermode", "1"});
+    ASSERT_TRUE(on.err.ok()) << on.out;
+    EXPECT_EQ(Read(kProfile), "low-power\n");
+    EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "custom"}).out, Custom("1"));
+    Outcome off = ToolWithoutOpenat2(err, {"-b", "lowpowermode", "0"});
+    ASSERT_TRUE(off.err.ok()) << off.out;
+    EXPECT_EQ(Read(kProfile), "balanced\n");
+    EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "custom"}).out, Custom("0"));
+
+    // The profile is read through a link but never written through one.
+    Write("sys/firmware/acpi/real_profile", "balanced\n");
+    fs::remove(root_ + "/" + kProfile);
+    Link("real_profile", kProfile);
+    std::map<std::string, std::string> before = Snapshot();
+    Outcome refused = both({"-b", "lowpowermode", "1"});
+    EXPECT_NE(refused.out.find("Too many levels of symbolic links"), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(Snapshot(), before);
+  }
 }
 
 TEST_F(PmsetSystemTest, RefusesHostileOrMissingPlacesAndChangesNothing) {
