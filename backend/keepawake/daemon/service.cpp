@@ -1,5 +1,6 @@
 #include "keepawake/daemon/service.h"
 
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +234,9 @@ std::string Service::quorGuardServe(EngineSide& engine) {
 
   // Ticking until the first observed status says that no lease is active.
   quorGuardSetTicking(true);
+  // Under systemd (Type=notify), `systemctl start` returns once clients can
+  // connect; elsewhere there is nobody to tell and this does nothing.
+  (void)sd_notify(0, "READY=1");
   platform::RunMain();
   return "the main run loop ended";
 }
