@@ -104,7 +104,7 @@ NativeHost::NativeHost(NativeHostOptions options)
       log_(std::move(options.log)) {}
 
 base::Error NativeHost::RunTool(const std::shared_ptr<base::Context>& ctx,
-                                std::vector<std::string> args, std::string* out) const {
+                                const std::vector<std::string>& args, std::string* out) const {
   sysproc::Capture output;
   sysproc::Capture errors(kToolErrorsKept);
   sysproc::Command cmd = sysproc::CommandContext(ctx, tools_.pmset, args);
@@ -193,9 +193,9 @@ base::Error NativeHost::SetSleep(bool disabled) {
   return set({"-a", "disablesleep", disabled ? "1" : "0"});
 }
 
-base::Error NativeHost::set(std::vector<std::string> args) {
+base::Error NativeHost::set(const std::vector<std::string>& args) {
   if (::geteuid() != 0) return CodeError("privileged-helper-required");
-  base::Error err = RunTool(base::Context::WithTimeout(kPmsetLimit), std::move(args), nullptr);
+  base::Error err = RunTool(base::Context::WithTimeout(kPmsetLimit), args, nullptr);
   InvalidatePower();
   return err;
 }

@@ -80,15 +80,15 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   base::Result<bool> DockerIdle(const Peer& peer) override;
 
  private:
-  base::Error set(std::vector<std::string> args) EXCLUDES(mu_);
+  base::Error set(const std::vector<std::string>& args) EXCLUDES(mu_);
   // Reads both settings under one time limit; the cache is untouched on failure.
   base::Error refresh() REQUIRES(mu_);
 
   // Runs the power tool within `ctx` and tells the log when it fails. A
   // reading (`out` given, for its standard output) runs with the daemon's
   // environment, a change with nativePowerMutationEnv.
-  base::Error RunTool(const std::shared_ptr<base::Context>& ctx, std::vector<std::string> args,
-                      std::string* out) const;
+  base::Error RunTool(const std::shared_ptr<base::Context>& ctx,
+                      const std::vector<std::string>& args, std::string* out) const;
 
   const HostTools tools_;
   const NativeFunctions native_;
