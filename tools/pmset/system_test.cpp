@@ -274,7 +274,7 @@ TEST_F(PmsetSystemTest, WorksWhereOpenat2IsRefused) {
     fs::remove_all(root_);
     ASSERT_TRUE(fs::create_directory(root_));
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    auto both = [&](std::vector<std::string> args) {
+    auto both = [&](const std::vector<std::string>& args) {
       Outcome plain = Tool(args);
       Outcome filtered = ToolWithoutOpenat2(err, args);
       EXPECT_EQ(filtered.out, plain.out);
