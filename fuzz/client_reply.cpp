@@ -59,9 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One bridge for the run, made anew only after a "start" began a hotspot
   // effort: making one costs four queues.
   static auto* world = new keepawake::native::testing::FakeWorld();
-  static auto* bridge = new std::shared_ptr<Bridge>();
-  static bool fresh = false;
-  if (!fresh) *bridge = Bridge::Create(world->Platform());
+  static auto* bridge = new std::shared_ptr<Bridge>(Bridge::Create(world->Platform()));
   Bridge& b = **bridge;
   {
     base::MutexLock lock(b.hotspot.hotspotLock);
@@ -135,6 +133,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const keepawake::native::testing::HotspotView v = keepawake::native::testing::View(b);
   const bool untouched = !v.target && v.attempts == 0 && v.state == "not-enabled";
   fuzz::Check(started || untouched, "no hotspot effort without a start request");
-  fresh = untouched;
+
+  // What this input made goes with it. Kept into the next input it looks
+  // like a leak to libFuzzer, which then runs every such input again and
+  // scans the whole heap after it.
+  {
+    base::MutexLock lock(b.client.clientLock);
+    b.client.cachedReply.reset();
+  }
+  {
+    base::MutexLock lock(b.hotspot.hotspotLock);
+    b.hotspot.activity.reset();
+  }
+  if (!untouched) {
+    // With a world's path monitors of its own: the fake keeps every one.
+    world->paths = std::make_shared<keepawake::native::testing::FakePaths>();
+    *bridge = Bridge::Create(world->Platform());
+  }
   return 0;
 }

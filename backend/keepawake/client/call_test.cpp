@@ -45,6 +45,16 @@ Json Req(const std::string& method, Json fake = Json::object()) {
 std::string Phase(const Json& reply) { return StatusString(reply, "phase").value_or("?"); }
 std::string Reason(const Json& reply) { return StatusString(reply, "reason").value_or("?"); }
 
+// The process's sockets: the bridge's connections are the only ones.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
 bool InFlight(Bridge& b) {
   base::MutexLock lock(b.client.clientLock);
   return b.client.operationInFlight;
@@ -368,6 +378,25 @@ TEST_F(CallTest, LegacyCallsAndTheToken) {
   EXPECT_EQ(reply["error"], "operation-unverified");
   EXPECT_FALSE(InFlight(*bridge));
   EXPECT_EQ(StatusRevision(quorGuardCachedReply(*bridge)), 5u);
+}
+
+// A bridge that goes while a state-changing call still waits for its
+// answer closes that call's connection: nothing of it is left behind.
+TEST_F(CallTest, ABridgeGoneWithAnAnswerOwedLetsGoOfTheCall) {
+  StartDaemon();
+  const int sockets = OpenSockets();
+  auto bridge = Make(std::chrono::milliseconds(300));
+  ASSERT_EQ(Call(*bridge, Req("handoff", {{"silent", true}}))["error"], "operation-unverified");
+  std::weak_ptr<QuorLegacyAttempt> attempt;
+  {
+    base::MutexLock lock(bridge->client.clientLock);
+    attempt = bridge->client.legacyAttempt;
+  }
+  ASSERT_FALSE(attempt.expired());
+  const std::weak_ptr<platform::Queue> queue = bridge->client.clientQueue;
+  bridge.reset();
+  EXPECT_TRUE(WaitUntil([&] { return attempt.expired() && queue.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenSockets() == sockets; }));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 namespace keepawake::native {
 
-// One legacy call, kept alive by `legacyAttempt` while a state-changing one
-// is still waiting for its reply after its caller gave up.
+// One legacy call, held by its caller while it waits and by `legacyAttempt`
+// while a state-changing one is still owed its reply after its caller gave
+// up. The attempt owns its connection, so that connection's handlers only
+// look it up: held there, it would hold itself, and outlive the bridge.
 struct QuorLegacyAttempt {
   // Guarded by clientLock:
   std::shared_ptr<ipc::Connection> connection;
@@ -95,9 +97,11 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
     attempt->gen = b.client.generation;
   }
   std::weak_ptr<Bridge> weak = b.weak_from_this();
-  // The connection's handlers hold the attempt until the connection ends.
-  options.on_error = [weak, attempt](const base::Error&) {
-    if (auto self = weak.lock()) FinishLegacy(*self, attempt, std::nullopt);
+  std::weak_ptr<QuorLegacyAttempt> owed = attempt;
+  options.on_error = [weak, owed](const base::Error&) {
+    auto self = weak.lock();
+    auto a = owed.lock();
+    if (self && a) FinishLegacy(*self, a, std::nullopt);
   };
   auto conn = ipc::Connection::Connect(b.platform.service_dir, name, std::move(options));
   {
@@ -107,10 +111,13 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
 
   ipc::Message message;
   message.Set(std::string(kRequestKey), Rewritten(request).dump());
-  auto handler = [weak, attempt](base::Result<ipc::Message> result) {
+  auto handler = [weak, owed](base::Result<ipc::Message> result) {
+    auto self = weak.lock();
+    auto a = owed.lock();
+    if (!self || !a) return;
     std::optional<Json> reply;
     if (result.ok()) reply = quorGuardJSONDictionary(result->Find(kResponseKey));
-    if (auto self = weak.lock()) FinishLegacy(*self, attempt, reply);
+    FinishLegacy(*self, a, reply);
   };
   if (base::Error err = conn->SendWithReply(message, handler); !err.ok())
     b.client.clientQueue->Async([handler, err] { handler(err); });

@@ -240,9 +240,15 @@ class FakePaths {
       m_->queue = std::move(q);
       m_->handler = std::move(h);
     }
+    // Nothing is delivered any more, so the queue and the handler go: kept,
+    // they would keep the bridge's queue and its thread.
     void Cancel() override {
+      std::shared_ptr<platform::Queue> queue;  // let go of after the lock
+      std::function<void(pathmonitor::Status)> handler;
       std::lock_guard<std::mutex> lock(m_->mu);
       m_->cancelled = true;
+      queue = std::move(m_->queue);
+      handler = std::move(m_->handler);
     }
 
    private:
@@ -316,52 +322,82 @@ class FakeActivities final : public activity::Activities {
 // told to.
 class FakeTimers final : public RetryTimers {
  public:
+  // One timer; its queue and task go once it is cancelled or has fired.
   struct Entry {
+    explicit Entry(std::chrono::seconds d) : delay(d) {}
+    const std::chrono::seconds delay;
+    std::mutex mu;
     std::shared_ptr<platform::Queue> queue;
-    std::chrono::seconds delay;
     platform::Task task;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    bool fired = false;
+    bool cancelled = false, fired = false;
+
+    bool Pending() {
+      std::lock_guard<std::mutex> lock(mu);
+      return !cancelled && !fired;
+    }
+    void Cancel() {
+      std::shared_ptr<platform::Queue> q;  // let go of after the lock
+      platform::Task t;
+      std::lock_guard<std::mutex> lock(mu);
+      cancelled = true;
+      q = std::move(queue);
+      t = std::move(task);
+    }
   };
   class H final : public Handle {
    public:
-    explicit H(std::shared_ptr<std::atomic<bool>> c) : c_(std::move(c)) {}
-    ~H() override { *c_ = true; }
-    void Cancel() override { *c_ = true; }
+    explicit H(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+    ~H() override { e_->Cancel(); }
+    void Cancel() override { e_->Cancel(); }
 
    private:
-    std::shared_ptr<std::atomic<bool>> c_;
+    std::shared_ptr<Entry> e_;
   };
 
   std::unique_ptr<Handle> After(std::shared_ptr<platform::Queue> q, std::chrono::seconds d,
                                 platform::Task t) override {
-    auto c = std::make_shared<std::atomic<bool>>(false);
+    auto e = std::make_shared<Entry>(d);
+    e->queue = std::move(q);
+    e->task = std::move(t);
     std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back({std::move(q), d, std::move(t), c});
-    return std::make_unique<H>(c);
+    entries_.push_back(e);
+    return std::make_unique<H>(std::move(e));
   }
   // Delays of every timer armed so far, in seconds.
   std::vector<long> Delays() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<long> out;
-    for (const Entry& e : entries_) out.push_back(static_cast<long>(e.delay.count()));
+    for (const auto& e : entries_) out.push_back(static_cast<long>(e->delay.count()));
     return out;
   }
   // Armed and neither cancelled nor fired.
   int Pending() {
     std::lock_guard<std::mutex> lock(mu_);
     int n = 0;
-    for (const Entry& e : entries_) n += *e.cancelled || e.fired ? 0 : 1;
+    for (const auto& e : entries_) n += e->Pending() ? 1 : 0;
     return n;
   }
   // Fires the newest pending timer (its time has come); false when none.
   bool FireLatest() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (*it->cancelled || it->fired) continue;
-      it->fired = true;  // a one-shot fires once
-      it->queue->Async([c = it->cancelled, task = it->task] {
-        if (!*c) task();
+      Entry& e = **it;
+      std::shared_ptr<platform::Queue> queue;
+      platform::Task task;
+      {
+        std::lock_guard<std::mutex> entry_lock(e.mu);
+        if (e.cancelled || e.fired) continue;
+        e.fired = true;  // a one-shot fires once
+        queue = std::move(e.queue);
+        task = std::move(e.task);
+      }
+      // A cancel that comes before the firing runs still stops it.
+      queue->Async([e = *it, task = std::move(task)] {
+        {
+          std::lock_guard<std::mutex> lock(e->mu);
+          if (e->cancelled) return;
+        }
+        task();
       });
       return true;
     }
@@ -370,7 +406,7 @@ class FakeTimers final : public RetryTimers {
 
  private:
   std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<Entry>> entries_;
 };
 
 // Everything a test bridge runs on.
