@@ -36,11 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   base::Result<codesign::Signature> scanned = codesign::ScanFile(fd.get(), chunk);
   base::Result<codesign::Signature> whole = codesign::ScanFile(fd.get());
-  fuzz::Check(scanned.ok() == whole.ok(), "the read size does not change the answer");
-  if (scanned.ok()) fuzz::Check(*scanned == *whole, "the read size does not change the signature");
-  else fuzz::Check(scanned.error().message() == whole.error().message(), "same refusal");
-  if (scanned.ok())
+  if (scanned.ok()) {
+    fuzz::Check(whole.ok() && *scanned == *whole, "the read size does not change the answer");
     fuzz::Check(Count(text, codesign::EncodeMarker(*scanned)) == 1,
                 "a scanned file holds its marker once");
+  } else {
+    fuzz::Check(!whole.ok() && scanned.error().message() == whole.error().message(),
+                "the read size does not change the refusal");
+  }
   return 0;
 }
