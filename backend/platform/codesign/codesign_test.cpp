@@ -127,19 +127,27 @@ TEST(Marker, ScanFindsExactlyOneMarker) {
     ASSERT_TRUE(sig.ok()) << before << ": " << sig.error().message();
     EXPECT_EQ(*sig, kApp);
   }
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{100}, kScanChunk}) {
-    SCOPED_TRACE(chunk);
-    auto sig = ScanBytes(dir, std::string(150, 'x') + marker + stem, chunk);
-    ASSERT_TRUE(sig.ok()) << sig.error().message();
-    EXPECT_EQ(*sig, kApp);
-    // Bare stems are not markers.
-    EXPECT_TRUE(ScanBytes(dir, stem + std::string(1, '\0') + marker + stem, chunk).ok());
-    EXPECT_FALSE(ScanBytes(dir, "nothing here", chunk).ok());
-    EXPECT_FALSE(ScanBytes(dir, marker + "x" + marker, chunk).ok());
-    EXPECT_FALSE(ScanBytes(dir, marker + std::string(3 * kScanChunk, 'y') + marker, chunk).ok());
-    EXPECT_FALSE(ScanBytes(dir, marker + stem + ":garbage", chunk).ok());
-    EXPECT_FALSE(ScanBytes(dir, stem + ":garbage", chunk).ok());
-  }
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"one marker", std::string(150, 'x') + marker + stem, true},
+      {"bare stems are not markers", stem + std::string(1, '\0') + marker + stem, true},
+      {"none", "nothing here", false},
+      {"two", marker + "x" + marker, false},
+      {"two far apart", marker + std::string(3 * kScanChunk, 'y') + marker, false},
+      {"a second, malformed", marker + stem + ":garbage", false},
+      {"malformed", stem + ":garbage", false},
+  };
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{100}, kScanChunk})
+    for (const Case& c : cases) {
+      auto sig = ScanBytes(dir, c.bytes, chunk);
+      ASSERT_EQ(sig.ok(), c.ok) << c.name << ", reads of " << chunk;
+      if (c.ok) {
+        EXPECT_EQ(*sig, kApp) << c.name << ", reads of " << chunk;
+      }
+    }
 }
 
 TEST(Requirement, ParsesOnlyTheBuiltForms) {
