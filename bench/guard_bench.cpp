@@ -312,13 +312,15 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
 
   std::fputs("guard-bench: status requests\n", stderr);
   long rss_before = AsRoot([&] { return RssKiB(d.pid); });
-  {
+  // 100 clients, 25 at a time: the daemon serves at most 32 connections.
+  for (int group = 0; group < 4; ++group) {
     std::vector<FrameSocket> many;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 25; ++i)
       if (auto c = FrameSocket::Connect(d.socket)) {
         c->Call(kStatus);
         many.push_back(std::move(*c));
       }
+    SleepMs(100);
   }
   SleepMs(500);
   long rss_after = AsRoot([&] { return RssKiB(d.pid); });
