@@ -65,6 +65,10 @@ long RssKiB(pid_t pid) {
   return static_cast<long>(Field(Slurp("/proc/" + std::to_string(pid) + "/status"), "VmRSS:"));
 }
 
+long PeakRssKiB(pid_t pid) {
+  return static_cast<long>(Field(Slurp("/proc/" + std::to_string(pid) + "/status"), "VmHWM:"));
+}
+
 pid_t Launch(const std::vector<std::string>& args, int out_fd) {
   std::vector<char*> argv;
   argv.reserve(args.size());

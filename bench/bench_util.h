@@ -21,6 +21,8 @@ Usage UsageOf(pid_t pid);
 std::vector<pid_t> Threads(pid_t pid);
 // Resident set in KiB (VmRSS).
 long RssKiB(pid_t pid);
+// The peak resident size of `pid` so far (VmHWM), in KiB.
+long PeakRssKiB(pid_t pid);
 
 // Starts `args` with standard output and error on /dev/null (or stdout on
 // `out_fd` when given).

@@ -307,17 +307,20 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
     er = MeasureRoundTrips(e, *c, 5000);
   }
   double echo_rate = Throughput(e.socket, 8, 2000);
+  const long echo_peak = PeakRssKiB(e.pid);
   KillAndReap(e.pid);
 
   std::fputs("guard-bench: status requests\n", stderr);
   long rss_before = AsRoot([&] { return RssKiB(d.pid); });
-  {
+  // 100 clients, 25 at a time: the daemon serves at most 32 connections.
+  for (int group = 0; group < 4; ++group) {
     std::vector<FrameSocket> many;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 25; ++i)
       if (auto c = FrameSocket::Connect(d.socket)) {
         c->Call(kStatus);
         many.push_back(std::move(*c));
       }
+    SleepMs(100);
   }
   SleepMs(500);
   long rss_after = AsRoot([&] { return RssKiB(d.pid); });
@@ -332,7 +335,7 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   Add("context switches per status request", dr.switches, er.switches, "<= 3");
   Add("syscalls per status request", dr.syscalls, er.syscalls);
   Add("status requests/s, 8 clients", Throughput(d.socket, 8, 2000), echo_rate);
-  Add("RSS growth after 30 clients came and left (KiB)", double(rss_after - rss_before),
+  Add("RSS growth after 100 clients came and left (KiB)", double(rss_after - rss_before),
       std::nullopt, "<= 256");
 
   std::fputs("guard-bench: lease start and end\n", stderr);
@@ -474,6 +477,9 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
 
   std::fputs("guard-bench: start-up\n", stderr);
   owner.reset();
+  // From its start through every client above, a lease and a lid-close pause.
+  Add("resident peak, VmHWM (KiB)", double(AsRoot([&] { return PeakRssKiB(d.pid); })),
+      double(echo_peak), "< 8192");
   AsRoot([&] { KillAndReap(d.pid); });
   Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echo_start, "<= 5 ms");
 

@@ -1,7 +1,11 @@
-// The scan of a whole executable's bytes for its one signature marker.
-// Property: a file whose scan succeeds holds its signature's marker once.
+// The scan of a whole executable's bytes for its one signature marker. The
+// first byte picks the size of the scan's reads, so its piece edges are
+// reached with small files. Properties: a file whose scan succeeds holds its
+// signature's marker once, and the answer does not depend on the read size.
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "base/fd.h"
 #include "fuzz/check.h"
@@ -19,7 +23,9 @@ std::size_t Count(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text = fuzz::Bytes(data, size);
+  if (size == 0) return 0;
+  const std::size_t chunk = 1 + data[0];
+  std::string_view text = fuzz::Bytes(data + 1, size - 1);
   // The scan reads an open file; an in-memory one keeps the disk out of it.
   base::UniqueFd fd(::memfd_create("executable", MFD_CLOEXEC));
   fuzz::Check(fd.valid(), "memfd");
@@ -28,9 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(n > 0, "memfd write");
     off += static_cast<std::size_t>(n);
   }
-  base::Result<codesign::Signature> scanned = codesign::ScanFile(fd.get());
-  if (scanned.ok())
+  base::Result<codesign::Signature> scanned = codesign::ScanFile(fd.get(), chunk);
+  base::Result<codesign::Signature> whole = codesign::ScanFile(fd.get());
+  if (scanned.ok()) {
+    fuzz::Check(whole.ok() && *scanned == *whole, "the read size does not change the answer");
     fuzz::Check(Count(text, codesign::EncodeMarker(*scanned)) == 1,
                 "a scanned file holds its marker once");
+  } else {
+    fuzz::Check(!whole.ok() && scanned.error().message() == whole.error().message(),
+                "the read size does not change the refusal");
+  }
   return 0;
 }

@@ -151,8 +151,9 @@ Result<std::string> ProcDir::ExePath() const {
   if (n < 0) return Errno(errno, "readlink", label);
   if (static_cast<std::size_t>(n) >= buf.size())
     return Error::New("readlink " + label + ": too long");
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  // A copy of its own length: a process table keeps thousands of these, and
+  // the read buffer's page-sized capacity would stay with each.
+  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 Result<UniqueFd> ProcDir::OpenExe() const {

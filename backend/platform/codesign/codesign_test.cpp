@@ -61,10 +61,11 @@ std::string ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-base::Result<Signature> ScanBytes(const TempDir& dir, const std::string& bytes) {
+base::Result<Signature> ScanBytes(const TempDir& dir, const std::string& bytes,
+                                  std::size_t chunk = kScanChunk) {
   WriteFile(dir / "blob", bytes);
   base::UniqueFd fd(::open((dir / "blob").c_str(), O_RDONLY | O_CLOEXEC));
-  return ScanFile(fd.get());
+  return ScanFile(fd.get(), chunk);
 }
 
 // Both encoders against a known marker. Only its tail is spelled out, and the
@@ -119,20 +120,34 @@ TEST(Marker, ScanFindsExactlyOneMarker) {
   TempDir dir;
   const std::string marker = EncodeMarker(kApp);
   const std::string stem(kMarkerStem);
-  // Across the edge of the scanner's 1 MiB reads.
-  for (std::size_t before : {std::size_t{0}, std::size_t{100}, std::size_t{(1u << 20) - 10},
-                             std::size_t{(1u << 20) - 40}}) {
+  // Across the edges of the scanner's reads, whatever their size.
+  for (std::size_t before : {std::size_t{0}, std::size_t{100}, kScanChunk - 10, kScanChunk - 40,
+                             kScanChunk + kMaxMarkerSize - 5, 3 * kScanChunk - 1}) {
     auto sig = ScanBytes(dir, std::string(before, 'x') + marker + std::string(50, '\0'));
     ASSERT_TRUE(sig.ok()) << before << ": " << sig.error().message();
     EXPECT_EQ(*sig, kApp);
   }
-  EXPECT_TRUE(ScanBytes(dir, stem + std::string(1, '\0') + marker + stem)
-                  .ok());  // bare stems are not markers
-  EXPECT_FALSE(ScanBytes(dir, "nothing here").ok());
-  EXPECT_FALSE(ScanBytes(dir, marker + "x" + marker).ok());
-  EXPECT_FALSE(ScanBytes(dir, marker + std::string(1u << 20, 'y') + marker).ok());
-  EXPECT_FALSE(ScanBytes(dir, marker + stem + ":garbage").ok());
-  EXPECT_FALSE(ScanBytes(dir, stem + ":garbage").ok());
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"one marker", std::string(150, 'x') + marker + stem, true},
+      {"bare stems are not markers", stem + std::string(1, '\0') + marker + stem, true},
+      {"none", "nothing here", false},
+      {"two", marker + "x" + marker, false},
+      {"two far apart", marker + std::string(3 * kScanChunk, 'y') + marker, false},
+      {"a second, malformed", marker + stem + ":garbage", false},
+      {"malformed", stem + ":garbage", false},
+  };
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{100}, kScanChunk})
+    for (const Case& c : cases) {
+      auto sig = ScanBytes(dir, c.bytes, chunk);
+      ASSERT_EQ(sig.ok(), c.ok) << c.name << ", reads of " << chunk;
+      if (c.ok) {
+        EXPECT_EQ(*sig, kApp) << c.name << ", reads of " << chunk;
+      }
+    }
 }
 
 TEST(Requirement, ParsesOnlyTheBuiltForms) {
@@ -231,6 +246,13 @@ TEST_F(ProcessCheck, CopiesThatOthersCouldWriteDoNotPass) {
   EXPECT_FALSE(Check(copy("group", bytes, 0775, 0)).ok());
   EXPECT_FALSE(Check(copy("other", bytes, 0757, 0)).ok());
   EXPECT_FALSE(Check(copy("two", bytes + EncodeMarker(kApp), 0755, 0)).ok());
+
+  // The packaged programs are stripped: the marker is data, and stays.
+  fs::path stripped = copy("stripped", bytes, 0755, 0);
+  auto strip = base::testing::ChildProcess::Spawn({"/usr/bin/strip", stripped.string()});
+  ASSERT_EQ(strip.Wait(), 0);
+  ASSERT_LT(fs::file_size(stripped), bytes.size());
+  EXPECT_TRUE(Check(stripped).ok());
 
   // Changing the file in place is seen despite the cache.
   fs::path p = copy("changed", bytes, 0755, 0);

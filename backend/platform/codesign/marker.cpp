@@ -1,13 +1,12 @@
 #include "platform/codesign/marker.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
 
 #include "base/base64url.h"
@@ -17,7 +16,6 @@ namespace codesign {
 
 namespace {
 
-constexpr std::size_t kChunk = 1u << 20;
 constexpr std::uint64_t kMaxFileSize = 1ull << 30;
 
 base::Error Malformed(std::string_view why) {
@@ -79,75 +77,49 @@ base::Result<Signature> DecodeMarker(std::string_view text) {
   return sig;
 }
 
-namespace {
-
-// The whole file mapped: no copy, and a search that skips ahead. The files
-// scanned are executables that something runs, which the kernel keeps from
-// being written or truncated meanwhile.
-std::optional<base::Result<Signature>> ScanMapped(int fd, std::size_t size) {
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  const std::string_view all(static_cast<const char*>(map), size);
-  int found = 0;
-  base::Result<Signature> sig = base::Error::New("no signature marker");
-  for (std::size_t p = 0; p < all.size();) {
-    const void* hit =
-        ::memmem(all.data() + p, all.size() - p, kMarkerStem.data(), kMarkerStem.size());
-    if (!hit) break;
-    p = static_cast<std::size_t>(static_cast<const char*>(hit) - all.data());
-    if (StartsMarker(all, p)) {
-      if (++found > 1) {
-        sig = base::Error::New("more than one signature marker");
-        break;
-      }
-      sig = DecodeMarker(all.substr(p, kMaxMarkerSize + 1));
-    }
-    ++p;
-  }
-  ::munmap(map, size);
-  return sig;
-}
-
-}  // namespace
-
-base::Result<Signature> ScanFile(int fd) {
+base::Result<Signature> ScanFile(int fd, std::size_t chunk) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Errno(errno, "stat", "executable");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
     return base::Error::New("executable too large to scan");
-  if (S_ISREG(st.st_mode) && st.st_size > 0)
-    if (auto sig = ScanMapped(fd, static_cast<std::size_t>(st.st_size))) return std::move(*sig);
+  chunk = std::clamp<std::size_t>(chunk, 1, kScanChunk);
 
-  std::string buf;
-  std::vector<char> chunk(kChunk);
+  // Read in bounded pieces through one buffer, so what the scan holds in
+  // memory does not grow with the file. The front of the buffer carries what
+  // the last piece left undecided: a stem cut by its edge, or a marker whose
+  // end may still be unread.
+  std::vector<char> buf(kMaxMarkerSize + 1 + chunk);
+  std::size_t filled = 0;
   off_t offset = 0;
   bool eof = false;
   int found = 0;
   base::Result<Signature> sig = base::Error::New("no signature marker");
   while (!eof) {
-    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+    ssize_t n = ::pread(fd, buf.data() + filled, buf.size() - filled, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Errno(errno, "read", "executable");
     }
     if (n == 0) eof = true;
     offset += n;
-    buf.append(chunk.data(), static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
 
-    // Keep a tail that may hold the start of a stem cut by the chunk edge,
-    // and any marker whose end may still be unread.
-    std::size_t keep = buf.size() >= kMarkerStem.size() ? buf.size() - (kMarkerStem.size() - 1) : 0;
-    for (std::size_t p = buf.find(kMarkerStem); p != std::string::npos;
-         p = buf.find(kMarkerStem, p + 1)) {
-      if (!eof && p + kMaxMarkerSize + 1 > buf.size()) {
+    const std::string_view text(buf.data(), filled);
+    std::size_t keep = filled >= kMarkerStem.size() ? filled - (kMarkerStem.size() - 1) : 0;
+    for (std::size_t p = text.find(kMarkerStem); p != std::string_view::npos;
+         p = text.find(kMarkerStem, p + 1)) {
+      if (!eof && p + kMaxMarkerSize + 1 > filled) {
         keep = std::min(keep, p);
         break;
       }
-      if (!StartsMarker(buf, p)) continue;
+      if (!StartsMarker(text, p)) continue;
       if (++found > 1) return base::Error::New("more than one signature marker");
-      sig = DecodeMarker(std::string_view(buf).substr(p, kMaxMarkerSize + 1));
+      sig = DecodeMarker(text.substr(p, kMaxMarkerSize + 1));
     }
-    if (!eof) buf.erase(0, keep);
+    if (!eof) {
+      std::memmove(buf.data(), buf.data() + keep, filled - keep);
+      filled -= keep;
+    }
   }
   return sig;
 }

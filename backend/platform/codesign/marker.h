@@ -33,7 +33,12 @@ std::string EncodeMarker(const Signature& sig);
 // Decodes the marker at the start of `text` (bytes after it are ignored).
 base::Result<Signature> DecodeMarker(std::string_view text);
 
-// The one signature of an open file: exactly one marker, well formed.
-base::Result<Signature> ScanFile(int fd);
+// The most the scan reads at once; smaller pieces (tests, fuzzing) reach
+// the piece edges with small files.
+inline constexpr std::size_t kScanChunk = std::size_t{64} << 10;
+
+// The one signature of an open file: exactly one marker, well formed. The
+// whole file is read, a piece at a time.
+base::Result<Signature> ScanFile(int fd, std::size_t chunk = kScanChunk);
 
 }  // namespace codesign
