@@ -117,17 +117,21 @@ TEST_F(Daemon, LeaseOverPreIsPushedEveryTickAndTheTimerStopsWhenOff) {
   ASSERT_FALSE(session.empty());
   EXPECT_EQ(Sandbox::SleepDisabled(), true);
 
-  // A push after each tick, to the owner, revisions growing.
-  std::uint64_t last = 0;
-  for (int i = 0; i < 3; ++i) {
+  // A push after each tick, to the owner. The start's push and a tick's are
+  // each sent after the engine lock is let go, so the tick's may come first;
+  // like the client, count only a push newer than the newest so far.
+  std::uint64_t newest = 0;
+  for (int ticks = 0; ticks < 3;) {
     auto push = PushWhere(
         owner, [](const json&) { return true; }, 5s);
-    ASSERT_TRUE(push) << i;
+    ASSERT_TRUE(push) << ticks;
     EXPECT_EQ((*push)["status"]["phase"], "running");
     EXPECT_EQ((*push)["status"]["owned"], true);
-    std::uint64_t revision = (*push)["status"]["revision"];
-    EXPECT_GT(revision, last);
-    last = revision;
+    const std::uint64_t revision = (*push)["status"]["revision"];
+    if (revision > newest) {
+      newest = revision;
+      ++ticks;
+    }
   }
 
   owner.WriteLine(EndRequest(session));
@@ -137,16 +141,21 @@ TEST_F(Daemon, LeaseOverPreIsPushedEveryTickAndTheTimerStopsWhenOff) {
   EXPECT_EQ(Payload(*ended)["status"]["reason"], "user-ended");
   EXPECT_EQ(Sandbox::SleepDisabled(), false);
 
-  // No lease, no ticks: neither the owner nor the zero identity hears more
-  // than the end's own push.
-  auto extra = [](Proc& p) {
+  // No lease, no ticks. A push older than the end's reply was overtaken (the
+  // client drops it). Newer ones are the end's own push and at most one from
+  // a tick already under way when the lease ended: to the owner when it read
+  // the lease before the end, else to the zero identity. The count stops at
+  // a few, so a timer that keeps running fails rather than hangs.
+  const std::uint64_t end_revision = Payload(*ended)["status"]["revision"];
+  auto newer = [end_revision](Proc& p) {
     int pushes = 0;
-    while (auto line = p.ReadLine(3s))
-      if (IsPush(*line)) ++pushes;
+    for (auto line = p.ReadLine(3s); line && pushes < 4; line = p.ReadLine(3s))
+      if (IsPush(*line) && Payload(*line)["status"]["revision"] > end_revision) ++pushes;
     return pushes;
   };
-  EXPECT_LE(extra(owner), 1);
-  EXPECT_EQ(extra(holder), 0);
+  const int to_owner = newer(owner);
+  const int to_no_one = newer(holder);
+  EXPECT_LE(to_owner + to_no_one, 2) << to_owner << " to the owner, " << to_no_one << " to no one";
 
   // The holder does hear a disconnect's tick, addressed to no one.
   Ask(kStatus);
