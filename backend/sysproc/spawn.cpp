@@ -101,7 +101,7 @@ base::Error StartCause(const StartReport& report, const Command& cmd) {
   }
 }
 
-base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd) {
+base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd, int stderr_fd) {
   base::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull.valid()) return base::Errno(errno, "open", "/dev/null");
   int report[2];
@@ -124,6 +124,7 @@ base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd) {
   plan.stdin_fd = plan.stderr_fd = devnull.get();
   if (cmd.stdin_fd >= 0) plan.stdin_fd = cmd.stdin_fd;
   plan.stdout_fd = stdout_fd >= 0 ? stdout_fd : devnull.get();
+  if (stderr_fd >= 0) plan.stderr_fd = stderr_fd;
   plan.report_fd = report_w.get();
   plan.parent = ::getpid();
   struct rlimit lim {};

@@ -22,8 +22,9 @@ struct Spawned {
   base::UniqueFd status;  // EOF when exec succeeded, a StartReport when not
 };
 
-// Starts `cmd` (vfork and exec) with standard output on `stdout_fd` (or /dev/null
-// when negative). Fails only when no child could be made.
-base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd);
+// Starts `cmd` (vfork and exec) with standard output on `stdout_fd` and
+// standard error on `stderr_fd` (each /dev/null when negative). Fails only
+// when no child could be made.
+base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd, int stderr_fd);
 
 }  // namespace sysproc

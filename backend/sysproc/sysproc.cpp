@@ -73,6 +73,19 @@ base::Error StartFailure(const Command& cmd, const base::Error& cause) {
   return Failure("start " + cmd.path + ": " + cause.message(), {FailureKind::kStart}, cause);
 }
 
+// A pipe from the child: its read end stays here, non-blocking.
+struct Pipe {
+  base::UniqueFd read_end, write_end;
+  bool Open() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    read_end = base::UniqueFd(p[0]);
+    write_end = base::UniqueFd(p[1]);
+    ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    return true;
+  }
+};
+
 // Reads what is ready on `fd`: false at end of file.
 bool Drain(int fd, Writer* sink) {
   char buf[16384];
@@ -118,19 +131,15 @@ base::Error Command::Run() const {
   const std::shared_ptr<base::Context> context = ctx ? ctx : base::Context::Background();
   if (base::Error err = context->Err(); !err.ok()) return StartFailure(*this, err);
 
-  base::UniqueFd out_r, out_w;
-  if (stdout_sink) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return StartFailure(*this, base::Errno(errno, "pipe"));
-    out_r = base::UniqueFd(p[0]);
-    out_w = base::UniqueFd(p[1]);
-  }
-  base::Result<Spawned> spawned = Spawn(*this, stdout_sink ? out_w.get() : -1);
+  Pipe out, errors;
+  if (stdout_sink && !out.Open()) return StartFailure(*this, base::Errno(errno, "pipe"));
+  if (stderr_sink && !errors.Open()) return StartFailure(*this, base::Errno(errno, "pipe"));
+  base::Result<Spawned> spawned = Spawn(*this, out.write_end.get(), errors.write_end.get());
   if (!spawned.ok()) return StartFailure(*this, spawned.error());
-  out_w.Reset();
+  out.write_end.Reset();
+  errors.write_end.Reset();
   Child child(spawned->pid);
   base::UniqueFd report = std::move(spawned->status);
-  if (out_r.valid()) ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(report.get(), F_SETFL, O_NONBLOCK);
 
   // Wakes as soon as the leader exits; without it the slices notice.
@@ -144,16 +153,19 @@ base::Error Command::Run() const {
       exited = true;
       child.Finish();  // its leftovers go with it
     }
-    if (exited && !out_r.valid() && !report.valid()) break;
+    if (exited && !out.read_end.valid() && !errors.read_end.valid() && !report.valid()) break;
     if (!context->Err().ok()) break;
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    if (out_r.valid()) fds[n++] = {out_r.get(), POLLIN, 0};
+    if (out.read_end.valid()) fds[n++] = {out.read_end.get(), POLLIN, 0};
+    if (errors.read_end.valid()) fds[n++] = {errors.read_end.get(), POLLIN, 0};
     if (report.valid()) fds[n++] = {report.get(), POLLIN, 0};
     if (!exited && pidfd.valid()) fds[n++] = {pidfd.get(), POLLIN, 0};
     if (::poll(fds, n, kSliceMs) < 0 && errno != EINTR) break;
-    if (out_r.valid() && !Drain(out_r.get(), stdout_sink)) out_r.Reset();
+    if (out.read_end.valid() && !Drain(out.read_end.get(), stdout_sink)) out.read_end.Reset();
+    if (errors.read_end.valid() && !Drain(errors.read_end.get(), stderr_sink))
+      errors.read_end.Reset();
     if (report.valid()) {
       ssize_t got = ::read(report.get(), reinterpret_cast<char*>(&start) + start_len,
                            sizeof start - start_len);
@@ -168,7 +180,7 @@ base::Error Command::Run() const {
     child.Finish();
     return StartFailure(*this, StartCause(start, *this));
   }
-  if (!exited || out_r.valid() || report.valid()) {
+  if (!exited || out.read_end.valid() || errors.read_end.valid() || report.valid()) {
     // The limit ended the run, or left output unfinished: nothing is trusted.
     child.Finish();
     base::Error cause = !context->Err().ok() ? context->Err() : base::Errno(errno, "poll");

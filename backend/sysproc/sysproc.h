@@ -1,8 +1,8 @@
 // Child commands bound to a time limit: an argument vector, an environment,
-// a working directory and credentials; standard output to a sink, standard
-// input and error on /dev/null. The command runs in a process group of its
-// own that is killed when the limit expires or the command ends, and it is
-// always reaped.
+// a working directory and credentials; standard output and error each to a
+// sink or /dev/null, standard input on /dev/null or a descriptor. The command runs in a process
+// group of its own that is killed when the limit expires or the command ends, and it is always
+// reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +72,7 @@ struct Command {
   std::string dir;                              // empty: this process's directory
   std::optional<Credentials> credentials;       // unset: this process's
   Writer* stdout_sink = nullptr;                // null: /dev/null; must outlive Run
+  Writer* stderr_sink = nullptr;                // null: /dev/null; must outlive Run
   // Standard input: a readable descriptor of the caller's (a pipe or a memory
   // file, so that secrets stay off the command line); negative: /dev/null.
   int stdin_fd = -1;

@@ -71,6 +71,21 @@ TEST(Run, ChildSeesOnlyNullInputAndErrorAndNoOtherDescriptor) {
       << out.data();
 }
 
+// Each stream to its own sink, even when the child fills both and fails;
+// a bounded sink never holds the child up.
+TEST(Run, StandardErrorGoesToItsOwnSink) {
+  Capture out, errors(16);
+  Command cmd = Shell("echo out; echo 'first line' >&2; head -c 100000 /dev/zero >&2; exit 3");
+  cmd.env = kPath;
+  cmd.stdout_sink = &out;
+  cmd.stderr_sink = &errors;
+  base::Error err = cmd.Run();
+  EXPECT_EQ(KindOf(err), FailureKind::kExit);
+  EXPECT_EQ(out.data(), "out\n");
+  EXPECT_EQ(errors.data(), std::string("first line\n") + std::string(5, '\0'));
+  EXPECT_TRUE(errors.truncated());
+}
+
 TEST(Run, TellsTheFailuresApart) {
   struct Case {
     const char* name;

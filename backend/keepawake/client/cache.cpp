@@ -65,8 +65,14 @@ void quorGuardMarkDisconnected(Bridge& b) {
   Json status =
       known ? *known
             : quorGuardStatusReply("recovery-needed", "helper-disconnected", true)["status"];
-  status["phase"] = "recovery-needed";
-  status["reason"] = "helper-disconnected";
+  // The daemon's last word before an orderly stop: it ended the lease and
+  // nothing is left to recover. Anything else may have been cut off.
+  const bool stopped_cleanly = known && StatusString(*b.client.cachedReply, "phase") == "off" &&
+                               StatusString(*b.client.cachedReply, "reason") == "daemon-stopped";
+  if (!stopped_cleanly) {
+    status["phase"] = "recovery-needed";
+    status["reason"] = "helper-disconnected";
+  }
   b.client.cachedReply =
       std::make_shared<const Json>(ReplyWith(std::move(status), "helper-disconnected"));
   // Not cancelled here: the caller's event was this connection's end.

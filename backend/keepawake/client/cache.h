@@ -19,7 +19,9 @@ Json quorGuardCachedReply(Bridge& b);
 void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std::uint64_t gen);
 
 // The connection is lost: the cache shows "recovery-needed" with reason
-// "helper-disconnected", and the next call opens a new connection.
+// "helper-disconnected" (unless the daemon's last status said it stopped
+// and ended the lease: phase "off", reason "daemon-stopped", which stays),
+// with the error "helper-disconnected"; the next call opens a new connection.
 void quorGuardMarkDisconnected(Bridge& b) REQUIRES(b.client.clientLock);
 
 // The token for one state-changing call; 0 when one is already out.

@@ -145,6 +145,38 @@ TEST_F(CacheTest, DisconnectKeepsTheSessionAndStartsANewGeneration) {
               "error":"helper-disconnected"})"));
 }
 
+// The daemon said it stopped and ended the lease before the connection went:
+// that stays what is known; any other last word reads as a lost connection.
+TEST_F(CacheTest, ADisconnectAfterAnOrderlyStopKeepsTheDaemonsLastWord) {
+  struct Case {
+    const char* phase;
+    const char* reason;
+    bool kept;
+  } cases[] = {
+      {"off", "daemon-stopped", true},
+      {"off", "user-ended", false},
+      {"recovery-needed", "daemon-stopped", false},
+      {"running", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + " " + c.reason);
+    Json last = Reply(c.phase, 20, "");
+    last["status"]["reason"] = c.reason;
+    quorGuardAcceptReply(b(), &last, nullptr, Generation());
+    {
+      base::MutexLock lock(b().client.clientLock);
+      quorGuardMarkDisconnected(b());
+    }
+    Json want = last;
+    if (!c.kept) {
+      want["status"]["phase"] = "recovery-needed";
+      want["status"]["reason"] = "helper-disconnected";
+    }
+    want["error"] = "helper-disconnected";
+    EXPECT_EQ(quorGuardCachedReply(b()), want);
+  }
+}
+
 TEST_F(CacheTest, OneTokenAtATime) {
   const std::uint64_t first = quorGuardBeginOperation(b());
   EXPECT_EQ(first, 1u);

@@ -107,6 +107,12 @@ TEST_F(Daemon, StopSignalsEndTheLeaseAsItsOwnerWould) {
     auto status = daemon_.Wait(20s);
     ASSERT_TRUE(status) << name;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name << " " << *status;
+    // The owner was told before the connection went: ended, nothing left.
+    auto last = PushWhere(
+        owner, [](const json& s) { return s["phase"] == "off"; }, 10s);
+    ASSERT_TRUE(last) << name;
+    EXPECT_EQ((*last)["status"]["reason"], "daemon-stopped") << name;
+    EXPECT_EQ((*last)["error"], "") << name;
     const std::string err = daemon_.Errors();
     EXPECT_EQ(LastLine(err), "guard: stopped by " + name + "; the lease of uid 65534 pid " +
                                  std::to_string(owner.pid()) +

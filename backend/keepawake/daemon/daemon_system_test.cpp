@@ -73,6 +73,35 @@ TEST_F(SystemBackEnd, ALeaseHoldsSleepThroughTheDropinUntilItEnds) {
   EXPECT_FALSE(SystemdForbidsSuspend());
 }
 
+// A lease the power tool cannot start is refused, and the daemon's log says
+// why in the tool's own words.
+TEST_F(SystemBackEnd, ALeaseRefusedByThePowerToolIsLoggedWithItsCause) {
+  fs::create_directories(kSysroot / "etc/systemd");
+  fs::create_symlink("sleep.conf.d", kSysroot / "etc/systemd/sleep.conf.d");  // a loop
+  Start();
+  Proc owner = Client({"--stdin"});
+  owner.WriteLine(StartRequest());
+  auto line = owner.ReadUntil(IsReply, 15s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(Payload(*line)["error"], "") << *line;
+  EXPECT_EQ(Payload(*line)["status"]["phase"], "off") << *line;
+  EXPECT_TRUE(fs::is_symlink(kSysroot / "etc/systemd/sleep.conf.d"));  // nothing written
+  // One line: the command, how it failed, and what the tool said first.
+  const std::string cause = " -g live exited with status 1: \"pmset: open " + kSysroot.string() +
+                            "/etc/systemd/sleep.conf.d: Too many levels of symbolic links\"";
+  auto logged = [&] {
+    const std::string log = daemon_.Errors();
+    const auto at = log.find("guard: the power tool failed: ");
+    if (at == std::string::npos) return std::string();
+    return log.substr(at, log.find('\n', at) - at);
+  };
+  EXPECT_TRUE(Eventually([&] { return logged().find(cause) != std::string::npos; }, 5s))
+      << daemon_.Errors();
+  EXPECT_TRUE(logged().size() >= cause.size() &&
+              logged().substr(logged().size() - cause.size()) == cause)
+      << daemon_.Errors();
+}
+
 TEST_F(SystemBackEnd, AnOrderlyStopRemovesTheDropin) {
   Start();
   Proc owner = Client({"--stdin"});

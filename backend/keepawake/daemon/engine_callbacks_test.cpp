@@ -30,6 +30,9 @@ class FakeServer : public Server {
   void quorGuardNotify(EncodedReply reply, const Peer& to) override {
     recorded.quorGuardNotify(std::move(reply), to);
   }
+  bool quorGuardFlush(std::chrono::milliseconds limit) override {
+    return recorded.quorGuardFlush(limit);
+  }
   std::string quorGuardServe(EngineSide& engine) override {
     ++serve_calls;
     if (body) body(engine);

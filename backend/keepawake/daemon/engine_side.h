@@ -4,6 +4,7 @@
 // process-wide engine, and neither side reads a JSON text the other wrote.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ class StatusPush {
   // connection of `to` (user, process and start time; pre is not matched).
   // Returns without waiting for the delivery.
   virtual void quorGuardNotify(EncodedReply reply, const Peer& to) = 0;
+  // Waits, at most `limit`, until the pushes made before were handed to
+  // their connections (written to the socket, or queued where the peer
+  // reads slowly). False when the time ran out.
+  virtual bool quorGuardFlush(std::chrono::milliseconds limit) = 0;
 };
 
 // The service as the daemon hands the process to it.

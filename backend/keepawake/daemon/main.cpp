@@ -18,6 +18,7 @@
 #include "keepawake/daemon/service.h"
 #include "keepawake/daemon/stop.h"
 #include "keepawake/engine/engine.h"
+#include "keepawake/engine/lease_log.h"
 #include "keepawake/engine/types_json.h"
 #include "keepawake/host/journal.h"
 #include "keepawake/host/native_host.h"
@@ -84,17 +85,19 @@ base::Error Daemon() {
     return base::Wrap("owner lock " + lock_path + ": ", lock.error());
   }
 
+  keepawake::NativeHostOptions host;
+  host.log = keepawake::LogLine;  // why a lease was refused or could not end
   auto engine =
-      keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(), disk, nullptr);
+      keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(host), disk, nullptr);
   if (!engine.ok()) {
     // The journal's failure is the one to report; the exit releases both anyway.
     (void)lock->Close();
     (void)disk->Close();
     return base::Wrap("journal " + state_dir + " unreadable: ", engine.error());
   }
-  stop.Arm(engine->get());
   // Lives until the process exits: its threads may still call into it then.
   static auto* service = new keepawake::native::Service();
+  stop.Arm(engine->get(), service);
   base::Error err = keepawake::ServeDaemon(std::move(*engine), *service);
   // The service's outcome is the one to report; the exit releases both anyway.
   (void)lock->Close();

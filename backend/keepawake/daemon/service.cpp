@@ -13,6 +13,7 @@
 #include "keepawake/protocol/settings.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/codesign/requirement.h"
+#include "platform/queue/semaphore.h"
 
 namespace keepawake::native {
 
@@ -169,6 +170,13 @@ void Service::quorGuardNotify(EncodedReply reply, const Peer& to) {
       (void)entry->connection->Send(push);
     }
   });
+}
+
+bool Service::quorGuardFlush(std::chrono::milliseconds limit) {
+  // The deliveries were posted before: the server queue runs them first.
+  auto done = std::make_shared<platform::Semaphore>();
+  serverQueue->Async([done] { done->Signal(); });
+  return done->WaitFor(limit);
 }
 
 bool NoteTickWish(std::atomic<std::uint64_t>& mark, const TickWish& wish) {

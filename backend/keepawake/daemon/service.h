@@ -72,6 +72,7 @@ class Service final : public Server {
 
   std::string quorGuardServe(EngineSide& engine) override;
   void quorGuardNotify(EncodedReply reply, const Peer& to) override;
+  bool quorGuardFlush(std::chrono::milliseconds limit) override;
 
   // Lets the tick timer follow a reply or push (any thread; the change
   // itself happens on the main queue, posted only when it changes the timer).

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "keepawake/daemon/engine_callbacks.h"
 #include "keepawake/engine/lease_log.h"
 
 namespace guardcmd {
@@ -23,6 +25,9 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGINT);
   return set;
 }
+
+// How long the stop waits for its last push to reach the owner's connections.
+constexpr std::chrono::milliseconds kFlushLimit{2000};
 
 std::string Name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -58,6 +63,12 @@ void Line(std::string text) {
   if (!owner) {
     Line("stopped by " + Name(sig));
   } else {
+    // The owner learns that its lease ended cleanly, not just that the
+    // connection went; a kill leaves it no such word.
+    if (keepawake::StatusPush* push = target.push()) {
+      keepawake::notifyDaemonStatus(*push, *owner, {}, engine->Snapshot(*owner));
+      (void)push->quorGuardFlush(kFlushLimit);
+    }
     Line("stopped by " + Name(sig) + "; the lease of uid " + std::to_string(owner->UID) + " pid " +
          std::to_string(owner->PID) + " ended and what it changed is undone");
   }

@@ -1,12 +1,14 @@
 // The daemon's orderly stop. SIGTERM (the service manager's stop, shutdown)
-// and SIGINT end a held lease as its owner's end would, then the process
-// exits 0 with one line on standard error; a second signal meanwhile exits
-// at once, and the journal brings the lease back for recovery at the next
-// start, as after a crash.
+// and SIGINT end a held lease as its owner's end would, tell the owner's
+// connections so (a last status push: phase off, reason daemon-stopped),
+// then the process exits 0 with one line on standard error; a second signal
+// meanwhile exits at once, and the journal brings the lease back for
+// recovery at the next start, as after a crash.
 #pragma once
 
 #include <atomic>
 
+#include "keepawake/daemon/engine_side.h"
 #include "keepawake/engine/engine.h"
 
 namespace guardcmd {
@@ -14,12 +16,18 @@ namespace guardcmd {
 // What the signal thread stops: nothing at first, then the daemon's engine.
 class StopTarget {
  public:
-  // The engine whose lease a stop ends (it lives until the process exits).
-  void Arm(keepawake::Engine* engine) { engine_.store(engine); }
+  // The engine whose lease a stop ends, and the push that tells its owner
+  // (null: nobody is told). Both live until the process exits.
+  void Arm(keepawake::Engine* engine, keepawake::StatusPush* push) {
+    push_.store(push);
+    engine_.store(engine);
+  }
   keepawake::Engine* engine() const { return engine_.load(); }
+  keepawake::StatusPush* push() const { return push_.load(); }
 
  private:
   std::atomic<keepawake::Engine*> engine_{nullptr};
+  std::atomic<keepawake::StatusPush*> push_{nullptr};
 };
 
 // Blocks SIGTERM and SIGINT in this thread and every thread it starts later,

@@ -70,6 +70,13 @@ std::string LeaseLogLine(const std::optional<LeaseView>& before, const LeaseView
   return "";
 }
 
+void LogLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  std::fprintf(stderr, "guard: %s\n", line.c_str());
+}
+
 void EnableLeaseLog() {
   Log& log = TheLog();
   base::MutexLock lock(log.mu);
@@ -83,7 +90,7 @@ void ObserveLease(Engine& engine) {
   LeaseView now = engine.View();
   const std::string line = LeaseLogLine(log.last, now);
   log.last = now;
-  if (!line.empty()) std::fprintf(stderr, "guard: %s\n", line.c_str());
+  if (!line.empty()) LogLine(line);
 }
 
 }  // namespace keepawake

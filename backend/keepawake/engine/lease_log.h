@@ -15,6 +15,11 @@ namespace keepawake {
 // tell). `before` is absent for the first view after start-up.
 std::string LeaseLogLine(const std::optional<LeaseView>& before, const LeaseView& now);
 
+// Writes `text` as one line of the daemon's log ("guard: " before it, line
+// feeds made spaces), whether or not the lease log was started. Any thread;
+// takes no lock of the engine's.
+void LogLine(const std::string& text);
+
 // Starts the daemon's log; until then ObserveLease writes nothing (an engine
 // driven by tests stays quiet).
 void EnableLeaseLog();

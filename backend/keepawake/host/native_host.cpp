@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/quote.h"
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/types_json.h"
 #include "keepawake/host/native_environment.h"
@@ -33,14 +34,21 @@ bool FitsInt32(std::int64_t v) {
          v <= std::numeric_limits<std::int32_t>::max();
 }
 
-// One "-g" read within the shared limit, its standard output captured.
-base::Result<std::string> ReadSetting(const std::shared_ptr<base::Context>& ctx,
-                                      const std::string& pmset, const char* which) {
-  sysproc::Capture out;
-  sysproc::Command cmd = sysproc::CommandContext(ctx, pmset, {"-g", which});
-  cmd.stdout_sink = &out;
-  if (base::Error err = cmd.Run(); !err.ok()) return err;
-  return out.data();
+// Of the tool's standard error only the first line is told.
+constexpr std::size_t kToolErrorsKept = 4096;
+constexpr std::size_t kToolLineShown = 240;
+
+// At most kToolLineShown bytes of `text` in whole characters, marked when
+// cut; quoted when it is the tool's own text.
+std::string Told(std::string_view text, bool quoted) {
+  std::string_view kept = text;
+  if (kept.size() > kToolLineShown) {
+    std::size_t n = kToolLineShown;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    kept = text.substr(0, n);
+  }
+  std::string out = quoted ? base::Quote(kept) : std::string(kept);
+  return kept.size() < text.size() ? out + " (cut)" : out;
 }
 
 }  // namespace
@@ -68,6 +76,22 @@ HostTools DefaultHostTools() {
           std::string(settings::ContainerDir())};
 }
 
+std::string PowerToolFailureLine(const std::string& pmset, const std::vector<std::string>& args,
+                                 const base::Error& err, std::string_view errors) {
+  std::string line = "the power tool failed: " + pmset;
+  for (const std::string& a : args) line += " " + a;
+  const sysproc::RunFailure* f = err.As<sysproc::RunFailure>();
+  if (f && f->kind == sysproc::FailureKind::kExit)
+    line += " exited with status " + std::to_string(f->exit_status);
+  else if (f && f->kind == sysproc::FailureKind::kKilled && f->signal != 0)
+    line += " was killed by signal " + std::to_string(f->signal);
+  else
+    line += ": " + err.message();  // not started, or stopped at its time limit
+  std::string_view first = errors.substr(0, errors.find('\n'));
+  if (first.empty()) return line;
+  return line + ": " + Told(first, true);
+}
+
 base::Result<std::string> nativeString(std::optional<std::string> text) {
   if (!text) return CodeError("native-unavailable");
   return std::move(*text);
@@ -76,7 +100,25 @@ base::Result<std::string> nativeString(std::optional<std::string> text) {
 NativeHost::NativeHost(NativeHostOptions options)
     : tools_(std::move(options.tools)),
       native_(options.native),
-      clock_(options.clock ? std::move(options.clock) : base::DefaultClock()) {}
+      clock_(options.clock ? std::move(options.clock) : base::DefaultClock()),
+      log_(std::move(options.log)) {}
+
+base::Error NativeHost::RunTool(const std::shared_ptr<base::Context>& ctx,
+                                std::vector<std::string> args, std::string* out) const {
+  sysproc::Capture output;
+  sysproc::Capture errors(kToolErrorsKept);
+  sysproc::Command cmd = sysproc::CommandContext(ctx, tools_.pmset, args);
+  if (out) {
+    cmd.stdout_sink = &output;
+  } else {
+    cmd.env = nativePowerMutationEnv();
+  }
+  cmd.stderr_sink = &errors;
+  base::Error err = cmd.Run();
+  if (!err.ok() && log_) log_(PowerToolFailureLine(tools_.pmset, args, err, errors.data()));
+  if (err.ok() && out) *out = output.data();
+  return err;
+}
 
 base::Result<std::string> NativeHost::BootID() {
   return nativeString(native_.boot_id ? native_.boot_id() : std::nullopt);
@@ -106,14 +148,18 @@ base::Result<keepawake::Power> NativeHost::Power() {
 base::Error NativeHost::refresh() {
   // One limit for both runs.
   std::shared_ptr<base::Context> ctx = base::Context::WithTimeout(kPmsetLimit);
-  base::Result<std::string> live = ReadSetting(ctx, tools_.pmset, "live");
-  if (!live.ok()) return live.error();
-  base::Result<bool> disabled = ParseSleepDisabled(*live);
-  if (!disabled.ok()) return disabled.error();
-  base::Result<std::string> custom = ReadSetting(ctx, tools_.pmset, "custom");
-  if (!custom.ok()) return custom.error();
+  std::string live, custom;
+  if (base::Error err = RunTool(ctx, {"-g", "live"}, &live); !err.ok()) return err;
+  base::Result<bool> disabled = ParseSleepDisabled(live);
+  if (!disabled.ok()) {
+    if (log_)
+      log_("the power tool's reading " + tools_.pmset +
+           " -g live is unusable: " + Told(disabled.error().message(), false));
+    return disabled.error();
+  }
+  if (base::Error err = RunTool(ctx, {"-g", "custom"}, &custom); !err.ok()) return err;
   sleep_ = *disabled;
-  low_ = BatteryLowPower(*custom);
+  low_ = BatteryLowPower(custom);
   at_ = clock_->Now();
   return {};
 }
@@ -149,10 +195,7 @@ base::Error NativeHost::SetSleep(bool disabled) {
 
 base::Error NativeHost::set(std::vector<std::string> args) {
   if (::geteuid() != 0) return CodeError("privileged-helper-required");
-  sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(kPmsetLimit),
-                                                 tools_.pmset, std::move(args));
-  cmd.env = nativePowerMutationEnv();
-  base::Error err = cmd.Run();
+  base::Error err = RunTool(base::Context::WithTimeout(kPmsetLimit), std::move(args), nullptr);
   InvalidatePower();
   return err;
 }

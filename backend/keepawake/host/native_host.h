@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -48,7 +50,16 @@ struct NativeHostOptions {
   HostTools tools = DefaultHostTools();
   NativeFunctions native = DefaultNativeFunctions();
   std::shared_ptr<const base::Clock> clock;  // null: the system clock
+  // Told one line (PowerToolFailureLine) whenever a run of the power tool
+  // fails or its reading cannot be used; unset: nobody.
+  std::function<void(const std::string&)> log;
 };
+
+// The log line of a failed run of the power tool `pmset` with `args`: what
+// happened and the first line the tool wrote to standard error, quoted and
+// cut to a bounded length (it is the tool's text, going into a log).
+std::string PowerToolFailureLine(const std::string& pmset, const std::vector<std::string>& args,
+                                 const base::Error& err, std::string_view errors);
 
 class NativeHost final : public Host, public PowerInvalidator, public DockerProbe {
  public:
@@ -73,9 +84,16 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   // Reads both settings under one time limit; the cache is untouched on failure.
   base::Error refresh() REQUIRES(mu_);
 
+  // Runs the power tool within `ctx` and tells the log when it fails. A
+  // reading (`out` given, for its standard output) runs with the daemon's
+  // environment, a change with nativePowerMutationEnv.
+  base::Error RunTool(const std::shared_ptr<base::Context>& ctx, std::vector<std::string> args,
+                      std::string* out) const;
+
   const HostTools tools_;
   const NativeFunctions native_;
   const std::shared_ptr<const base::Clock> clock_;
+  const std::function<void(const std::string&)> log_;
 
   base::Mutex mu_;
   // When the cached reading was taken; none: no reading.

@@ -68,6 +68,7 @@ class NativeHostTest : public ::testing::Test {
     o.tools.docker = dir_ / "no-docker";
     o.native = FakeNative();
     o.clock = clock_;
+    o.log = [this](const std::string& line) { logged_.push_back(line); };
     host_ = std::make_unique<NativeHost>(o);
   }
   std::vector<std::string> Runs() const { return Lines(ReadFile(dir_ / "runs")); }
@@ -75,6 +76,7 @@ class NativeHostTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<testing::TestClock> clock_ = std::make_shared<testing::TestClock>();
+  std::vector<std::string> logged_;
   std::unique_ptr<NativeHost> host_;
 };
 
@@ -165,6 +167,59 @@ TEST_F(NativeHostTest, BadLiveOutputOrFailedLiveReadFails) {
   p = host_->Power();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "pmset SleepDisabled value \"yes\" is invalid");
+}
+
+// A failed run is logged with what the tool itself said first, escaped and
+// bounded; the error the engine gets is the run's own, unchanged.
+TEST_F(NativeHostTest, AFailedRunIsLoggedWithTheToolsFirstLine) {
+  const std::string tool = dir_ / "pmset";
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+    std::string state;  // sourced by the tool
+    std::string error;
+    std::string line;
+  };
+  auto set_sleep = [&] { return host_->SetSleep(true); };
+  auto power = [&] { return host_->Power().error(); };
+  const std::vector<Case> cases = {
+      {"a reading", power,
+       "echo 'pmset: open /etc/systemd/sleep.conf.d: Function not implemented' >&2; exit 1",
+       tool + " exited with status 1",
+       "the power tool failed: " + tool +
+           " -g live exited with status 1: \"pmset: open /etc/systemd/sleep.conf.d: Function not "
+           "implemented\""},
+      {"a change, control characters", set_sleep,
+       "printf 'bad\\033]0;title\\007\\r line\\nsecond line\\n' >&2; exit 3",
+       tool + " exited with status 3",
+       "the power tool failed: " + tool +
+           " -a disablesleep 1 exited with status 3: \"bad\\x1b]0;title\\a\\r line\""},
+      {"a long line", set_sleep, "head -c 1000 /dev/zero | tr '\\0' x >&2; exit 4",
+       tool + " exited with status 4",
+       "the power tool failed: " + tool + " -a disablesleep 1 exited with status 4: \"" +
+           std::string(240, 'x') + "\" (cut)"},
+      {"nothing said", set_sleep, "exit 5", tool + " exited with status 5",
+       "the power tool failed: " + tool + " -a disablesleep 1 exited with status 5"},
+      {"killed", set_sleep, "kill -9 $$", tool + " killed by signal 9",
+       "the power tool failed: " + tool + " -a disablesleep 1 was killed by signal 9"},
+      {"an unusable reading", power, "sleep=maybe",
+       "pmset SleepDisabled value \"maybe\" is invalid",
+       "the power tool's reading " + tool +
+           " -g live is unusable: pmset SleepDisabled value \"maybe\" is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetState(c.state);
+    logged_.clear();
+    host_->InvalidatePower();
+    EXPECT_EQ(c.run().message(), c.error);
+    EXPECT_EQ(logged_, std::vector<std::string>{c.line});
+  }
+  SetState("sleep=0 low=0");
+  logged_.clear();
+  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->SetSleep(false).ok());
+  EXPECT_TRUE(logged_.empty());
 }
 
 TEST_F(NativeHostTest, OneLimitCoversBothReads) {

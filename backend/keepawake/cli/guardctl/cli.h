@@ -19,6 +19,7 @@ using Json = nlohmann::json;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitServiceStopped = 3;
 
 // One call through the bridge. A reply that cannot be read becomes
 // {"error":"invalid-reply","status":{}}.

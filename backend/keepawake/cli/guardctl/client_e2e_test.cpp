@@ -404,6 +404,54 @@ TEST_F(ClientEndToEnd, GuardctlEndsTheLeaseOnInterrupt) {
   EXPECT_EQ(Sandbox::SleepDisabled(), false);
 }
 
+// The service stopping ends the lease and says so: hold tells it apart from
+// a failure. A killed daemon told nobody anything: that stays a lost
+// connection, and its lease is left for recovery.
+TEST_F(ClientEndToEnd, HoldSaysWhenTheServiceStoppedAndEndedTheLease) {
+  const std::string stopped =
+      "guardctl: the guard service stopped and ended the lease; nothing is left changed";
+  struct Case {
+    const char* name;
+    int signal;
+    std::vector<std::string> command;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", SIGTERM, {}, 3, stopped + "\n"},
+      {"stopped, with a command",
+       SIGTERM,
+       {"--", "sh", "-c", "sleep 2; exit 7"},
+       7,
+       stopped + "; the command goes on without it\n"},
+      {"killed",
+       SIGKILL,
+       {},
+       1,
+       "guardctl: the lease is over: the connection to the daemon was lost; check with guardctl "
+       "status\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox::Reset();
+    StartDaemon();
+    std::vector<std::string> args = {GUARDCTL, "hold", "10m"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    Proc hold = SpawnWithOutput(args, kNobody);
+    // The start's answer has come: the lease holds.
+    ASSERT_TRUE(Eventually([&] { return hold.Errors().rfind("guardctl: running, ", 0) == 0; }, 20s))
+        << hold.Errors();
+    ASSERT_EQ(Sandbox::SleepDisabled(), true);
+    daemon_.Signal(c.signal);
+    ASSERT_TRUE(daemon_.Wait(20s).has_value());
+    EXPECT_EQ(Run(hold), c.status) << hold.Errors();
+    // Without a terminal: the line of the start, then the one of the end.
+    const std::string said = hold.Errors();
+    EXPECT_EQ(said.substr(said.find('\n') + 1), c.said) << said;
+    EXPECT_EQ(Sandbox::SleepDisabled(), c.signal == SIGKILL);
+  }
+}
+
 TEST_F(ClientEndToEnd, BridgeFollowsTheDaemon) {
   Proc probe = SpawnWithOutput({GUARD_PROBE}, kNobody);
   json reply = Ask(probe, {{"method", "status"}});

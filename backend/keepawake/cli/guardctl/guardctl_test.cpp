@@ -225,9 +225,21 @@ TEST(Docs, MatchTheCommandTable) {
   std::string block;
   std::istringstream lines(CommandList());
   for (std::string l; std::getline(lines, l);) block += (l.empty() ? "" : "    " + l) + "\n";
-  EXPECT_NE(ReadFile(GUARDCTL_README).find("\n" + block + "\n"), std::string::npos)
+  const std::string readme = ReadFile(GUARDCTL_README);
+  EXPECT_NE(readme.find("\n" + block + "\n"), std::string::npos)
       << "README.md's guardctl commands differ from --help; they should read:\n"
       << block;
+  // The README's "Exit status:" sentence names every status that --help lists.
+  const auto exit_at = readme.find("Exit status: ");
+  ASSERT_NE(exit_at, std::string::npos);
+  std::string sentence = readme.substr(exit_at, readme.find(". ", exit_at) - exit_at);
+  for (char& ch : sentence)
+    if (ch == '\n') ch = ' ';
+  for (const ExitEntry& e : ExitStatuses()) {
+    if (e.status == "other") continue;
+    EXPECT_NE(sentence.find(" " + std::string(e.status) + " "), std::string::npos)
+        << "README.md's exit statuses lack " << e.status << ": " << sentence;
+  }
   for (const CommandEntry& c : Commands()) {
     EXPECT_NE(Usage().find("  " + std::string(c.name)), std::string::npos) << c.name;
     std::string roff;

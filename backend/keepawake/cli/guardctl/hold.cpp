@@ -148,15 +148,27 @@ int Hold(const Line& line) {
   while (!child_done && !interrupted) {
     if (!over && Clock::now() >= next_refresh) {
       Json cached = Call({{"method", "cached-status"}});
-      display.Show(cached);
+      const bool ends = Over(cached["status"], session);
+      // The end is said in one sentence below; --json shows its status too.
+      if (!ends || line.json) display.Show(cached);
       next_refresh = Clock::now() + kRefresh;
-      if (Over(cached["status"], session)) {
+      if (ends) {
         over = true;
         const std::string reason = cached["status"].value("reason", "");
+        // The service's orderly stop ended the lease and said so before it
+        // went: nothing is left to recover. A command goes on without it.
+        const bool service_stopped =
+            reason == "daemon-stopped" && cached["status"].value("phase", "") == "off";
+        std::string said = "guardctl: the lease is over: " + Explain(reason);
+        if (service_stopped)
+          said = "guardctl: " + Explain(reason) +
+                 (child > 0 ? "; the command goes on without it" : "");
         display.Close();
-        if (!line.json) display.Say("guardctl: the lease is over: " + Explain(reason));
-        if (child < 0)
+        if (!line.json) display.Say(said);
+        if (child < 0) {
+          if (service_stopped) return kExitServiceStopped;
           return reason == "deadline" || reason == "user-ended" ? kExitOk : kExitFailed;
+        }
       }
     }
     std::vector<pollfd> fds = {{sigfd.get(), POLLIN, 0}};

@@ -95,8 +95,8 @@ const std::map<std::string, std::string, std::less<>>& Sentences() {
       // The daemon's own start-up; they end the daemon and reach no client.
       {"signed-root-daemon-required", "the daemon must be signed and run as root"},
       {"daemon-already-running", "another guard daemon is running"},
-      {"daemon-stopped", "the daemon stopped"},
       // Reasons a lease ended or is stuck.
+      {"daemon-stopped", "the guard service stopped and ended the lease; nothing is left changed"},
       {"user-ended", "ended by its owner"},
       {"deadline", "its time is up"},
       {"external-change", "someone else enabled sleep again"},

@@ -134,6 +134,9 @@ const std::vector<ExitEntry>& ExitStatuses() {
       {"0", "success"},
       {"1", "refused or failed, with one line that says why"},
       {"2", "usage error: the command line is wrong, nothing was asked of the daemon"},
+      {"3",
+       "hold: the guard service stopped and ended the lease itself, nothing is left changed; "
+       "with COMMAND the command goes on and hold exits with its status"},
       {"other", "hold with COMMAND: the command's own status once it ran"},
   };
   return kStatuses;

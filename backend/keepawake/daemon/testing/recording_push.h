@@ -18,6 +18,9 @@ class RecordingPush : public StatusPush {
   void quorGuardNotify(EncodedReply reply, const Peer& to) override {
     notifications.push_back({std::move(reply.text), to});
   }
+  bool quorGuardFlush(std::chrono::milliseconds /*limit*/) override {
+    return true;
+  }  // recorded at once
   std::vector<Notification> notifications;
 };
 
