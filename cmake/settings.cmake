@@ -9,6 +9,8 @@ set(GUARD_CONTAINER_DIR "/private/var/empty" CACHE STRING
     "Working directory of the container probe (an existing, empty, root-owned directory)")
 set(GUARD_POWER_ROOT "/" CACHE STRING "Root of the power probe's sysfs and procfs reads")
 set(GUARD_SIGN_TEAM "" CACHE STRING "Team identifier in every program's signature marker")
+set(GUARD_SYSTEM_BUS "/run/dbus/system_bus_socket" CACHE STRING
+    "Socket of the system bus, where logind holds a lease's inhibitor")
 set(PMSET_STANDIN_STATE "/var/lib/pmset-standin/settings" CACHE STRING "State file of the power-tool stand-in")
 set(PMSET_BACKEND "state" CACHE STRING "Back end of the power tool: state (its own file) or system (the real machine)")
 set_property(CACHE PMSET_BACKEND PROPERTY STRINGS state system)

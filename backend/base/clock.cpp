@@ -50,6 +50,16 @@ Time SystemClock::Now() const {
                             mono.tv_sec * 1'000'000'000LL + mono.tv_nsec);
 }
 
+std::string LocalMinute(std::int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  tm local{};
+  char buf[64];
+  if (!localtime_r(&t, &local) ||
+      std::strftime(buf, sizeof buf, "%a %Y-%m-%d %H:%M %Z", &local) == 0)
+    return std::to_string(unix_seconds) + " s after the epoch";
+  return buf;
+}
+
 std::shared_ptr<const Clock> DefaultClock() {
   static const auto kClock = std::make_shared<const SystemClock>();
   return kClock;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace base {
 
@@ -51,5 +52,9 @@ class SystemClock final : public Clock {
 };
 
 std::shared_ptr<const Clock> DefaultClock();
+
+// A moment as people read it: the machine's local time to the minute, with
+// its zone ("Tue 2024-03-12 18:30 CET").
+std::string LocalMinute(std::int64_t unix_seconds);
 
 }  // namespace base

@@ -2,13 +2,15 @@
 #
 # Libraries:
 #   pmset_state      the state-file back end (state.h; sandbox, tests, demo)
-#   pmset_system     the system back end (systemd sleep drop-in, platform profile)
+#   pmset_system     the system back end (systemd sleep drop-in, platform profile
+#                    through power-profiles-daemon when it is on the system bus)
 #   pmset_sleepconf  the pure parser of systemd's sleep configuration (fuzzable)
 #
 # pmset_add_tool(<target> BACKEND state  STATE <file>)
 # pmset_add_tool(<target> BACKEND system [ROOT <dir>] [SLEEP_DROPIN <path>] [PROFILE_STATE <path>])
 #   One copy of the tool with its back end and paths compiled in. For the
-#   system back end every path lies inside ROOT; SLEEP_DROPIN and
+#   system back end every path lies inside ROOT, the system bus's socket
+#   (run/dbus/system_bus_socket) too; SLEEP_DROPIN and
 #   PROFILE_STATE are absolute paths as seen inside it. Defaults: the cache
 #   variables PMSET_SYSTEM_ROOT, PMSET_SLEEP_DROPIN and PMSET_PROFILE_STATE.
 #   The tool writes only where ROOT and every directory below it on the way
@@ -29,7 +31,7 @@ target_include_directories(pmset_sleepconf PUBLIC ${_pmset_dir})
 
 add_library(pmset_system STATIC ${_pmset_dir}/system.cpp ${_pmset_dir}/inroot.cpp)
 target_include_directories(pmset_system PUBLIC ${_pmset_dir})
-target_link_libraries(pmset_system PUBLIC guard_base PRIVATE pmset_sleepconf guard_atomicfile)
+target_link_libraries(pmset_system PUBLIC guard_base PRIVATE pmset_sleepconf guard_atomicfile guard_sysbus)
 
 function(pmset_add_tool name)
   cmake_parse_arguments(PARSE_ARGV 1 P "" "BACKEND;STATE;ROOT;SLEEP_DROPIN;PROFILE_STATE" "")

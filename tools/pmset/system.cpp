@@ -1,6 +1,8 @@
 // The system back end: sleep is held off by a systemd sleep drop-in, and
-// low-power mode is the kernel's low-power platform profile. Every path is
-// taken inside a root fixed at build time, so tests run against a fixture.
+// low-power mode is the low-power platform profile, set through the
+// power-profiles daemon when one is on the system bus and in the kernel's
+// file only when none is. Every path, the bus's socket too, is taken inside
+// a root fixed at build time, so tests run against a fixture.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <map>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "inroot.h"
 #include "internal/atomicfile/atomicfile.h"
 #include "sleepconf.h"
+#include "sysbus/sysbus.h"
 
 namespace pmset {
 
@@ -32,8 +37,23 @@ constexpr std::string_view kDropinDirs[] = {"etc/systemd/sleep.conf.d", "run/sys
 constexpr std::string_view kProfile = "sys/firmware/acpi/platform_profile";
 constexpr std::string_view kProfileChoices = "sys/firmware/acpi/platform_profile_choices";
 constexpr std::string_view kLowPower = "low-power";
-// Put back when low power was on before the tool remembered anything.
+// Put back when low power was on before the tool remembered anything (a
+// name of both the kernel's and the daemon's).
 constexpr std::string_view kFallbackProfile = "balanced";
+
+// The power-profiles daemon under its current bus name and the older one;
+// each name is also its interface.
+struct ProfileDaemon {
+  const char* name;
+  const char* path;
+};
+constexpr ProfileDaemon kProfileDaemons[] = {
+    {"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
+    {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"},
+};
+constexpr std::string_view kDaemonLowPower = "power-saver";
+// Every exchange of one run with the bus, well inside the daemon's limit.
+constexpr auto kBusLimit = std::chrono::seconds(2);
 // The first line that marks a drop-in as the tool's own.
 constexpr std::string_view kDropinMarker =
     "# guard: sleep is held off while guard keeps this machine awake.";
@@ -88,8 +108,8 @@ class SystemBackend : public Backend {
   base::Result<std::optional<bool>> LowPower() override {
     base::Result<std::optional<Profile>> p = ReadProfile();
     if (!p.ok()) return p.error();
-    if (!p->has_value() || !(*p)->Offers(kLowPower)) return std::optional<bool>();
-    return std::optional<bool>((*p)->current == kLowPower);
+    if (!p->has_value() || !(*p)->Offers((*p)->LowName())) return std::optional<bool>();
+    return std::optional<bool>((*p)->current == (*p)->LowName());
   }
 
   base::Error SetSleepDisabled(bool disabled) override {
@@ -112,35 +132,84 @@ class SystemBackend : public Backend {
       return base::Error::New(Shown(std::string(kProfile)) +
                               " is missing: this machine has no low-power mode");
     const Profile& p = **read;
-    if (!p.Offers(kLowPower))
-      return base::Error::New(Shown(std::string(kProfileChoices)) +
-                              " does not offer low-power: this machine has no low-power mode");
+    if (!p.Offers(p.LowName()))
+      return base::Error::New(Offerer(p) + " does not offer " + std::string(p.LowName()) +
+                              ": this machine has no low-power mode");
     if (on) {
-      if (p.current == kLowPower) return {};
+      if (p.current == p.LowName()) return {};
       if (base::Error err = WriteRemembered(p.current); !err.ok()) return err;
-      base::Error err = WriteProfile(kLowPower);
+      base::Error err = WriteProfile(p, p.LowName());
       if (!err.ok()) (void)RemoveRemembered();  // leave nothing behind
       return err;
     }
-    if (p.current != kLowPower) return RemoveRemembered();
+    if (p.current != p.LowName()) return RemoveRemembered();
     base::Result<std::optional<std::string>> remembered = ReadRemembered();
     if (!remembered.ok()) return remembered.error();
     std::string target = remembered->value_or(std::string(kFallbackProfile));
     if (!p.Offers(target))
-      return base::Error::New("cannot put back platform profile \"" + target +
-                              "\": " + Shown(std::string(kProfileChoices)) + " does not offer it");
-    if (base::Error err = WriteProfile(target); !err.ok()) return err;
+      return base::Error::New("cannot put back platform profile \"" + target + "\": " + Offerer(p) +
+                              " does not offer it");
+    if (base::Error err = WriteProfile(p, target); !err.ok()) return err;
     return RemoveRemembered();
   }
 
  private:
+  // The platform profile as the power-profiles daemon (`daemon` set) or
+  // the kernel's file tells it, in the names of the one that told it.
   struct Profile {
     std::string current;
     std::vector<std::string> choices;
+    const ProfileDaemon* daemon = nullptr;
     bool Offers(std::string_view name) const {
       return std::find(choices.begin(), choices.end(), name) != choices.end();
     }
+    std::string_view LowName() const { return daemon ? kDaemonLowPower : kLowPower; }
   };
+
+  std::string Offerer(const Profile& p) const {
+    return p.daemon ? std::string("power-profiles-daemon (") + p.daemon->name + ")"
+                    : Shown(std::string(kProfileChoices));
+  }
+
+  // The system bus's socket inside the root, as an absolute path.
+  std::string BusSocket() const {
+    std::string path = base::path::Join(paths_.root, Rel(sysbus::kSystemBusSocket));
+    char cwd[PATH_MAX];
+    if (!base::path::IsAbs(path) && ::getcwd(cwd, sizeof cwd) != nullptr)
+      path = base::path::Join(cwd, path);
+    return path;
+  }
+
+  static sysbus::Property Property(const ProfileDaemon& d, const char* name) {
+    return {d.name, d.path, d.name, name};
+  }
+
+  // The power-profiles daemon's profile when one is on the system bus;
+  // nothing when the machine has no bus, or no such daemon on it. The root
+  // has been checked (OpenRoot) by the caller.
+  base::Result<std::optional<Profile>> ReadDaemonProfile() const {
+    const auto deadline = std::chrono::steady_clock::now() + kBusLimit;
+    const std::string socket = BusSocket();
+    auto fail = [&](const base::Error& err) -> base::Result<std::optional<Profile>> {
+      if (sysbus::BusAbsent(err)) return std::optional<Profile>();
+      return base::Wrap("the system bus at " + socket + ": ", err);
+    };
+    base::Result<sysbus::Bus> bus = sysbus::Connect(sysbus::SocketAddress(socket));
+    if (!bus.ok()) return fail(bus.error());
+    for (const ProfileDaemon& d : kProfileDaemons) {
+      base::Result<bool> owned = sysbus::NameHasOwner(bus->get(), d.name, deadline);
+      if (!owned.ok()) return fail(owned.error());
+      if (!*owned) continue;
+      base::Result<std::string> active =
+          sysbus::GetString(bus->get(), Property(d, "ActiveProfile"), deadline);
+      if (!active.ok()) return active.error();
+      base::Result<std::vector<std::string>> offered =
+          sysbus::GetDictStrings(bus->get(), Property(d, "Profiles"), "Profile", deadline);
+      if (!offered.ok()) return offered.error();
+      return std::optional<Profile>(Profile{std::move(*active), std::move(*offered), &d});
+    }
+    return std::optional<Profile>();
+  }
 
   std::string Shown(const std::string& rel) const { return base::path::Join(paths_.root, rel); }
 
@@ -306,6 +375,9 @@ class SystemBackend : public Backend {
   base::Result<std::optional<Profile>> ReadProfile() const {
     base::Result<base::UniqueFd> root = OpenRoot();
     if (!root.ok()) return root.error();
+    // The daemon owns the profile when it runs: the file is left to it.
+    base::Result<std::optional<Profile>> daemon = ReadDaemonProfile();
+    if (!daemon.ok() || daemon->has_value()) return daemon;
     base::Result<std::optional<std::string>> current =
         ReadInRoot(root->get(), std::string(kProfile), kMaxSmallFile);
     if (!current.ok()) return current.error();
@@ -323,7 +395,15 @@ class SystemBackend : public Backend {
     return std::optional<Profile>(std::move(p));
   }
 
-  base::Error WriteProfile(std::string_view name) const {
+  // Sets the profile `name` where `p` was read: through the daemon, or in
+  // the file.
+  base::Error WriteProfile(const Profile& p, std::string_view name) const {
+    if (p.daemon) {
+      base::Result<sysbus::Bus> bus = sysbus::Connect(sysbus::SocketAddress(BusSocket()));
+      if (!bus.ok()) return base::Wrap("the system bus: ", bus.error());
+      return sysbus::SetString(bus->get(), Property(*p.daemon, "ActiveProfile"), name,
+                               std::chrono::steady_clock::now() + kBusLimit);
+    }
     base::Result<base::UniqueFd> root = OpenRoot();
     if (!root.ok()) return root.error();
     const std::string rel(kProfile);

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "sysbus/sysbus.h"
+#include "sysbus/testing/private_bus.h"
 #include "sysproc/sysproc.h"
 
 namespace {
@@ -261,6 +265,71 @@ TEST_F(PmsetSystemTest, LowPowerModeSelectsAndRestoresThePlatformProfile) {
   }
   // Low power set by someone else: turning it off picks the balanced profile.
   Write(kProfile, "low-power\n");
+  ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.ok());
+  EXPECT_EQ(Read(kProfile), "balanced\n");
+}
+
+// With a power-profiles daemon on the system bus, under either of its names,
+// the tool switches and reads the profile through it and leaves the kernel's
+// file to it; only without one does it write the file.
+TEST_F(PmsetSystemTest, ThePowerProfilesDaemonHasTheProfileWhenItRuns) {
+  constexpr const char* kCurrent = "org.freedesktop.UPower.PowerProfiles";
+  Write(kChoices, "low-power balanced performance\n");
+  Write(kProfile, "balanced\n");
+  sysbus::testing::PrivateBus bus(root_ + "/run/dbus/system_bus_socket");
+  base::Result<sysbus::Bus> conn = sysbus::Connect(bus.address());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto soon = [] { return std::chrono::steady_clock::now() + 10s; };
+  auto active = [&](const char* name) {
+    std::string path = "/" + std::string(name);
+    std::replace(path.begin(), path.end(), '.', '/');
+    base::Result<std::string> v =
+        sysbus::GetString(conn->get(), {name, path.c_str(), name, "ActiveProfile"}, soon());
+    return v.ok() ? *v : v.error().message();
+  };
+  // A killed daemon's name is released by the bus soon after, not at once.
+  auto stop = [&](base::testing::ChildProcess& daemon, const char* name) {
+    daemon.Kill();
+    for (int i = 0; i < 500; ++i) {
+      base::Result<bool> owned = sysbus::NameHasOwner(conn->get(), name, soon());
+      if (owned.ok() && !*owned) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << name << " stayed owned";
+  };
+
+  for (const char* name : {kCurrent, "net.hadess.PowerProfiles"}) {
+    SCOPED_TRACE(name);
+    auto daemon = bus.Serve({"profiles", name, "performance"});
+    EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("0"));
+    Outcome on = Tool({"-b", "lowpowermode", "1"});
+    ASSERT_TRUE(on.err.ok()) << on.out;
+    EXPECT_EQ(active(name), "power-saver");
+    EXPECT_EQ(Read(kProfileState), "performance\n");
+    EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("1"));
+    Outcome off = Tool({"-b", "lowpowermode", "0"});
+    ASSERT_TRUE(off.err.ok()) << off.out;
+    EXPECT_EQ(active(name), "performance");
+    EXPECT_FALSE(Exists(kProfileState));
+    EXPECT_EQ(Read(kProfile), "balanced\n");  // never written behind the daemon's back
+    stop(daemon, name);
+  }
+
+  // A daemon that refuses: nothing changes, and the file is no way around it.
+  auto refusing = bus.Serve({"profiles", kCurrent, "balanced", "refuse"});
+  std::map<std::string, std::string> before = Snapshot();
+  Outcome refused = Tool({"-b", "lowpowermode", "1"});
+  EXPECT_EQ(sysproc::KindOf(refused.err), sysproc::FailureKind::kExit) << refused.out;
+  EXPECT_NE(refused.out.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(active(kCurrent), "balanced");
+  stop(refusing, kCurrent);
+
+  // A bus without such a daemon: the file, as on a machine without a bus.
+  Outcome on = Tool({"-b", "lowpowermode", "1"});
+  ASSERT_TRUE(on.err.ok()) << on.out;
+  EXPECT_EQ(Read(kProfile), "low-power\n");
   ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.ok());
   EXPECT_EQ(Read(kProfile), "balanced\n");
 }

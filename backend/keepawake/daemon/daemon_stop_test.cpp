@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "keepawake/daemon/daemon_fixture.h"
+#include "sysbus/testing/private_bus.h"
 
 namespace guardtest {
 namespace {
@@ -169,6 +170,42 @@ TEST_F(Daemon, ASecondStopSignalExitsAtOnceAndTheNextStartRecovers) {
       << daemon_.Errors();
   EXPECT_NE(daemon_.Errors().find("guard: found the lease of an earlier run (owner uid 65534"),
             std::string::npos)
+      << daemon_.Errors();
+}
+
+// With logind on the sandbox's own system bus, the daemon holds an inhibitor
+// exactly while a lease keeps sleep off; a killed daemon's dies with it, and
+// the restarted one undoes the lease without taking another.
+TEST_F(Daemon, LogindInhibitorLivesWithTheLeaseAndTheProcess) {
+  sysbus::testing::PrivateBus bus(Sandbox::SystemBus());
+  Proc logind = bus.Serve({"logind"});
+  StartDaemon();
+  Proc owner = Client({"--stdin"});
+  const std::string session = StartLease(owner);
+  ASSERT_FALSE(session.empty());
+  std::vector<sysbus::testing::ListedInhibitor> held = bus.Inhibitors();
+  ASSERT_EQ(held.size(), 1u) << daemon_.Errors();
+  EXPECT_EQ(held[0].what, "sleep:handle-lid-switch");
+  EXPECT_EQ(held[0].who, "guard");
+  EXPECT_EQ(held[0].mode, "block");
+  EXPECT_EQ(held[0].pid, static_cast<std::uint32_t>(daemon_.pid()));
+  EXPECT_EQ(held[0].why.rfind("keeps this machine awake for the lease of nobody from "
+                              "guard-test-client until ",
+                              0),
+            0u)
+      << held[0].why;
+  owner.WriteLine(EndRequest(session));
+  ASSERT_TRUE(owner.ReadUntil(IsReply, 15s));
+  EXPECT_TRUE(bus.Inhibitors().empty());
+
+  ASSERT_FALSE(StartLease(owner).empty());
+  ASSERT_EQ(bus.Inhibitors().size(), 1u);
+  daemon_.Kill();
+  EXPECT_TRUE(bus.Inhibitors().empty());
+  StartDaemon();
+  EXPECT_TRUE(Eventually([] { return JournalLease().is_null(); }, 15s)) << daemon_.Errors();
+  EXPECT_TRUE(bus.Inhibitors().empty());
+  EXPECT_EQ(daemon_.Errors().find("logind gave no inhibitor"), std::string::npos)
       << daemon_.Errors();
 }
 

@@ -48,6 +48,7 @@ std::string Sandbox::Dir() { return GUARD_TEST_SANDBOX; }
 std::string Sandbox::StateDir() { return Dir() + "/" GUARD_TEST_SANDBOX_STATE; }
 std::string Sandbox::PmsetState() { return Dir() + "/" GUARD_TEST_SANDBOX_PMSET_STATE; }
 std::string Sandbox::PowerRoot() { return Dir() + "/" GUARD_TEST_SANDBOX_POWER; }
+std::string Sandbox::SystemBus() { return Dir() + "/" GUARD_TEST_SANDBOX_BUS; }
 std::string Sandbox::ServiceSocket(bool pre) {
   return Dir() + "/" GUARD_TEST_SANDBOX_RUN "/com.korvan.quor.keepawake" + (pre ? ".pre" : "");
 }

@@ -51,6 +51,9 @@ class Sandbox {
   static void SetSleepDisabled(bool disabled);
   // The stand-in's "SleepDisabled", or nothing when unreadable.
   static std::optional<bool> SleepDisabled();
+  // Where the sandboxed daemon looks for the system bus (none is there
+  // unless a test starts one).
+  static std::string SystemBus();
 };
 
 // `sleep` as `user`, put in the cgroup of an application launched as

@@ -87,6 +87,7 @@ base::Error Daemon() {
 
   keepawake::NativeHostOptions host;
   host.log = keepawake::LogLine;  // why a lease was refused or could not end
+  host.system_bus = std::string(keepawake::settings::SystemBus());
   auto engine =
       keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(host), disk, nullptr);
   if (!engine.ok()) {

@@ -54,7 +54,10 @@ bool JournalPublished(const base::Error& err) { return atomicfile::IsPublished(e
 
 Engine::Engine(std::shared_ptr<Host> h, std::shared_ptr<Journal> j,
                std::shared_ptr<const base::Clock> c)
-    : host_(std::move(h)), journal_(std::move(j)), clock_(std::move(c)) {
+    : host_(std::move(h)),
+      journal_(std::move(j)),
+      clock_(std::move(c)),
+      inhibitor_(dynamic_cast<SleepInhibitor*>(host_.get())) {
   if (!clock_) clock_ = base::DefaultClock();
 }
 
@@ -188,6 +191,20 @@ void Engine::BeginLease() {
   manual_ = false;
 }
 
+void Engine::FollowClaim(bool begin) {
+  if (!inhibitor_) return;
+  if (!lease_ || !lease_->SleepClaim) {
+    if (inhibited_) inhibitor_->Uninhibit();
+    inhibited_.reset();
+    return;
+  }
+  // A lease found in the journal is only undone: it takes none.
+  if ((begin || inhibited_) && inhibited_ != lease_->Deadline) {
+    inhibitor_->Inhibit(lease_->Peer, lease_->Deadline);
+    inhibited_ = lease_->Deadline;
+  }
+}
+
 // ---- start ----
 
 StatusResult Engine::Start(const Peer& requester, const Config& config) {
@@ -254,6 +271,7 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   lease_->SleepPending = false;
   lease_->SleepClaim = true;
   phase_ = Phase::kRunning;
+  FollowClaim(/*begin=*/true);
   if (base::Error save_err = Save(); !save_err.ok()) {
     // The confirmed claim is kept in memory; the journal may hold the pending one.
     phase_ = Phase::kRecoveryNeeded;
@@ -284,6 +302,7 @@ StatusResult Engine::Extend(const Peer& requester, std::string_view session, std
   bool adopted = false;
   base::Error err = SaveCopy(std::move(copy), &adopted);
   if (adopted) expires_ = new_expiry;
+  FollowClaim();  // its reason names the new deadline
   return ResultFor(requester, err);
 }
 
@@ -360,6 +379,7 @@ StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bo
   copy.HandoffPeer = {};
   bool adopted = false;
   base::Error err = SaveCopy(std::move(copy), &adopted);
+  FollowClaim();  // the successor's setting is not the lease's
   if (!err.ok()) {
     if (adopted) power_ = *reading;
     return ResultFor(requester, err);
@@ -438,6 +458,7 @@ base::Error Engine::Teardown(Reason why) {
     lease_->SleepClaim = false;
     lease_->SleepPending = false;
   }
+  FollowClaim();
   power_ = current;
 
   base::Error joined = base::Error::Join(errs);

@@ -86,6 +86,10 @@ class Engine {
   // or published it without confirming durability (then the lease fails).
   base::Error SaveCopy(Lease copy, bool* adopted) REQUIRES(mu_);
   void BeginLease() REQUIRES(mu_);
+  // The host's inhibitor follows the lease's confirmed sleep claim: taken
+  // when Start confirmed the claim (`begin`), renewed when the deadline of a
+  // lease that holds it moves, dropped as soon as the claim is gone.
+  void FollowClaim(bool begin = false) REQUIRES(mu_);
 
   base::Error Teardown(Reason why) REQUIRES(mu_);
   base::Error restoreLowPower() REQUIRES(mu_);
@@ -119,6 +123,7 @@ class Engine {
   std::shared_ptr<Host> host_;
   std::shared_ptr<Journal> journal_;
   std::shared_ptr<const base::Clock> clock_;
+  SleepInhibitor* const inhibitor_;  // the host's, when it has one
   std::optional<Lease> lease_ GUARDED_BY(mu_);
   Phase phase_ GUARDED_BY(mu_) = Phase::kOff;
   Reason reason_ GUARDED_BY(mu_) = Reason::kNone;
@@ -132,7 +137,8 @@ class Engine {
   std::uint64_t lid_acts_ GUARDED_BY(mu_) = 0;  // counts lid decisions and actions
   std::optional<base::Time> retryAt GUARDED_BY(mu_);
   bool manual_ GUARDED_BY(mu_) = false;
-  bool stopped_ GUARDED_BY(mu_) = false;  // Stop ran: Start refuses
+  bool stopped_ GUARDED_BY(mu_) = false;                   // Stop ran: Start refuses
+  std::optional<std::int64_t> inhibited_ GUARDED_BY(mu_);  // the deadline shown, while shown
 };
 
 }  // namespace keepawake

@@ -2,6 +2,8 @@
 // setting and explicit recovery.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/engine/types_json.h"
 
@@ -419,6 +421,82 @@ TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
 }
 
+// The host's inhibitor shows the lease exactly while its sleep claim holds:
+// taken once sleep was disabled and confirmed, gone with every end.
+TEST_F(EngineCore, InhibitorShowsTheLeaseWhileItsSleepClaimHolds) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> ends = {
+      {"the owner's end", [&](const std::string& id) { (void)engine_->End(owner_, id); }},
+      {"the client's exit",
+       [&](const std::string& id) {
+         (void)engine_->Disconnected(owner_, std::vector<std::string>{id});
+       }},
+      {"the deadline",
+       [&](const std::string&) {
+         clock_->Advance(std::chrono::seconds(3600));
+         (void)engine_->Tick();
+       }},
+      {"sleep enabled by someone else",
+       [&](const std::string&) {
+         host_->machine.power.SleepDisabled = false;
+         (void)engine_->Tick();
+       }},
+      {"the daemon's stop",
+       [&](const std::string&) {
+         std::optional<Peer> owner;
+         (void)engine_->Stop(owner);
+       }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    Build();
+    const std::string id = StartLease();
+    ASSERT_TRUE(host_->machine.inhibition);
+    EXPECT_EQ(*host_->machine.inhibition,
+              (testing::Inhibition{owner_, journal_->stored->Deadline}));
+    ASSERT_TRUE(engine_->Tick().ok());
+    end(id);
+    EXPECT_EQ(Status().Phase, Phase::kOff);
+    EXPECT_FALSE(host_->machine.inhibition);
+  }
+  EXPECT_EQ(host_->inhibits, 5);
+  EXPECT_EQ(host_->early_inhibits, 0);
+}
+
+TEST_F(EngineCore, InhibitorNeverWithoutAClaimAndKeptWhileSleepCannotBeRestored) {
+  Build();
+  host_->sleep_takes_effect = false;  // the readback shows sleep still allowed
+  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.message(), "sleep-readback-mismatch");
+  ASSERT_TRUE(engine_->Tick().ok());  // undoes the start
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_EQ(host_->inhibits, 0);
+  host_->sleep_takes_effect = true;
+
+  const std::string id = StartLease();
+  clock_->Advance(std::chrono::seconds(100));
+  ASSERT_TRUE(engine_->Extend(owner_, id, 600).error.ok());
+  ASSERT_TRUE(host_->machine.inhibition);
+  EXPECT_EQ(host_->machine.inhibition->deadline, journal_->stored->Deadline);  // renewed
+  EXPECT_EQ(host_->inhibits, 2);
+
+  host_->FailNext("SetSleep");
+  EXPECT_FALSE(engine_->End(owner_, id).error.ok());
+  EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
+  EXPECT_TRUE(host_->machine.inhibition);  // sleep is still held off for the lease
+  clock_->Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(engine_->Tick().ok());
+  EXPECT_EQ(Status().Phase, Phase::kOff);
+  EXPECT_FALSE(host_->machine.inhibition);
+
+  // After a restart the lease in the journal is only undone: no inhibitor.
+  StartLease();
+  host_->machine.inhibition.reset();  // it died with the old process
+  Build();
+  ASSERT_TRUE(engine_->Tick().ok());
+  EXPECT_EQ(Status().Reason, Reason::kHelperRestarted);
+  EXPECT_EQ(host_->inhibits, 3);
+  EXPECT_FALSE(host_->machine.inhibition);
+}
+
 class HandoffTest : public EngineFixture {
  protected:
   void SetUp() override {
@@ -483,6 +561,7 @@ TEST_F(HandoffTest, CommitKeepsSleepAsTheSuccessorWants) {
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kManualHandoff);
   EXPECT_TRUE(host_->machine.power.SleepDisabled);
+  EXPECT_FALSE(host_->machine.inhibition);  // the setting is the successor's now
   EXPECT_EQ(host_->Count("SetSleep"), 0);
   ASSERT_GE(host_->calls.size(), 2u);
   EXPECT_EQ(host_->calls[0], "InvalidatePower");  // a fresh reading, not a cached one
@@ -533,6 +612,7 @@ TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   EXPECT_TRUE(host_->machine.power.SleepDisabled);
+  EXPECT_TRUE(host_->machine.inhibition);  // the claim still holds
   EXPECT_EQ(host_->Count("SetSleep 0"), 0);
 
   // A recover from the successor clears the handoff, then restores sleep.
@@ -541,6 +621,7 @@ TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
+  EXPECT_FALSE(host_->machine.inhibition);
   EXPECT_EQ(journal_->saves.back(), "null");
 }
 

@@ -2,6 +2,7 @@
 // persistence (Journal).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,20 @@ class DockerProbe {
  public:
   virtual ~DockerProbe() = default;
   virtual base::Result<bool> DockerIdle(const Peer& peer) = 0;
+};
+
+// Optional capability of a host: shows the system who keeps the machine
+// awake while a lease holds sleep off (on Linux a logind inhibitor). It is an
+// addition, never a condition: a host that cannot show it logs why, and the
+// lease goes on as without it.
+class SleepInhibitor {
+ public:
+  virtual ~SleepInhibitor() = default;
+  // Shown for `owner`'s lease until `deadline` (seconds since the epoch),
+  // in place of what was shown before.
+  virtual void Inhibit(const Peer& owner, std::int64_t deadline) = 0;
+  // Shown no longer.
+  virtual void Uninhibit() = 0;
 };
 
 class Journal {

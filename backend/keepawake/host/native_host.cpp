@@ -1,5 +1,6 @@
 #include "keepawake/host/native_host.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,7 +102,8 @@ NativeHost::NativeHost(NativeHostOptions options)
     : tools_(std::move(options.tools)),
       native_(options.native),
       clock_(options.clock ? std::move(options.clock) : base::DefaultClock()),
-      log_(std::move(options.log)) {}
+      log_(std::move(options.log)),
+      inhibitor_(std::move(options.system_bus)) {}
 
 base::Error NativeHost::RunTool(const std::shared_ptr<base::Context>& ctx,
                                 const std::vector<std::string>& args, std::string* out) const {
@@ -220,6 +222,41 @@ void NativeHost::InvalidatePower() {
 
 base::Result<bool> NativeHost::DockerIdle(const Peer& peer) {
   return keepawake::DockerIdle({tools_.docker, tools_.empty_dir, native_.peer_gid}, peer);
+}
+
+void NativeHost::Inhibit(const Peer& owner, std::int64_t deadline) {
+  const std::string why = InhibitWhy(UserName(owner.UID), ProgramOf(owner), deadline);
+  if (base::Error err = inhibitor_.Take(why); !err.ok() && log_)
+    log_("logind gave no inhibitor for the lease of uid " + std::to_string(owner.UID) +
+         " (the lease goes on without it): " + Told(err.message(), false));
+}
+
+void NativeHost::Uninhibit() { inhibitor_.Release(); }
+
+std::string UserName(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+std::string ProgramOf(const Peer& owner) {
+  const std::string unknown = "process " + std::to_string(owner.PID);
+  if (!FitsInt32(owner.PID)) return unknown;
+  auto proc = native::OpenMatching(static_cast<pid_t>(owner.PID), -1, owner.UID, owner.Start);
+  if (!proc) return unknown;
+  if (base::Result<std::string> exe = proc->dir.ExePath(); exe.ok()) {
+    std::string name = exe->substr(exe->rfind('/') + 1);
+    // A program replaced while it runs reads as "<path> (deleted)".
+    if (const std::string gone = " (deleted)"; name.ends_with(gone))
+      name.resize(name.size() - gone.size());
+    if (!name.empty()) return name;
+  }
+  return proc->status.comm.empty() ? unknown : proc->status.comm;
 }
 
 }  // namespace keepawake

@@ -19,6 +19,7 @@
 #include "keepawake/engine/host.h"
 #include "keepawake/engine/types.h"
 #include "keepawake/host/docker.h"
+#include "keepawake/host/logind.h"
 
 namespace keepawake {
 
@@ -51,8 +52,12 @@ struct NativeHostOptions {
   NativeFunctions native = DefaultNativeFunctions();
   std::shared_ptr<const base::Clock> clock;  // null: the system clock
   // Told one line (PowerToolFailureLine) whenever a run of the power tool
-  // fails or its reading cannot be used; unset: nobody.
+  // fails or its reading cannot be used, or logind gives no inhibitor;
+  // unset: nobody.
   std::function<void(const std::string&)> log;
+  // The system bus's socket, where logind holds the lease's inhibitor;
+  // empty: no inhibitor is ever taken (tests, --inspect).
+  std::string system_bus;
 };
 
 // The log line of a failed run of the power tool `pmset` with `args`: what
@@ -61,7 +66,10 @@ struct NativeHostOptions {
 std::string PowerToolFailureLine(const std::string& pmset, const std::vector<std::string>& args,
                                  const base::Error& err, std::string_view errors);
 
-class NativeHost final : public Host, public PowerInvalidator, public DockerProbe {
+class NativeHost final : public Host,
+                         public PowerInvalidator,
+                         public DockerProbe,
+                         public SleepInhibitor {
  public:
   NativeHost() : NativeHost(NativeHostOptions{}) {}
   explicit NativeHost(NativeHostOptions options);
@@ -78,6 +86,10 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
 
   void InvalidatePower() override;
   base::Result<bool> DockerIdle(const Peer& peer) override;
+  // A logind inhibitor naming the owner's user and program and the
+  // deadline; when logind gives none, one line in the log and nothing else.
+  void Inhibit(const Peer& owner, std::int64_t deadline) override;
+  void Uninhibit() override;
 
  private:
   base::Error set(const std::vector<std::string>& args) EXCLUDES(mu_);
@@ -94,6 +106,7 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   const NativeFunctions native_;
   const std::shared_ptr<const base::Clock> clock_;
   const std::function<void(const std::string&)> log_;
+  LogindInhibitor inhibitor_;
 
   base::Mutex mu_;
   // When the cached reading was taken; none: no reading.
@@ -101,6 +114,12 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   bool sleep_ GUARDED_BY(mu_) = false;
   std::optional<bool> low_ GUARDED_BY(mu_);
 };
+
+// The name of user `uid`, or "user <uid>" when it has none.
+std::string UserName(std::uint32_t uid);
+// The file name of the program that process `owner` runs, or its short name,
+// or "process <pid>" when that exact process cannot be read.
+std::string ProgramOf(const Peer& owner);
 
 // A probe's text; none is "native-unavailable".
 base::Result<std::string> nativeString(std::optional<std::string> text);

@@ -33,7 +33,7 @@ pmset_add_tool(pmset-sandbox BACKEND state
 
 function(_guard_settings_library name type)
   cmake_parse_arguments(PARSE_ARGV 2 V ""
-    "VERSION;STATE_DIR;SERVICE_DIR;PMSET;DOCKER;CONTAINER_DIR;POWER_ROOT;SIGN_TEAM" "")
+    "VERSION;STATE_DIR;SERVICE_DIR;PMSET;DOCKER;CONTAINER_DIR;POWER_ROOT;SIGN_TEAM;SYSTEM_BUS" "")
   add_library(${name} ${type} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/settings.cpp)
   target_include_directories(${name} PUBLIC ${GUARD_BACKEND_DIR})
   target_compile_definitions(${name} PRIVATE
@@ -44,7 +44,8 @@ function(_guard_settings_library name type)
     GUARD_SETTING_DOCKER="${V_DOCKER}"
     GUARD_SETTING_CONTAINER_DIR="${V_CONTAINER_DIR}"
     GUARD_SETTING_POWER_ROOT="${V_POWER_ROOT}"
-    GUARD_SETTING_SIGN_TEAM="${V_SIGN_TEAM}")
+    GUARD_SETTING_SIGN_TEAM="${V_SIGN_TEAM}"
+    GUARD_SETTING_SYSTEM_BUS="${V_SYSTEM_BUS}")
 endfunction()
 
 _guard_settings_library(guard_settings STATIC
@@ -55,7 +56,8 @@ _guard_settings_library(guard_settings STATIC
   DOCKER "${GUARD_DOCKER}"
   CONTAINER_DIR "${GUARD_CONTAINER_DIR}"
   POWER_ROOT "${GUARD_POWER_ROOT}"
-  SIGN_TEAM "${GUARD_SIGN_TEAM}")
+  SIGN_TEAM "${GUARD_SIGN_TEAM}"
+  SYSTEM_BUS "${GUARD_SYSTEM_BUS}")
 
 # A sandboxed variant of the fixed values: every path inside GUARD_SANDBOX_DIR,
 # laid out as cmake/sandbox-layout.env says.
@@ -73,7 +75,8 @@ function(guard_sandbox_settings name version)
     DOCKER "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_BIN}/docker"
     CONTAINER_DIR "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_EMPTY}"
     POWER_ROOT "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_POWER}"
-    SIGN_TEAM "${GUARD_SANDBOX_TEAM}")
+    SIGN_TEAM "${GUARD_SANDBOX_TEAM}"
+    SYSTEM_BUS "${GUARD_SANDBOX_DIR}/${GUARD_SANDBOX_BUS}")
   add_dependencies(${name} ${V_PMSET_TOOL})
 endfunction()
 

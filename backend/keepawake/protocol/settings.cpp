@@ -2,10 +2,11 @@
 
 // The build passes every value; a missing one is a build error, never a
 // silent default.
-#if !defined(GUARD_SETTING_VERSION) || !defined(GUARD_SETTING_STATE_DIR) || \
-    !defined(GUARD_SETTING_SERVICE_DIR) || !defined(GUARD_SETTING_PMSET) || \
-    !defined(GUARD_SETTING_DOCKER) || !defined(GUARD_SETTING_POWER_ROOT) || \
-    !defined(GUARD_SETTING_SIGN_TEAM) || !defined(GUARD_SETTING_CONTAINER_DIR)
+#if !defined(GUARD_SETTING_VERSION) || !defined(GUARD_SETTING_STATE_DIR) ||       \
+    !defined(GUARD_SETTING_SERVICE_DIR) || !defined(GUARD_SETTING_PMSET) ||       \
+    !defined(GUARD_SETTING_DOCKER) || !defined(GUARD_SETTING_POWER_ROOT) ||       \
+    !defined(GUARD_SETTING_SIGN_TEAM) || !defined(GUARD_SETTING_CONTAINER_DIR) || \
+    !defined(GUARD_SETTING_SYSTEM_BUS)
 #error "settings.cpp is compiled by the settings libraries only"
 #endif
 
@@ -19,5 +20,6 @@ std::string_view Docker() { return GUARD_SETTING_DOCKER; }
 std::string_view ContainerDir() { return GUARD_SETTING_CONTAINER_DIR; }
 std::string_view PowerRoot() { return GUARD_SETTING_POWER_ROOT; }
 std::string_view SignTeam() { return GUARD_SETTING_SIGN_TEAM; }
+std::string_view SystemBus() { return GUARD_SETTING_SYSTEM_BUS; }
 
 }  // namespace keepawake::settings

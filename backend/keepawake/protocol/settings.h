@@ -24,5 +24,7 @@ std::string_view ContainerDir();
 std::string_view PowerRoot();
 // The team written into the program's signature marker ("" when unsigned).
 std::string_view SignTeam();
+// The system bus's socket, where logind holds a lease's inhibitor.
+std::string_view SystemBus();
 
 }  // namespace keepawake::settings

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "keepawake/client/guard_client.h"
 
 namespace guardctl {
@@ -42,12 +43,36 @@ std::string Power(const Json& power) {
   out += std::string(", thermal ") + (thermal >= 0 && thermal <= 3 ? kThermal[thermal] : "unknown");
   const Json& lid = Field(power, "lidClosed");
   if (lid.is_boolean()) out += lid.get<bool>() ? ", lid closed" : ", lid open";
+  if (Flag(power, "lowPower")) out += ", low-power mode on";
   return out;
 }
 
 bool Active(const std::string& phase) {
   return phase == "running" || phase == "starting" || phase == "ending" ||
          phase == "recovery-needed";
+}
+
+// A lease that is not this process's is in force: another user's (the daemon
+// tells them only that), or another process's of the same user (with its
+// session and deadline).
+bool OthersLease(const Json& status) {
+  if (Flag(status, "owned")) return false;
+  return Text(status, "reason") == "another-owner" || !Text(status, "sessionId").empty();
+}
+
+// What holds sleep off. The power reading is the daemon's, taken while it
+// watches a lease, whoever's it is.
+std::string Sleep(const Json& status) {
+  const bool managed = Flag(status, "sleepManaged");
+  const bool disabled = Flag(Field(status, "power"), "sleepDisabled");
+  if (OthersLease(status) && (managed || disabled)) {
+    std::string out = "held off by another lease";
+    if (const std::int64_t deadline = Number(status, "deadline"); deadline > 0)
+      out += " until " + base::LocalMinute(deadline);
+    return out;
+  }
+  if (managed) return "disabled by guard";
+  return disabled ? "disabled, but not by guard" : "not managed by guard";
 }
 
 }  // namespace
@@ -97,10 +122,9 @@ std::string DescribeStatus(const Json& status) {
   }
   if (phase == "running" || phase == "starting" || phase == "ending")
     out += "remaining: " + FormatDuration(Number(status, "remaining")) + "\n";
-  out += std::string("sleep:     ") +
-         (Flag(status, "sleepManaged") ? "disabled by guard" : "not managed by guard") + "\n";
+  out += "sleep:     " + Sleep(status) + "\n";
   // The reading is the daemon's last one: only current while a lease is watched.
-  if (!Active(phase))
+  if (!Active(phase) && !OthersLease(status))
     out += "power:     not watched while no lease runs\n";
   else if (Field(status, "power").is_object())
     out += "power:     " + Power(Field(status, "power")) + "\n";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -199,6 +200,52 @@ TEST(Status, WithoutALeaseThePowerIsNotWatched) {
                                            {"power", power}});
   EXPECT_NE(ours.find("power:     no battery, not charging"), std::string::npos) << ours;
   EXPECT_NE(ours.find("session:   ab, yours"), std::string::npos) << ours;
+}
+
+// Whoever asks while someone else's lease holds sleep off is told so, never
+// that guard does not manage sleep.
+TEST(Status, SleepHeldOffByAnotherLeaseIsSaidPlainly) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const Json held = {{"sleepDisabled", true}, {"lowPower", true},  {"percent", 15},
+                     {"battery", true},       {"charging", false}, {"thermal", 0}};
+  // Another user's view: the daemon says only that another owner holds it.
+  const std::string other_user = DescribeStatus({{"phase", "error"},
+                                                 {"reason", "another-owner"},
+                                                 {"owned", false},
+                                                 {"deadline", 0},
+                                                 {"sleepManaged", false},
+                                                 {"power", held}});
+  EXPECT_NE(other_user.find("sleep:     held off by another lease\n"), std::string::npos)
+      << other_user;
+  EXPECT_NE(other_user.find("power:     battery 15%, not charging, thermal nominal, "
+                            "low-power mode on\n"),
+            std::string::npos)
+      << other_user;
+  // Another process of the same user sees the session and its deadline.
+  const std::string sibling = DescribeStatus({{"phase", "running"},
+                                              {"reason", "another-owner"},
+                                              {"sessionId", "ab"},
+                                              {"owned", false},
+                                              {"deadline", 1'700'000'000},
+                                              {"remaining", 60},
+                                              {"sleepManaged", true},
+                                              {"power", held}});
+  EXPECT_NE(sibling.find("sleep:     held off by another lease until Tue 2023-11-14 22:13 UTC\n"),
+            std::string::npos)
+      << sibling;
+  const std::string no_lease = DescribeStatus({{"phase", "off"}, {"power", held}});
+  EXPECT_NE(no_lease.find("sleep:     disabled, but not by guard\n"), std::string::npos)
+      << no_lease;
+  for (const std::string* s : {&other_user, &sibling, &no_lease})
+    EXPECT_EQ(s->find("not managed"), std::string::npos) << *s;
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(LiveLine, ShowsPhaseTimeAndHotspot) {

@@ -87,4 +87,12 @@ base::Result<bool> FakeHost::DockerIdle(const Peer&) {
   return docker_idle;
 }
 
+void FakeHost::Inhibit(const Peer& owner, std::int64_t deadline) {
+  ++inhibits;
+  if (!machine.power.SleepDisabled) ++early_inhibits;
+  machine.inhibition = Inhibition{owner, deadline};
+}
+
+void FakeHost::Uninhibit() { machine.inhibition.reset(); }
+
 }  // namespace keepawake::testing

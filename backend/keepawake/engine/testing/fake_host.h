@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,30 @@
 
 namespace keepawake::testing {
 
+// What the host shows as keeping the machine awake (SleepInhibitor).
+struct Inhibition {
+  Peer owner;
+  std::int64_t deadline = 0;
+  bool operator==(const Inhibition&) const = default;
+};
+
 struct Machine {
   std::string boot = "boot-1";
   Power power;
   std::vector<Process> processes;
+  std::optional<Inhibition> inhibition;
 
   Process* Find(std::int64_t pid);
 };
 
-class FakeHost : public Host, public PowerInvalidator, public DockerProbe {
+class FakeHost : public Host, public PowerInvalidator, public DockerProbe, public SleepInhibitor {
  public:
   Machine machine;
+  // Every call but the inhibitor's, which only counts its own (below).
   std::vector<std::string> calls;
+  int inhibits = 0;
+  // Inhibit calls made while the machine's sleep was not disabled.
+  int early_inhibits = 0;
   // Called with the operation's name before it acts: changes the machine
   // in the middle of an engine operation.
   std::function<void(const std::string& op)> on_call;
@@ -48,6 +61,8 @@ class FakeHost : public Host, public PowerInvalidator, public DockerProbe {
   base::Error Signal(const Process& process, bool stop) override;
   void InvalidatePower() override;
   base::Result<bool> DockerIdle(const Peer& peer) override;
+  void Inhibit(const Peer& owner, std::int64_t deadline) override;
+  void Uninhibit() override;
 
  private:
   base::Error Enter(const std::string& op, const std::string& record);

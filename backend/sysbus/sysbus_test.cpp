@@ -1,0 +1,97 @@
+#include "sysbus/sysbus.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "sysbus/testing/private_bus.h"
+
+namespace sysbus {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+Deadline Soon() { return steady_clock::now() + std::chrono::seconds(10); }
+
+constexpr Property kActive{"org.freedesktop.UPower.PowerProfiles",
+                           "/org/freedesktop/UPower/PowerProfiles",
+                           "org.freedesktop.UPower.PowerProfiles", "ActiveProfile"};
+
+TEST(SysBus, OwnersAndPropertiesOnAPrivateBus) {
+  testing::PrivateBus bus;
+  base::Result<Bus> conn = Connect(bus.address());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  base::Result<bool> owned = NameHasOwner(conn->get(), kActive.destination, Soon());
+  ASSERT_TRUE(owned.ok()) << owned.error().message();
+  EXPECT_FALSE(*owned);
+
+  auto service = bus.Serve({"profiles", kActive.destination, "balanced"});
+  owned = NameHasOwner(conn->get(), kActive.destination, Soon());
+  ASSERT_TRUE(owned.ok()) << owned.error().message();
+  EXPECT_TRUE(*owned);
+  base::Result<std::string> active = GetString(conn->get(), kActive, Soon());
+  ASSERT_TRUE(active.ok()) << active.error().message();
+  EXPECT_EQ(*active, "balanced");
+  ASSERT_TRUE(SetString(conn->get(), kActive, "power-saver", Soon()).ok());
+  active = GetString(conn->get(), kActive, Soon());
+  ASSERT_TRUE(active.ok()) << active.error().message();
+  EXPECT_EQ(*active, "power-saver");
+
+  Property offered = kActive;
+  offered.name = "Profiles";
+  base::Result<std::vector<std::string>> names =
+      GetDictStrings(conn->get(), offered, "Profile", Soon());
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  EXPECT_THAT(*names, ::testing::ElementsAre("power-saver", "balanced", "performance"));
+
+  // An error reply names the D-Bus error; a string read of a non-string fails.
+  base::Error refused = SetString(conn->get(), kActive, "turbo", Soon());
+  EXPECT_EQ(ErrorName(refused), "org.freedesktop.DBus.Error.InvalidArgs") << refused.message();
+  EXPECT_FALSE(GetString(conn->get(), offered, Soon()).ok());
+}
+
+TEST(SysBus, NoBusAtTheAddressIsAbsent) {
+  base::Result<Bus> conn = Connect(SocketAddress("/nonexistent/guard/bus"));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(BusAbsent(conn.error())) << conn.error().message();
+}
+
+// A socket that takes connections but never speaks: the call ends at its
+// deadline instead of waiting for the bus.
+TEST(SysBus, ASilentBusEndsAtTheDeadline) {
+  const std::string dir = ::testing::TempDir() + "/sysbus-silent-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/bus";
+  std::filesystem::remove(path);
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  base::Result<Bus> conn = Connect(SocketAddress(path));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  base::Result<bool> owned =
+      NameHasOwner(conn->get(), "org.example.Nobody", steady_clock::now() + milliseconds(200));
+  ASSERT_FALSE(owned.ok());
+  EXPECT_EQ(base::ErrnoOf(owned.error()), ETIMEDOUT) << owned.error().message();
+  EXPECT_FALSE(BusAbsent(owned.error()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SysBus, AddressesEscapeTheirPath) {
+  EXPECT_EQ(SocketAddress("/run/dbus/system_bus_socket"), "unix:path=/run/dbus/system_bus_socket");
+  EXPECT_EQ(SocketAddress("/tmp/a b,c=d"), "unix:path=/tmp/a%20b%2cc%3dd");
+}
+
+}  // namespace
+}  // namespace sysbus
