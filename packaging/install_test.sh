@@ -55,25 +55,12 @@ for s in postinst prerm postrm; do
   sh -n "$work/control/$s" || fail "$s is not valid sh"
 done
 
-# Maintainer scripts, with a stand-in systemctl that records its calls:
-# without systemd they do nothing; with it (a private /run that says so)
-# they enable and start the unit, and stop and disable it on removal.
-stub=$work/stub
-mkdir "$stub"
-printf '#!/bin/sh\necho "$*" >> "%s/calls"\n' "$work" > "$stub/systemctl"
-chmod +x "$stub/systemctl"
-PATH=$stub:$PATH sh "$work/control/postinst" configure "" || fail "postinst without systemd"
-PATH=$stub:$PATH sh "$work/control/prerm" remove || fail "prerm without systemd"
-[ ! -e "$work/calls" ] || fail "systemctl was called without systemd: $(cat "$work/calls")"
-
-name=$(basename "$unit")
-unshare -m sh -c '
-  mount -t tmpfs guard-test /run && mkdir -p /run/systemd/system &&
-  PATH="$1:$PATH" sh "$2/postinst" configure "" &&
-  PATH="$1:$PATH" sh "$2/prerm" remove' sh "$stub" "$work/control" || fail "scripts with systemd"
-expected="daemon-reload
-enable $name
-start $name
-disable --now $name"
-[ "$(cat "$work/calls")" = "$expected" ] || fail "systemctl calls: $(cat "$work/calls")"
+# What the maintainer scripts do (deb-systemd-helper, deb-systemd-invoke)
+# needs dpkg and a running systemd: scripts/system-test checks it on a booted
+# machine. Here: they never call systemctl but to reload it.
+for s in postinst prerm postrm; do
+  if grep -v '^ *#' "$work/control/$s" | grep -E 'systemctl' | grep -qv 'daemon-reload'; then
+    fail "$s calls systemctl for more than daemon-reload"
+  fi
+done
 echo "install tree, unit and package: ok"
