@@ -61,7 +61,7 @@ class Ipc : public ::testing::Test {
     args.insert(args.begin(), IPC_TEST_PEER);
     return ChildProcess::Spawn(args, opts);
   }
-  // Until the service accepts connections (its socket file comes before that).
+  // Until the peer's service is up.
   void WaitForService(const std::string& name) {
     auto until = std::chrono::steady_clock::now() + kPatience;
     const std::string path = dir_ + "/" + name;

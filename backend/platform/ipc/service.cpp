@@ -1,6 +1,7 @@
 #include "platform/ipc/service.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -77,12 +78,17 @@ base::Result<std::string> ServiceSocketPath(std::string_view service_dir, std::s
 base::Result<BoundService> BindService(std::string_view service_dir, std::string_view name) {
   auto path = ServiceSocketPath(service_dir, name);
   if (!path.ok()) return path.error();
+  // The socket is set up under this name and appears under its own only once
+  // it listens: a client that finds the service can connect to it at once.
+  const std::string pending = std::string(name) + "~";
+  auto pending_path = ServiceSocketPath(service_dir, pending);
+  if (!pending_path.ok()) return pending_path.error();
   auto dir = OpenServiceDir(service_dir);
   if (!dir.ok()) return dir.error();
   BoundService bound;
   bound.dir = std::move(*dir);
-  bound.name = std::string(name);
-  bound.path = std::move(*path);
+  bound.name = pending;
+  bound.path = std::move(*pending_path);
   if (auto err = RemoveStale(bound.dir.get(), bound.name, bound.path); !err.ok()) return err;
 
   bound.socket = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -108,6 +114,18 @@ base::Result<BoundService> BindService(std::string_view service_dir, std::string
     UnlinkService(bound);
     return err;
   }
+  if (auto err = RemoveStale(bound.dir.get(), std::string(name), *path); !err.ok()) {
+    UnlinkService(bound);
+    return err;
+  }
+  if (::renameat2(bound.dir.get(), bound.name.c_str(), bound.dir.get(), std::string(name).c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    base::Error err = base::Errno(errno, "publish", *path);
+    UnlinkService(bound);
+    return err;
+  }
+  bound.name = std::string(name);
+  bound.path = std::move(*path);
   return bound;
 }
 

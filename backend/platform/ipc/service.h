@@ -29,7 +29,8 @@ struct BoundService {
 // we are root; refused when it is a symbolic link, not a directory, writable
 // by group or others, or owned by someone else), removes a stale socket file
 // (anything else in its place is refused), binds, makes the socket 0666 and
-// listens.
+// listens, all under a temporary name (`name`~), and only then gives the
+// socket its name: a service that can be found accepts connections.
 base::Result<BoundService> BindService(std::string_view service_dir, std::string_view name);
 
 // Removes the socket file of `bound` if it is still the one we created.
