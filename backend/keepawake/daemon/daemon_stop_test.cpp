@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kApp = "org.example.sleeper";
+const std::string kApp = UniqueAppId("org.example.sleeper");
 const std::string kDockerApp = "com.docker.docker";
 
 std::string Slurp(const fs::path& p) {

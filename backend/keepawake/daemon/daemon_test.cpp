@@ -201,7 +201,7 @@ TEST_F(Daemon, SleepReEnabledBehindItsBackEndsTheLease) {
 }
 
 TEST_F(Daemon, ClosedLidPausesConfiguredAppsUntilItOpens) {
-  const std::string app = "org.example.sleeper";
+  const std::string app = UniqueAppId("org.example.sleeper");
   AppProcess sleeper(app, kNobody);
   StartDaemon();
   Proc owner = Client({"--stdin"});

@@ -131,6 +131,10 @@ char AppProcess::State() const {
   return st.ok() ? st->state : '?';
 }
 
+std::string UniqueAppId(const std::string& stem) {
+  return stem + ".run" + std::to_string(::getpid());
+}
+
 bool Eventually(const std::function<bool()>& done, milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   for (;;) {

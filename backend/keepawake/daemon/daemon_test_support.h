@@ -74,6 +74,11 @@ class AppProcess {
   std::string cgroup_;
 };
 
+// `stem` made unique to this test process. Every checkout's tests share the
+// machine's cgroup tree and process table, so two runs pausing one id at once
+// would stop and continue each other's processes.
+std::string UniqueAppId(const std::string& stem);
+
 // Waits until `done` holds, checking every 20 ms; false after `timeout`.
 bool Eventually(const std::function<bool()>& done, milliseconds timeout);
 

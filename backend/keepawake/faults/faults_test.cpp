@@ -187,7 +187,7 @@ TEST_F(Faults, KilledAroundEachPowerChangeTheMachineComesBack) {
 // The daemon killed while it keeps an application paused: the application
 // runs again once the daemon is back.
 TEST_F(Faults, KilledWhileAnApplicationIsPaused) {
-  const std::string app = "org.example.sleeper";
+  const std::string app = UniqueAppId("org.example.sleeper");
   AppProcess sleeper(app, kNobody);
   StartDaemon();
   Proc owner = Client({"--stdin"});
