@@ -16,13 +16,13 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.h"
 #include "bench/frame_socket.h"
+#include "bench/sandbox.h"
 #include "keepawake/host/native_host.h"
 
 namespace {
@@ -31,59 +31,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace bench;
 
-const std::string kSandbox = GUARD_BENCH_SANDBOX;
 const std::string kEchoDir = kSandbox + "/echo";
-const std::string kPre = kSandbox + "/run/com.korvan.quor.keepawake.pre";
 const std::string kEchoSocket = kEchoDir + "/echo.sock";
-
-RootThread* root = nullptr;
-
-// `f` with root's rights.
-template <class F>
-auto AsRoot(F f) -> decltype(f()) {
-  if constexpr (std::is_void_v<decltype(f())>) {
-    root->Run(f);
-  } else {
-    std::optional<decltype(f())> out;
-    root->Run([&] { out = f(); });
-    return std::move(*out);
-  }
-}
-const std::string kStatus = R"({"method":"status"})";
 const std::string kBenchApp = "org.example.bench";
-
-std::string StartRequest(const std::vector<std::string>& apps = {}) {
-  return json{
-      {"method", "start"},
-      {"config", {{"seconds", 600}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
-      .dump();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-void SetLid(const std::string& state) {
-  const fs::path dir = fs::path(kSandbox) / "power/proc/acpi/button/lid/LID0";
-  WriteFile(dir / "state.new", "state:      " + state + "\n");
-  fs::rename(dir / "state.new", dir / "state");
-}
-
-// The daemon tests' fixture: a desktop on mains power, lid open.
-void ResetSandbox() {
-  fs::remove_all(kSandbox);
-  fs::create_directories(kSandbox);
-  ::chmod(kSandbox.c_str(), 0755);
-  const fs::path power = fs::path(kSandbox) / "power";
-  WriteFile(power / "sys/class/power_supply/AC/type", "Mains\n");
-  WriteFile(power / "sys/class/power_supply/AC/online", "1\n");
-  fs::create_directories(power / "sys/class/thermal");
-  SetLid("open");
-  // Where the programs that run as nobody keep their files.
-  fs::create_directories(kEchoDir);
-  ::chmod(kEchoDir.c_str(), 0777);
-}
 
 // One row of the table.
 struct Row {
@@ -198,20 +148,6 @@ int DrainPushes(FrameSocket& c) {
   return n;
 }
 
-std::string Session(const std::optional<std::string>& reply) {
-  if (!reply) return "";
-  json j = json::parse(*reply, nullptr, false);
-  if (!j.is_object() || j.value("error", "x") != "") {
-    std::fprintf(stderr, "guard-bench: start failed: %s\n", reply->c_str());
-    return "";
-  }
-  return j["status"].value("sessionId", "");
-}
-
-std::string EndRequest(const std::string& session) {
-  return json{{"method", "end"}, {"sessionId", session}}.dump();
-}
-
 // Counts of a traced system call among strace's output lines.
 int CountCalls(const std::string& trace, const std::string& call) {
   int n = 0;
@@ -258,7 +194,7 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   }
   const std::string daemon = GUARD_BENCH_DAEMON, echo = GUARD_BENCH_ECHO;
   const std::string pmset = GUARD_BENCH_PMSET;
-  ResetSandbox();
+  ResetSandbox(kEchoDir);
   RootThread root_thread;
   root = &root_thread;
   if (!DropThreadTo(65534, 65534)) {
