@@ -377,14 +377,17 @@ void Core::WriteMore() {
 }
 
 void Core::OnWritten(const std::error_code& ec) {
+  {
+    // An ended connection's write completes when its socket closes, maybe
+    // while the process exits and the error categories are gone: it does
+    // nothing, as a read does.
+    base::MutexLock lock(mu_);
+    if (phase_ == Phase::kEnded) return;
+    if (!ec) outgoing_bytes_ -= output_.size();
+  }
   if (ec) {
     End(Tagged(ErrPeerGone(), "write: " + ec.message()));
     return;
-  }
-  {
-    base::MutexLock lock(mu_);
-    if (phase_ == Phase::kEnded) return;
-    outgoing_bytes_ -= output_.size();
   }
   std::string().swap(output_);
   WriteMore();
