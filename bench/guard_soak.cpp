@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/procfs.h"
 #include "bench/bench_util.h"
 #include "bench/frame_socket.h"
 #include "bench/sandbox.h"
-#include "base/procfs.h"
 
 namespace {
 
@@ -144,7 +144,9 @@ struct Sample {
 };
 
 Sample SampleOf(pid_t daemon) {
-  return AsRoot([&] { return Sample{Descriptors(daemon), Threads(daemon).size(), RssKiB(daemon)}; });
+  return AsRoot([&] {
+    return Sample{Descriptors(daemon), Threads(daemon).size(), RssKiB(daemon)};
+  });
 }
 
 // Kept connections asking for the status as fast as the daemon answers;
@@ -245,7 +247,8 @@ void Leases(const std::string& app, pid_t app_pid) {
       if (!j.is_object() || j.value("error", "x") != "")
         Wrong("lease: end: " + reply.value_or("no reply"));
     }
-    if (!RunsWithin(app_pid, 3000)) Wrong("lease: the application is still stopped after the lease");
+    if (!RunsWithin(app_pid, 3000))
+      Wrong("lease: the application is still stopped after the lease");
     SleepMs(Between(100, 1000));
   }
 }
@@ -258,7 +261,8 @@ void Lid(pid_t app_pid) {
     SleepMs(Between(1500, 4000));
     if (StateOf(app_pid) == 'T') ++pauses;
     AsRoot([] { SetLid("open"); });
-    if (!RunsWithin(app_pid, 3000)) Wrong("lid: the application is still stopped with the lid open");
+    if (!RunsWithin(app_pid, 3000))
+      Wrong("lid: the application is still stopped with the lid open");
     SleepMs(Between(500, 3000));
   }
 }
@@ -272,10 +276,11 @@ std::string Load() {
 
 void Print(const char* when, const Sample& s) {
   std::lock_guard<std::mutex> lock(print_mu);
-  std::printf("soak: %-10s descriptors %3d  threads %3zu  resident %6ld KiB  requests %8ld  "
-              "leases %4ld  pauses %4ld  killed clients %5ld  wrong %ld  load %s\n",
-              when, s.fds, s.threads, s.rss, requests.load(), leases.load(), pauses.load(),
-              killed.load(), wrong.load(), Load().c_str());
+  std::printf(
+      "soak: %-10s descriptors %3d  threads %3zu  resident %6ld KiB  requests %8ld  "
+      "leases %4ld  pauses %4ld  killed clients %5ld  wrong %ld  load %s\n",
+      when, s.fds, s.threads, s.rss, requests.load(), leases.load(), pauses.load(), killed.load(),
+      wrong.load(), Load().c_str());
   std::fflush(stdout);
 }
 
@@ -340,12 +345,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failu
   // Flat: within a few connections' descriptors, a thread, and 1 MiB.
   const bool flat = last.fds - first.fds <= 8 && last.threads <= first.threads + 1 &&
                     last.rss - first.rss <= 1024;
-  std::printf("soak: %d minutes, %ld requests, %ld leases, %ld pauses, %ld clients killed, %ld "
-              "wrong answers; descriptors %d -> %d, threads %zu -> %zu, resident %ld -> %ld KiB: "
-              "%s%s\n",
-              minutes, requests.load(), leases.load(), pauses.load(), killed.load(), wrong.load(),
-              first.fds, last.fds, first.threads,
-              last.threads, first.rss, last.rss, flat ? "flat" : "NOT flat",
-              alive ? "" : "; the daemon died");
+  std::printf(
+      "soak: %d minutes, %ld requests, %ld leases, %ld pauses, %ld clients killed, %ld "
+      "wrong answers; descriptors %d -> %d, threads %zu -> %zu, resident %ld -> %ld KiB: "
+      "%s%s\n",
+      minutes, requests.load(), leases.load(), pauses.load(), killed.load(), wrong.load(),
+      first.fds, last.fds, first.threads, last.threads, first.rss, last.rss,
+      flat ? "flat" : "NOT flat", alive ? "" : "; the daemon died");
   return wrong == 0 && flat && alive ? 0 : 1;
 }

@@ -44,9 +44,9 @@ void ResetSandbox(const std::string& shared) {
 }
 
 std::string StartRequest(const std::vector<std::string>& apps, int seconds) {
-  return json{{"method", "start"},
-              {"config",
-               {{"seconds", seconds}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
+  return json{
+      {"method", "start"},
+      {"config", {{"seconds", seconds}, {"lowPowerFloor", 20}, {"endFloor", 10}, {"apps", apps}}}}
       .dump();
 }
 

@@ -60,11 +60,6 @@ const std::string& Root() {
   return *root;
 }
 
-bool Same(const keepawake::native::PowerReading& a, const keepawake::native::PowerReading& b) {
-  return a.battery == b.battery && a.charging == b.charging && a.thermal == b.thermal &&
-         a.lid_closed == b.lid_closed && a.percent == b.percent;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,21 +76,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(path, std::ios::binary).write(piece.data(), std::streamsize(piece.size()));
   }
 
-  const keepawake::native::PowerReading r = keepawake::native::ReadPower(root);
-  fuzz::Check(Same(r, keepawake::native::ReadPower(root)), "the reading is deterministic");
-  if (r.percent) {
-    fuzz::Check(*r.percent >= 0 && *r.percent <= 100, "the percentage is within 0..100");
-    fuzz::Check(r.battery, "a percentage comes with a battery");
+  const keepawake::Power r = keepawake::native::ReadPower(root);
+  fuzz::Check(r == keepawake::native::ReadPower(root), "the reading is deterministic");
+  if (r.Percent) {
+    fuzz::Check(*r.Percent >= 0 && *r.Percent <= 100, "the percentage is within 0..100");
+    fuzz::Check(r.Battery, "a percentage comes with a battery");
   }
-  fuzz::Check(r.thermal >= 0 && r.thermal <= 3, "the thermal level is 0..3");
-  fuzz::Check(r.lid_closed == keepawake::native::ReadLid(root), "the lid is ReadLid's");
+  fuzz::Check(r.Thermal >= 0 && r.Thermal <= 3, "the thermal level is 0..3");
+  fuzz::Check(r.LidClosed == keepawake::native::ReadLid(root), "the lid is ReadLid's");
+  fuzz::Check(!r.SleepDisabled && !r.LowPower, "the probe leaves the tool's settings unset");
 
   const std::optional<std::string> text = keepawake::native::PowerJson(r);
   fuzz::Check(text.has_value(), "the reading has a JSON text");
   const nlohmann::json j = nlohmann::json::parse(text.value_or(""), nullptr, false);
-  fuzz::Check(j.is_object() && j.value("battery", !r.battery) == r.battery &&
-                  j.value("thermal", -1) == r.thermal &&
-                  (r.percent ? j.value("percent", -1) == *r.percent : !j.contains("percent")),
-              "the JSON text says the same");
+  fuzz::Check(
+      j.is_object() && j.value("battery", !r.Battery) == r.Battery &&
+          j.value("thermal", std::int64_t{-1}) == r.Thermal &&
+          (r.Percent ? j.value("percent", std::int64_t{-1}) == *r.Percent : !j.contains("percent")),
+      "the JSON text says the same");
   return 0;
 }

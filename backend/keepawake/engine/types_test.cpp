@@ -219,6 +219,18 @@ TEST(RecordJson, ReadingRulesForTypesAndKeys) {
   EXPECT_TRUE(ParseJson<Peer>(R"({"UID":4294967295,"Start":18446744073709551615})").ok());
   EXPECT_TRUE(ParseJson<Power>("{}\n\t ").ok());
 
+  // A process row (the journal's stopped processes, the table's text).
+  auto row = ParseJson<Process>(
+      R"({"pid":42,"parent":1,"uid":501,"start":7,"bundle":"org.example.app","name":"App",)"
+      R"("executable":"/opt/app","protected":false,"stopped":true,"unknown":1})");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->PID, 42);
+  EXPECT_EQ(row->UID, 501u);
+  EXPECT_EQ(row->Bundle, "org.example.app");
+  EXPECT_TRUE(row->Stopped);
+  for (const char* bad : {"[1]", R"({"pid":"x"})", R"({"uid":-1})", "{", ""})
+    EXPECT_FALSE(ParseJson<Process>(bad).ok()) << bad;
+
   auto cfg = ParseJson<Config>(R"({"apps":null})");
   ASSERT_TRUE(cfg.ok());
   EXPECT_FALSE(cfg->Apps.has_value());

@@ -8,14 +8,12 @@
 #include <cstring>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/quote.h"
 #include "keepawake/engine/pause_plan.h"
-#include "keepawake/engine/types_json.h"
 #include "keepawake/host/native_environment.h"
 #include "keepawake/host/power.h"
+#include "keepawake/host/power_probe.h"
 #include "keepawake/host/probes.h"
 #include "keepawake/host/process_table.h"
 #include "keepawake/protocol/process_identity.h"
@@ -56,8 +54,13 @@ std::string Told(std::string_view text, bool quoted) {
 
 NativeFunctions DefaultNativeFunctions() {
   NativeFunctions f;
-  f.power_json = native::quorGuardPowerJSON;
-  f.processes_json = native::quorGuardProcessesJSON;
+  f.power = []() -> std::optional<keepawake::Power> {
+    try {
+      return native::ReadPower(native::PowerRoot());
+    } catch (const std::exception&) {
+      return std::nullopt;  // out of memory: no reading rather than an exception
+    }
+  };
   f.processes = []() -> std::optional<std::vector<Process>> {
     try {
       return native::ReadProcessTable({apps::SystemAppDirs(), kMaxProcessTable});
@@ -132,11 +135,8 @@ bool NativeHost::PeerAlive(const Peer& peer) {
 }
 
 base::Result<keepawake::Power> NativeHost::Power() {
-  base::Result<std::string> text =
-      nativeString(native_.power_json ? native_.power_json() : std::nullopt);
-  if (!text.ok()) return text.error();
-  base::Result<keepawake::Power> reading = ParseJson<keepawake::Power>(*text);
-  if (!reading.ok()) return reading.error();
+  std::optional<keepawake::Power> reading = native_.power ? native_.power() : std::nullopt;
+  if (!reading) return CodeError("native-unavailable");
 
   base::MutexLock lock(mu_);
   if (!at_ || clock_->Now().Sub(*at_) >= kPowerCacheFor) {
@@ -144,7 +144,7 @@ base::Result<keepawake::Power> NativeHost::Power() {
   }
   reading->SleepDisabled = sleep_;
   reading->LowPower = low_;
-  return reading;
+  return *reading;
 }
 
 base::Error NativeHost::refresh() {
@@ -167,26 +167,9 @@ base::Error NativeHost::refresh() {
 }
 
 base::Result<std::vector<Process>> NativeHost::Processes() {
-  if (native_.processes) {
-    std::optional<std::vector<Process>> rows = native_.processes();
-    if (!rows) return CodeError("native-unavailable");
-    return std::move(*rows);
-  }
-  base::Result<std::string> text =
-      nativeString(native_.processes_json ? native_.processes_json() : std::nullopt);
-  if (!text.ok()) return text.error();
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return base::Error::New("decode processes: json: malformed text");
-  std::vector<Process> rows;
-  if (doc.is_null()) return rows;
-  if (!doc.is_array()) return base::Error::New("decode processes: json: value is not an array");
-  rows.reserve(doc.size());
-  for (const auto& item : doc) {
-    base::Result<Process> row = FromJson<Process>(item);
-    if (!row.ok()) return base::Wrap("decode processes: ", row.error());
-    rows.push_back(std::move(row).value());
-  }
-  return rows;
+  std::optional<std::vector<Process>> rows = native_.processes ? native_.processes() : std::nullopt;
+  if (!rows) return CodeError("native-unavailable");
+  return std::move(*rows);
 }
 
 base::Error NativeHost::SetLowPower(bool on) { return set({"-b", "lowpowermode", on ? "1" : "0"}); }

@@ -25,10 +25,10 @@ namespace keepawake {
 
 // The probes the host calls (see keepawake/host/probes.h).
 struct NativeFunctions {
-  std::optional<std::string> (*power_json)() = nullptr;
-  std::optional<std::string> (*processes_json)() = nullptr;
-  // The table's rows straight from the probe, nothing when it has none;
-  // when set, Processes uses it instead of decoding processes_json.
+  // The probe's reading (no setting of the power tool in it); nothing when
+  // there is none.
+  std::optional<keepawake::Power> (*power)() = nullptr;
+  // The table's rows, nothing when there are none.
   std::optional<std::vector<Process>> (*processes)() = nullptr;
   std::optional<std::string> (*boot_id)() = nullptr;
   std::int32_t (*peer_alive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;

@@ -26,9 +26,17 @@ using testing::WriteFile;
 
 // What the fake native functions answer; reset by each test's fixture.
 struct NativeAnswers {
-  const char* power = R"({"battery":true,"charging":false,"thermal":1,"percent":55,)"
-                      R"("sleepDisabled":true,"lowPower":true,"extra":"ignored"})";
-  const char* processes = "null";
+  // The probe's reading; its settings are the tool's to fill in.
+  std::optional<Power> power = [] {
+    Power p;
+    p.Battery = true;
+    p.Thermal = 1;
+    p.Percent = 55;
+    p.SleepDisabled = true;
+    p.LowPower = true;
+    return p;
+  }();
+  std::optional<std::vector<Process>> processes = std::vector<Process>{};
   const char* boot = "boot-1";
   std::int32_t alive = 1;
   std::int32_t signal = 0;
@@ -43,8 +51,8 @@ std::optional<std::string> Text(const char* s) {
 
 NativeFunctions FakeNative() {
   NativeFunctions f;
-  f.power_json = [] { return Text(answers.power); };
-  f.processes_json = [] { return Text(answers.processes); };
+  f.power = [] { return answers.power; };
+  f.processes = [] { return answers.processes; };
   f.boot_id = [] { return Text(answers.boot); };
   f.peer_alive = [](std::int32_t, std::uint32_t, std::uint64_t) { return answers.alive; };
   f.peer_gid = [](std::int32_t, std::uint32_t, std::uint64_t) -> std::int64_t { return -1; };
@@ -257,8 +265,8 @@ TEST_F(NativeHostTest, MutationEnvironmentGoesThroughTheContract) {
 }
 
 TEST_F(NativeHostTest, NativeNullIsUnavailable) {
-  answers.power = nullptr;
-  answers.processes = nullptr;
+  answers.power = std::nullopt;
+  answers.processes = std::nullopt;
   answers.boot = nullptr;
   base::Result<Power> p = host_->Power();
   ASSERT_FALSE(p.ok());
@@ -268,31 +276,18 @@ TEST_F(NativeHostTest, NativeNullIsUnavailable) {
   EXPECT_EQ(ReadFile(dir_ / "runs"), "");  // no tool run without a native reading
 }
 
-TEST_F(NativeHostTest, BadNativePowerTextFails) {
-  answers.power = R"({"thermal":"hot"})";
-  EXPECT_FALSE(host_->Power().ok());
-  answers.power = "not json";
-  EXPECT_FALSE(host_->Power().ok());
-}
-
 TEST_F(NativeHostTest, BootIDPassesTheText) { EXPECT_EQ(*host_->BootID(), "boot-1"); }
 
-TEST_F(NativeHostTest, ProcessesDecodeRows) {
-  EXPECT_TRUE(host_->Processes()->empty());  // "null"
-  answers.processes =
-      R"([{"pid":42,"parent":1,"uid":501,"start":7,"bundle":"org.example.app","name":"App",)"
-      R"("executable":"/opt/app","protected":false,"stopped":true,"unknown":1}])";
+TEST_F(NativeHostTest, ProcessesPassTheProbesRows) {
+  EXPECT_TRUE(host_->Processes()->empty());
+  Process p;
+  p.PID = 42;
+  p.Bundle = "org.example.app";
+  p.Stopped = true;
+  answers.processes = std::vector<Process>{p};
   base::Result<std::vector<Process>> rows = host_->Processes();
   ASSERT_TRUE(rows.ok()) << rows.error().message();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].PID, 42);
-  EXPECT_EQ((*rows)[0].UID, 501u);
-  EXPECT_EQ((*rows)[0].Bundle, "org.example.app");
-  EXPECT_TRUE((*rows)[0].Stopped);
-  for (const char* bad : {"{}", "[1]", R"([{"pid":"x"}])", "[", ""}) {
-    answers.processes = bad;
-    EXPECT_FALSE(host_->Processes().ok()) << bad;
-  }
+  EXPECT_EQ(*rows, std::vector<Process>{p});
 }
 
 TEST_F(NativeHostTest, PeerAliveOnlyOnExactlyOne) {

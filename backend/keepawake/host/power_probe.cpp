@@ -154,7 +154,7 @@ bool IsExternalPower(std::string_view type) {
 
 // The supplies. The answer is complete when the class could be listed and
 // every supply told its type.
-void ReadSupplies(const std::string& root, PowerReading& out) {
+void ReadSupplies(const std::string& root, Power& out) {
   const Dir supplies(base::path::Join(root, "sys/class/power_supply"));
   auto names = supplies.List();
   bool complete = names.has_value();
@@ -168,14 +168,14 @@ void ReadSupplies(const std::string& root, PowerReading& out) {
     // A battery or charger of a peripheral (mouse, headset) is not the machine's.
     if (supplies.ReadAttr(name + "/scope").value_or("") == "Device") continue;
     if (*type == "Battery") {
-      out.battery = true;
+      out.Battery = true;
       batteries.push_back(ReadBattery(supplies, name));
     } else if (IsExternalPower(*type)) {
-      if (supplies.ReadInt(name + "/online").value_or(0) == 1) out.charging = true;
+      if (supplies.ReadInt(name + "/online").value_or(0) == 1) out.Charging = true;
     }
   }
-  out.percent = CombinedPercent(batteries);
-  if (!out.battery && !complete) out.battery = true;
+  if (std::optional<int> percent = CombinedPercent(batteries)) out.Percent = *percent;
+  if (!out.Battery && !complete) out.Battery = true;
 }
 
 int ZoneLevel(const Dir& zone) {
@@ -223,18 +223,18 @@ std::optional<bool> ReadLid(const std::string& root) {
   return std::nullopt;
 }
 
-PowerReading ReadPower(const std::string& root) {
-  PowerReading r;
-  r.thermal = ReadThermal(root);
-  r.lid_closed = ReadLid(root);
+Power ReadPower(const std::string& root) {
+  Power r;
+  r.Thermal = ReadThermal(root);
+  r.LidClosed = ReadLid(root);
   ReadSupplies(root, r);
   return r;
 }
 
-std::optional<std::string> PowerJson(const PowerReading& r) {
-  nlohmann::json j = {{"battery", r.battery}, {"charging", r.charging}, {"thermal", r.thermal}};
-  if (r.lid_closed) j["lidClosed"] = *r.lid_closed;
-  if (r.percent) j["percent"] = *r.percent;
+std::optional<std::string> PowerJson(const Power& r) {
+  nlohmann::json j = {{"battery", r.Battery}, {"charging", r.Charging}, {"thermal", r.Thermal}};
+  if (r.LidClosed) j["lidClosed"] = *r.LidClosed;
+  if (r.Percent) j["percent"] = *r.Percent;
   return JSONText(j);
 }
 

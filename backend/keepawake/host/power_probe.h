@@ -6,23 +6,21 @@
 #include <optional>
 #include <string>
 
+#include "keepawake/engine/types.h"
+
 namespace keepawake::native {
 
-struct PowerReading {
-  bool battery = false;
-  bool charging = false;
-  int thermal = 0;  // 0 nominal, 1 fair, 2 serious, 3 critical
-  std::optional<bool> lid_closed;
-  std::optional<int> percent;
-};
-
-// Never fails: what cannot be read counts as unknown, and a battery is assumed
+// What the probe reads of the Power record: Battery, Charging, Thermal (0
+// nominal, 1 fair, 2 serious, 3 critical), LidClosed and Percent; the two
+// settings stay unset (the host reads them from the power tool). Never
+// fails: what cannot be read counts as unknown, and a battery is assumed
 // unless both the supply list and every supply's type could be read.
-PowerReading ReadPower(const std::string& root);
+Power ReadPower(const std::string& root);
 // The lid: closed, open, or unknown when no lid reports a state.
 std::optional<bool> ReadLid(const std::string& root);
-// The reading as the probe's JSON text; none when it cannot be written.
-std::optional<std::string> PowerJson(const PowerReading& reading);
+// The reading as the probe's JSON text (quorGuardPowerJSON); none when it
+// cannot be written.
+std::optional<std::string> PowerJson(const Power& reading);
 
 // The root that the program reads under.
 const std::string& PowerRoot();
