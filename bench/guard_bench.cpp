@@ -273,6 +273,20 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   Add("status requests/s, 8 clients", Throughput(d.socket, 8, 2000), echo_rate);
   Add("RSS growth after 100 clients came and left (KiB)", double(rss_after - rss_before),
       std::nullopt, "<= 256");
+  {
+    // guardctl as the package ships it: Release, stripped, owned by root.
+    const std::string shipped = kSandbox + "/guardctl";
+    AsRoot([&] {
+      fs::copy_file(GUARD_BENCH_GUARDCTL, shipped, fs::copy_options::overwrite_existing);
+      RunOutput({"/usr/bin/strip", shipped});
+      ::chmod(shipped.c_str(), 0755);
+    });
+    auto each = [](const std::vector<std::string>& args) {
+      return TimeMs([&] { RunOutput(args); }, 30);
+    };
+    Add("guardctl status, end to end (ms)", each({shipped, "status"}),
+        each({GUARD_BENCH_STATUS_FLOOR, d.socket}), "<= 2x");
+  }
 
   std::fputs("guard-bench: lease start and end\n", stderr);
   auto owner = FrameSocket::Connect(d.socket);
