@@ -169,6 +169,18 @@ std::string DescribeStatus(const Json& status, const Json& hold) {
         "session:   " + Text(status, "sessionId") + (Flag(status, "owned") ? ", yours" : "") + "\n";
   }
   if (!Text(hold, "why").empty()) out += "for:       " + Text(hold, "why") + "\n";
+  // Holds that share the lease: the serving one first.
+  const Json& holds = Field(hold, "holds");
+  if (holds.is_array() && holds.size() > 1) {
+    for (const Json& row : holds) {
+      std::string text = "pid " + std::to_string(Number(row, "pid"));
+      if (!Text(row, "command").empty()) text += ", " + Text(row, "command");
+      const std::int64_t until = Number(row, "until");
+      text += until > 0 ? ", until " + base::LocalMinute(until) : ", while it runs";
+      if (!Text(row, "why").empty()) text += ", for " + Text(row, "why");
+      out += "hold:      " + text + "\n";
+    }
+  }
   if (phase == "running" || phase == "starting" || phase == "ending")
     out += "remaining: " + FormatDuration(Number(status, "remaining")) + "\n";
   out += "sleep:     " + Sleep(status) + "\n";

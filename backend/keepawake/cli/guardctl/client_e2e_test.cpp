@@ -244,6 +244,9 @@ class ClientEndToEnd : public ::testing::Test {
   }
   static json Status(const json& reply) { return reply.value("status", json::object()); }
 
+  // A hold without a terminal has said that its lease runs.
+  static bool hold_running(Proc& p) { return p.Errors().rfind("guardctl: running, ", 0) == 0; }
+
   // guardctl as `user`: its exit status once done.
   static int Run(Proc& p) {
     auto status = p.Wait(30s);
@@ -466,6 +469,64 @@ TEST_F(ClientEndToEnd, ForgetSecretUndoesSaveSecret) {
   Proc again = SpawnWithOutput({GUARDCTL, "forget-secret", "Phone"}, kNobody);
   EXPECT_EQ(Run(again), 1);
   EXPECT_EQ(again.Errors(), "guardctl: no password is saved for Phone\n");
+}
+
+// Holds of one user share the first one's lease: it lasts while any needs
+// it, each exits with its own command's status, and status lists them.
+TEST_F(ClientEndToEnd, HoldsOfOneUserShareOneLease) {
+  Proc first = SpawnWithOutput({GUARDCTL, "hold", "--", "sh", "-c", "sleep 2; exit 4"}, kNobody);
+  ASSERT_TRUE(Eventually([&] { return hold_running(first); }, 20s)) << first.Errors();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(runtime_ + "/guardctl.sock"); }, 10s));
+  Proc second = SpawnWithOutput(
+      {GUARDCTL, "hold", "10m", "--why", "render", "--", "sh", "-c", "sleep 5; exit 5"}, kNobody);
+  ASSERT_TRUE(Eventually(
+      [&] { return second.Errors().find("sharing the lease") != std::string::npos; }, 20s))
+      << second.Errors();
+  Proc status = SpawnWithOutput({GUARDCTL, "status"}, kNobody);
+  EXPECT_EQ(Run(status), 0) << status.Errors();
+  std::string shown;
+  while (auto l = status.ReadLine(1s)) shown += *l + "\n";
+  EXPECT_NE(shown.find("hold:      pid " + std::to_string(first.pid()) + ", sh, while it runs"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(", sh, until "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", for render\n"), std::string::npos) << shown;
+
+  // The first command is done; the lease goes on for the second.
+  ASSERT_TRUE(Eventually(
+      [&] { return first.Errors().find("other holds of yours") != std::string::npos; }, 20s))
+      << first.Errors();
+  EXPECT_EQ(Sandbox::SleepDisabled(), true);
+  EXPECT_EQ(Run(second), 5) << second.Errors();
+  EXPECT_EQ(Run(first), 4) << first.Errors();
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+
+  // Another user is refused while a lease is in force.
+  Proc again = SpawnWithOutput({GUARDCTL, "hold", "10m"}, kNobody);
+  ASSERT_TRUE(Eventually([&] { return hold_running(again); }, 20s)) << again.Errors();
+  const std::string other_dir = PrivateDir(kOtherUser);
+  ::setenv("XDG_RUNTIME_DIR", other_dir.c_str(), 1);
+  Proc other = SpawnWithOutput({GUARDCTL, "hold", "10m"}, kOtherUser);
+  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  EXPECT_EQ(Run(other), 1);
+  EXPECT_EQ(other.Errors(), "guardctl: a lease is already in force; see guardctl status\n");
+  fs::remove_all(other_dir);
+
+  // The serving hold killed: the daemon ends its lease, and the joined hold
+  // says so once while its command goes on.
+  Proc joined = SpawnWithOutput({GUARDCTL, "hold", "--", "sh", "-c", "sleep 3; exit 3"}, kNobody);
+  ASSERT_TRUE(Eventually(
+      [&] { return joined.Errors().find("sharing the lease") != std::string::npos; }, 20s))
+      << joined.Errors();
+  again.Signal(SIGKILL);
+  ASSERT_TRUE(again.Wait(10s).has_value());
+  EXPECT_EQ(Run(joined), 3);
+  const std::string said = joined.Errors();
+  EXPECT_EQ(said.substr(said.rfind('\n', said.size() - 2) + 1),
+            "guardctl: the lease is over: the hold that held it is gone; the command goes on "
+            "without it\n")
+      << said;
+  EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == false; }, 10s));
 }
 
 TEST_F(ClientEndToEnd, AMissingCommandStartsNoLease) {

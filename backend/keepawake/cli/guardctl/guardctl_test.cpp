@@ -554,6 +554,11 @@ TEST_F(Control, AnswersTheUserAndRefusesWhatItCannotRead) {
       {R"({"method":"end","sessionId":"x"})"
        "\n",
        "invalid-request"},
+      {R"({"method":"join","seconds":30})"
+       "\n",
+       "invalid-request"},
+      {R"({"method":"join","seconds":0,"why":")" + std::string(201, 'x') + "\"}\n",
+       "invalid-request"},
       {R"({"method":"start"})", "invalid-request"},  // ended by the close, not a line feed
       {std::string(control::kMaxRequest + 100, '{'), "request-too-large"},
   };

@@ -62,7 +62,9 @@ const std::vector<std::string_view>& Notes() {
       "DURATION is seconds or a sum of units: 90, 90s, 45m, 2h, 1h30m, 7d; from 60 seconds to 7 "
       "days. Battery floors satisfy 1 <= end floor < low-power floor <= 99.",
       "While hold runs, extend, end and status from other terminals of the same user go through "
-      "it, over the socket guardctl.sock in $XDG_RUNTIME_DIR, else in /run/user/UID.",
+      "it, over the socket guardctl.sock in $XDG_RUNTIME_DIR, else in /run/user/UID. Another "
+      "hold of the same user joins its lease: the lease lasts while any of them needs it and "
+      "ends when the last is done; each exits as it would alone.",
       "hold without DURATION, following a COMMAND or --pid, extends the lease while it runs, "
       "never beyond 7 days ahead. With DURATION the lease ends on time and a COMMAND goes on; "
       "hold says so once, and with --strict exits 124 when the command is done.",
