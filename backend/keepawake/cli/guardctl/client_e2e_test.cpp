@@ -494,7 +494,7 @@ TEST_F(ClientEndToEnd, HoldsOfOneUserShareOneLease) {
 
   // The first command is done; the lease goes on for the second.
   ASSERT_TRUE(Eventually(
-      [&] { return first.Errors().find("other holds of yours") != std::string::npos; }, 20s))
+      [&] { return first.Errors().find("of yours still need") != std::string::npos; }, 20s))
       << first.Errors();
   EXPECT_EQ(Sandbox::SleepDisabled(), true);
   EXPECT_EQ(Run(second), 5) << second.Errors();

@@ -336,8 +336,12 @@ int Hold(const Line& line) {
   };
 
   // Requests of the user's other terminals and holds, made as the lease's owner.
+  bool over = false;      // the lease ended by itself or from another terminal
+  bool outlived = false;  // ... while the command still ran
   auto handle = [&](const Json& request) {
     const std::string method = request["method"];
+    if (method == "join" && over)
+      return Json{{"error", "lease-expired"}, {"status", cached["status"]}};
     if (method == "join") {
       Want w = {request["member"], request["pid"], request.value("why", ""),
                 request.value("command", ""), 0};
@@ -372,8 +376,6 @@ int Hold(const Line& line) {
     return answer;
   };
 
-  bool over = false;      // the lease ended by itself or from another terminal
-  bool outlived = false;  // ... while the command still ran
   bool interrupted = false, interrupted_again = false;
   bool said_holding = false, self_time_up = false;
   std::uint64_t pushed_revision = 0;
@@ -385,9 +387,10 @@ int Hold(const Line& line) {
     if (self_done && (over || others == 0 || interrupted_again)) break;
     if (self_done && !said_holding && !line.json) {
       said_holding = true;
-      display.Say("guardctl: " + std::to_string(others) +
-                  " other holds of yours still need the lease; it goes on until they are "
-                  "done, Ctrl-C ends it for all");
+      display.Say(
+          "guardctl: " + std::to_string(others) +
+          (others == 1 ? " other hold of yours still needs" : " other holds of yours still need") +
+          " the lease; it goes on until they are done, Ctrl-C ends it for all");
     }
     if (!over && Clock::now() >= next_refresh) {
       cached = Call({{"method", "cached-status"}});
