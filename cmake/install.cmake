@@ -68,6 +68,7 @@ install(TARGETS guardctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 guard_install_gzipped(${GUARD_BACKEND_DIR}/keepawake/cli/guardctl/guardctl.1
   ${CMAKE_INSTALL_MANDIR}/man1)
+guard_install_gzipped(${GUARD_BACKEND_DIR}/keepawake/daemon/guard.8 ${CMAKE_INSTALL_MANDIR}/man8)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 # The container probe's working directory and the drop-in directory exist
 # before the service starts (its sandbox only opens paths that exist).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "base/clock.h"
 #include "keepawake/client/guard_client.h"
@@ -75,7 +76,54 @@ std::string Sleep(const Json& status) {
   return disabled ? "disabled, but not by guard" : "not managed by guard";
 }
 
+// What a lease does with one configured application, for people.
+std::string AppRow(const Json& row) {
+  static const std::map<std::string, std::string, std::less<>> kRows = {
+      {"not-running", "not running, nothing to pause"},
+      {"eligible", "will be paused while the lid is closed"},
+      {"protected", "left alone: protected, already stopped or unknown"},
+      {"container-status-unverified", "left alone: the container check could not finish"},
+      {"containers-running", "left alone: containers are running"},
+      {"paused", "paused"},
+      {"recovery-needed", "still recorded as stopped; guardctl recover continues it"},
+      {"resumed", "continued"},
+      {"too-many-processes", "left alone: too many processes"},
+  };
+  const std::string reason = Text(row, "reason");
+  auto it = kRows.find(reason);
+  std::string out = Text(row, "bundle");
+  const std::string name = Text(row, "name");
+  if (!name.empty() && name != out) out += " " + name;
+  return out + ", " + (it == kRows.end() ? reason : it->second);
+}
+
 }  // namespace
+
+std::string Hotspot(const std::string& network, bool joined) {
+  static const std::map<std::string, std::string, std::less<>> kWords = {
+      {"configured", "asked for"},
+      {"checking-network", "checking the network"},
+      {"offline", "offline, joining soon"},
+      {"joining-hotspot", "joining"},
+      {"hotspot-associated", "joined, waiting for the network"},
+      {"location-required", "not joined: location access is needed"},
+      {"hotspot-password-missing",
+       "not joined: no password saved; run guardctl save-secret with its name"},
+      {"hotspot-password-unreadable", "not joined: its saved password cannot be read"},
+      {"wifi-unavailable", "not joined: no Wi-Fi device or no network manager"},
+      {"hotspot-not-found", "not joined: not found nearby, trying again"},
+      {"hotspot-join-failed", "not joined: joining failed, trying again"},
+      {"network-changed", "given up: the computer moved to another network"},
+      {"association-finishing", "stopping"},
+      {"scan-finishing", "stopping"},
+      {"cancelled", "stopping"},
+  };
+  if (network.empty() || network == "not-enabled") return "";
+  // Online through any network: only a join of this lease makes it the hotspot's.
+  if (network == "online") return joined ? "joined, online" : "not needed, online without it";
+  auto it = kWords.find(network);
+  return it == kWords.end() ? network : it->second;
+}
 
 Json Call(const Json& request) {
   char* text = quorGuardClientCall(request.dump().c_str());
@@ -111,7 +159,7 @@ std::string Problems(const Json& reply) {
   return out;
 }
 
-std::string DescribeStatus(const Json& status) {
+std::string DescribeStatus(const Json& status, const Json& hold) {
   std::string out;
   const std::string phase = Text(status, "phase"), reason = Text(status, "reason");
   out += "phase:     " + phase + "\n";
@@ -119,6 +167,19 @@ std::string DescribeStatus(const Json& status) {
   if (!Text(status, "sessionId").empty()) {
     out +=
         "session:   " + Text(status, "sessionId") + (Flag(status, "owned") ? ", yours" : "") + "\n";
+  }
+  if (!Text(hold, "why").empty()) out += "for:       " + Text(hold, "why") + "\n";
+  // Holds that share the lease: the serving one first.
+  const Json& holds = Field(hold, "holds");
+  if (holds.is_array() && holds.size() > 1) {
+    for (const Json& row : holds) {
+      std::string text = "pid " + std::to_string(Number(row, "pid"));
+      if (!Text(row, "command").empty()) text += ", " + Text(row, "command");
+      const std::int64_t until = Number(row, "until");
+      text += until > 0 ? ", until " + base::LocalMinute(until) : ", while it runs";
+      if (!Text(row, "why").empty()) text += ", for " + Text(row, "why");
+      out += "hold:      " + text + "\n";
+    }
   }
   if (phase == "running" || phase == "starting" || phase == "ending")
     out += "remaining: " + FormatDuration(Number(status, "remaining")) + "\n";
@@ -128,24 +189,23 @@ std::string DescribeStatus(const Json& status) {
     out += "power:     not watched while no lease runs\n";
   else if (Field(status, "power").is_object())
     out += "power:     " + Power(Field(status, "power")) + "\n";
-  const std::string network = Text(status, "network");
-  if (!network.empty() && network != "not-enabled") out += "hotspot:   " + network + "\n";
+  if (Active(phase) && Flag(Field(status, "power"), "lowPower")) out += "low power: on\n";
+  const std::string hotspot = Hotspot(Text(status, "network"), Flag(hold, "joined"));
+  if (!hotspot.empty()) out += "hotspot:   " + hotspot + "\n";
   const Json& apps = Field(status, "apps");
-  if (apps.is_array()) {
-    for (const Json& row : apps)
-      out += "app:       " + Text(row, "bundle") + ", " + Text(row, "reason") +
-             (Flag(row, "paused") ? ", paused" : "") + "\n";
-  }
+  if (apps.is_array())
+    for (const Json& row : apps) out += "pause:     " + AppRow(row) + "\n";
   return out;
 }
 
-std::string LiveLine(const Json& status) {
+std::string LiveLine(const Json& status, bool joined) {
   const std::string phase = Text(status, "phase"), reason = Text(status, "reason");
   std::string line = "guardctl: " + phase;
   if (phase == "running") line += ", " + FormatDuration(Number(status, "remaining")) + " left";
   if (!reason.empty()) line += ", " + Explain(reason);
-  const std::string network = Text(status, "network");
-  if (!network.empty() && network != "not-enabled") line += ", hotspot " + network;
+  if (phase == "running" && Flag(Field(status, "power"), "lowPower")) line += ", low-power mode on";
+  const std::string hotspot = Hotspot(Text(status, "network"), joined);
+  if (!hotspot.empty()) line += ", hotspot " + hotspot;
   return line;
 }
 

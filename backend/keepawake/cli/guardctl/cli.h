@@ -20,6 +20,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitServiceStopped = 3;
+inline constexpr int kExitLeaseRanOut = 124;  // hold --strict: the command outlived the lease
 
 // One call through the bridge. A reply that cannot be read becomes
 // {"error":"invalid-reply","status":{}}.
@@ -40,10 +41,21 @@ bool Failed(const Json& reply);
 // Every problem a failed reply carries, explained, one "guardctl: " line each.
 std::string Problems(const Json& reply);
 
-// Human-readable status, several lines.
-std::string DescribeStatus(const Json& status);
-// The one line that `hold` keeps current.
-std::string LiveLine(const Json& status);
+// Human-readable status, several lines; `hold` is what a running hold adds
+// to its answer (its reason, whether the hotspot was joined).
+std::string DescribeStatus(const Json& status, const Json& hold = Json::object());
+// The one line that `hold` keeps current; `joined`: the hotspot was joined
+// during this lease, so "online" is its doing.
+std::string LiveLine(const Json& status, bool joined = false);
+// The hotspot's state in words; empty when the lease asks for none.
+std::string Hotspot(const std::string& network, bool joined);
+
+// What `extend` says: the amount the daemon applied, read from the deadlines
+// before and after, and the room left under the 7-day limit.
+std::string Extended(std::int64_t asked, const Json& before, const Json& after);
+// The sentence for an extension refused by the 7-day limit, with how much
+// could be added; empty when the limit is not why.
+std::string ExtensionRefused(std::int64_t asked, const Json& status);
 
 // Prints a reply as --json asks (one line) or explains its failure; the
 // exit status.
@@ -57,10 +69,11 @@ int End(const Line& line);
 int Recover(const Line& line);
 int Apps(const Line& line);
 int SaveSecret(const Line& line);
+int ForgetSecret(const Line& line);
 int Help(const Line& line);
 
-// Every check of the line that needs no daemon; false with `error` set on a
-// usage error.
-bool Check(const Line& line, std::string& error);
+// Every check of the line that needs no daemon: kExitOk, or the exit status
+// of the failed check (2 for a usage error) with `error` set.
+int Check(const Line& line, std::string& error);
 
 }  // namespace guardctl

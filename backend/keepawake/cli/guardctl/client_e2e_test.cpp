@@ -60,9 +60,11 @@ std::vector<std::string> Screen(const std::string& bytes) {
   return rows;
 }
 
-// Runs `args` as `uid` on a new pseudo-terminal; everything it wrote there
-// and its exit status.
-std::pair<std::string, int> OnTerminal(const std::vector<std::string>& args, uid_t uid) {
+// Runs `args` as `uid` on a new pseudo-terminal, in its foreground process
+// group or, with `background`, in a group of its own as a shell's background
+// job; everything it wrote there and its exit status.
+std::pair<std::string, int> OnTerminal(const std::vector<std::string>& args, uid_t uid,
+                                       bool background = false) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   argv.reserve(copy.size());
@@ -71,6 +73,16 @@ std::pair<std::string, int> OnTerminal(const std::vector<std::string>& args, uid
   int master = -1;
   winsize size{24, 80, 0, 0};
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0 && background) {
+    // The session leader keeps the terminal's foreground group.
+    const pid_t job = ::fork();
+    if (job > 0) {
+      int status = 0;
+      ::waitpid(job, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+    }
+    if (job == 0) ::setpgid(0, 0);
+  }
   if (pid == 0) {
     if (::setgroups(0, nullptr) || ::setresgid(uid, uid, uid) || ::setresuid(uid, uid, uid))
       ::_exit(126);
@@ -158,6 +170,10 @@ TEST(GuardctlLine, UsageErrorsExitTwoWithOneLine) {
       {{"hold", "0"}, 2},
       {{"hold", "59"}, 2},
       {{"hold", "8d"}, 2},
+      {{"hold", "400d"}, 2},
+      {{"hold", "1h", "--pause", "org.example.nowhere"}, 2},
+      {{"hold", "1h", "--strict"}, 2},
+      {{"hold", "--pid", "x"}, 2},
       {{"hold", "1h", "2h"}, 2},
       {{"hold", "1h", "--end-floor"}, 2},
       {{"hold", "1h", "--end-floor", "ten"}, 2},
@@ -167,14 +183,15 @@ TEST(GuardctlLine, UsageErrorsExitTwoWithOneLine) {
       {{"hold", "1h", "--hotspot", " "}, 2},
       {{"hold", "1h", "--hotspot", "net", "--scope", "ABC"}, 2},
       {{"hold", "1h", "--"}, 2},
-      {{"hold", "1h", "--", "/nonexistent/command"}, 2},
-      {{"hold", "1h", "--", "/etc/passwd"}, 2},
+      {{"hold", "1h", "--", "/nonexistent/command"}, 127},
+      {{"hold", "1h", "--", "/etc/passwd"}, 126},
       {{"extend"}, 2},
       {{"extend", "59s"}, 2},
       {{"extend", "8d"}, 2},
       {{"end", "now"}, 2},
       {{"end", "--session", "x"}, 2},
       {{"save-secret"}, 2},
+      {{"forget-secret"}, 2},
       {{"help", "bogus"}, 2},
       {{"--version"}, 0},
       {{"help"}, 0},
@@ -190,7 +207,7 @@ TEST(GuardctlLine, UsageErrorsExitTwoWithOneLine) {
     auto status = p.Wait(20s);
     ASSERT_TRUE(status.has_value()) << shown;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << shown;
-    if (c.status != 2) continue;
+    if (c.status == 0) continue;
     const std::string errors = p.Errors();
     EXPECT_EQ(errors.rfind("guardctl: ", 0), 0u) << shown << ": " << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << shown << ": " << errors;
@@ -226,6 +243,9 @@ class ClientEndToEnd : public ::testing::Test {
     return line ? Payload(*line) : json(json::value_t::discarded);
   }
   static json Status(const json& reply) { return reply.value("status", json::object()); }
+
+  // A hold without a terminal has said that its lease runs.
+  static bool hold_running(Proc& p) { return p.Errors().rfind("guardctl: running, ", 0) == 0; }
 
   // guardctl as `user`: its exit status once done.
   static int Run(Proc& p) {
@@ -302,6 +322,20 @@ TEST_F(ClientEndToEnd, AnotherTerminalExtendsAndEndsTheHold) {
   EXPECT_EQ(reply["error"], "");
   EXPECT_GT(reply["status"]["remaining"].get<std::int64_t>(), 2300);
 
+  // What the daemon applied, and a refusal that says how much would fit.
+  Proc more = SpawnWithOutput({GUARDCTL, "extend", "5m"}, kNobody);
+  line = more.ReadLine(20s);
+  EXPECT_EQ(Run(more), 0) << more.Errors();
+  EXPECT_EQ(line.value_or("").rfind("extended by 5m0s; the lease ends ", 0), 0u) << *line;
+  EXPECT_NE(line.value_or("").find(" more can be added"), std::string::npos) << *line;
+  Proc week = SpawnWithOutput({GUARDCTL, "extend", "7d"}, kNobody);
+  EXPECT_EQ(Run(week), 1);
+  EXPECT_EQ(week.Errors().rfind("guardctl: a lease never reaches more than 7 days ahead; at most "
+                                "6d23h",
+                                0),
+            0u)
+      << week.Errors();
+
   Proc status = SpawnWithOutput({GUARDCTL, "status", "--json"}, kNobody);
   line = status.ReadLine(20s);
   ASSERT_TRUE(line.has_value()) << status.Errors();
@@ -346,14 +380,165 @@ TEST_F(ClientEndToEnd, TheCommandsLinesStayWholeOnATerminal) {
   EXPECT_EQ(Sandbox::SleepDisabled(), false);
 }
 
+// Only the terminal's foreground process draws on it: a background hold
+// writes whole lines of news and no live line or title.
+TEST_F(ClientEndToEnd, ABackgroundHoldDrawsNothingOnTheTerminal) {
+  auto [front, front_status] = OnTerminal({GUARDCTL, "hold", "--", "sh", "-c", "sleep 2"}, kNobody);
+  EXPECT_TRUE(WIFEXITED(front_status) && WEXITSTATUS(front_status) == 0) << front;
+  EXPECT_NE(front.find("\033]2;guardctl: running"), std::string::npos) << front;
+  auto [back, back_status] =
+      OnTerminal({GUARDCTL, "hold", "--", "sh", "-c", "sleep 2"}, kNobody, /*background=*/true);
+  EXPECT_TRUE(WIFEXITED(back_status) && WEXITSTATUS(back_status) == 0) << back;
+  EXPECT_EQ(back.find("\033]2;"), std::string::npos) << back;
+  EXPECT_EQ(back.find("running"), std::string::npos) << back;
+  const std::vector<std::string> rows = Screen(back);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "guardctl: lease ended"), rows.end()) << back;
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+}
+
+// --why is kept by the hold and shown by status through it; a hotspot with
+// no saved password is never shown as joined.
+TEST_F(ClientEndToEnd, StatusThroughTheHoldShowsItsReasonAndTheHotspotAsItIs) {
+  Proc hold = SpawnWithOutput(
+      {GUARDCTL, "hold", "10m", "--why", "nightly backup", "--hotspot", "NoSuchPhone"}, kNobody);
+  ASSERT_TRUE(Eventually([&] { return hold.Errors().rfind("guardctl: running, ", 0) == 0; }, 20s))
+      << hold.Errors();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(runtime_ + "/guardctl.sock"); }, 10s));
+  Proc status = SpawnWithOutput({GUARDCTL, "status"}, kNobody);
+  EXPECT_EQ(Run(status), 0) << status.Errors();
+  std::string shown;
+  while (auto l = status.ReadLine(1s)) shown += *l + "\n";
+  EXPECT_NE(shown.find("for:       nightly backup\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("hotspot:   "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("joined,"), std::string::npos) << shown;
+  Proc json_status = SpawnWithOutput({GUARDCTL, "status", "--json"}, kNobody);
+  auto line = json_status.ReadLine(20s);
+  ASSERT_TRUE(line.has_value()) << json_status.Errors();
+  EXPECT_EQ(json::parse(*line)["hold"]["why"], "nightly backup");
+  hold.Signal(SIGINT);
+  EXPECT_EQ(Run(hold), 0) << hold.Errors();
+  const std::string said = hold.Errors();
+  EXPECT_EQ(said.find("hotspot joined"), std::string::npos) << said;
+  EXPECT_EQ(said.find("hotspot online"), std::string::npos) << said;
+}
+
+// hold --pid ends the lease when that process exits; a process of another
+// user is refused before anything is asked.
+TEST_F(ClientEndToEnd, HoldFollowsAProcess) {
+  Proc other = SpawnWithOutput({GUARDCTL, "hold", "--pid", std::to_string(daemon_.pid())}, kNobody);
+  EXPECT_EQ(Run(other), 2);
+  EXPECT_NE(other.Errors().find("that process is not yours"), std::string::npos) << other.Errors();
+
+  Proc sleeper = SpawnWithOutput({"/bin/sleep", "3"}, kNobody);
+  const std::string pid = std::to_string(sleeper.pid());
+  Proc hold = SpawnWithOutput({GUARDCTL, "hold", "--pid", pid}, kNobody);
+  EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == true; }, 10s));
+  ASSERT_TRUE(sleeper.Wait(20s).has_value());
+  EXPECT_EQ(Run(hold), 0) << hold.Errors();
+  EXPECT_NE(hold.Errors().find("guardctl: process " + pid + " is gone; lease ended\n"),
+            std::string::npos)
+      << hold.Errors();
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+}
+
+// The lease's time runs out under a command that goes on: said once, and
+// --strict exits 124 once the command is done. A lease lasts at least a
+// minute, so this test does too.
+TEST_F(ClientEndToEnd, ALeaseThatRunsOutUnderItsCommandIsSaidOnce) {
+  Proc hold = SpawnWithOutput(
+      {GUARDCTL, "hold", "60s", "--strict", "--", "sh", "-c", "sleep 65; exit 0"}, kNobody);
+  EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == true; }, 10s));
+  auto status = hold.Wait(120s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << hold.Errors();
+  const std::string said = hold.Errors();
+  EXPECT_EQ(said.substr(said.find('\n') + 1),
+            "guardctl: the lease is over: its time is up; the command goes on without it\n")
+      << said;
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+}
+
+TEST_F(ClientEndToEnd, ForgetSecretUndoesSaveSecret) {
+  Proc save = SpawnWithOutput({GUARDCTL, "save-secret", "Phone"}, kNobody);
+  save.WriteLine("correct horse");
+  save.CloseStdin();
+  EXPECT_EQ(Run(save), 0) << save.Errors();
+  Proc forget = SpawnWithOutput({GUARDCTL, "forget-secret", "Phone"}, kNobody);
+  EXPECT_EQ(forget.ReadLine(20s), "password forgotten for Phone") << forget.Errors();
+  EXPECT_EQ(Run(forget), 0);
+  Proc again = SpawnWithOutput({GUARDCTL, "forget-secret", "Phone"}, kNobody);
+  EXPECT_EQ(Run(again), 1);
+  EXPECT_EQ(again.Errors(), "guardctl: no password is saved for Phone\n");
+}
+
+// Holds of one user share the first one's lease: it lasts while any needs
+// it, each exits with its own command's status, and status lists them.
+TEST_F(ClientEndToEnd, HoldsOfOneUserShareOneLease) {
+  Proc first = SpawnWithOutput({GUARDCTL, "hold", "--", "sh", "-c", "sleep 2; exit 4"}, kNobody);
+  ASSERT_TRUE(Eventually([&] { return hold_running(first); }, 20s)) << first.Errors();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(runtime_ + "/guardctl.sock"); }, 10s));
+  Proc second = SpawnWithOutput(
+      {GUARDCTL, "hold", "10m", "--why", "render", "--", "sh", "-c", "sleep 5; exit 5"}, kNobody);
+  ASSERT_TRUE(Eventually(
+      [&] { return second.Errors().find("sharing the lease") != std::string::npos; }, 20s))
+      << second.Errors();
+  Proc status = SpawnWithOutput({GUARDCTL, "status"}, kNobody);
+  EXPECT_EQ(Run(status), 0) << status.Errors();
+  std::string shown;
+  while (auto l = status.ReadLine(1s)) shown += *l + "\n";
+  EXPECT_NE(shown.find("hold:      pid " + std::to_string(first.pid()) + ", sh, while it runs"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(", sh, until "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", for render\n"), std::string::npos) << shown;
+
+  // The first command is done; the lease goes on for the second.
+  ASSERT_TRUE(Eventually(
+      [&] { return first.Errors().find("of yours still need") != std::string::npos; }, 20s))
+      << first.Errors();
+  EXPECT_EQ(Sandbox::SleepDisabled(), true);
+  EXPECT_EQ(Run(second), 5) << second.Errors();
+  EXPECT_EQ(Run(first), 4) << first.Errors();
+  EXPECT_EQ(Sandbox::SleepDisabled(), false);
+
+  // Another user is refused while a lease is in force.
+  Proc again = SpawnWithOutput({GUARDCTL, "hold", "10m"}, kNobody);
+  ASSERT_TRUE(Eventually([&] { return hold_running(again); }, 20s)) << again.Errors();
+  const std::string other_dir = PrivateDir(kOtherUser);
+  ::setenv("XDG_RUNTIME_DIR", other_dir.c_str(), 1);
+  Proc other = SpawnWithOutput({GUARDCTL, "hold", "10m"}, kOtherUser);
+  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  EXPECT_EQ(Run(other), 1);
+  EXPECT_EQ(other.Errors(), "guardctl: a lease is already in force; see guardctl status\n");
+  fs::remove_all(other_dir);
+
+  // The serving hold killed: the daemon ends its lease, and the joined hold
+  // says so once while its command goes on.
+  Proc joined = SpawnWithOutput({GUARDCTL, "hold", "--", "sh", "-c", "sleep 3; exit 3"}, kNobody);
+  ASSERT_TRUE(Eventually(
+      [&] { return joined.Errors().find("sharing the lease") != std::string::npos; }, 20s))
+      << joined.Errors();
+  again.Signal(SIGKILL);
+  ASSERT_TRUE(again.Wait(10s).has_value());
+  EXPECT_EQ(Run(joined), 3);
+  const std::string said = joined.Errors();
+  EXPECT_EQ(said.substr(said.rfind('\n', said.size() - 2) + 1),
+            "guardctl: the lease is over: the hold that held it is gone; the command goes on "
+            "without it\n")
+      << said;
+  EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == false; }, 10s));
+}
+
 TEST_F(ClientEndToEnd, AMissingCommandStartsNoLease) {
   Sandbox::SetSleepDisabled(false);
   const fs::path state = Sandbox::Dir() + "/pmset/settings";
   const std::string before = ReadFile(state);
   const auto written = fs::last_write_time(state);
-  for (const char* command : {"/nonexistent/command", "no-such-command-anywhere", "/etc/passwd"}) {
+  for (auto [command, exit_status] :
+       {std::pair{"/nonexistent/command", 127}, std::pair{"no-such-command-anywhere", 127},
+        std::pair{"/etc/passwd", 126}}) {
     Proc hold = SpawnWithOutput({GUARDCTL, "hold", "2h", "--", command}, kNobody);
-    EXPECT_EQ(Run(hold), 2) << command;
+    EXPECT_EQ(Run(hold), exit_status) << command;
     EXPECT_EQ(hold.Errors().rfind("guardctl: ", 0), 0u) << hold.Errors();
   }
   EXPECT_EQ(ReadFile(state), before);
@@ -383,6 +568,11 @@ TEST_F(ClientEndToEnd, GuardctlHoldsWhileItsCommandRuns) {
   json reply = json::parse(*line);
   EXPECT_EQ(reply["status"]["phase"], "off");
   EXPECT_EQ(reply["status"]["reason"], "user-ended");
+
+  // --quiet: nothing but errors.
+  Proc quiet = SpawnWithOutput({GUARDCTL, "hold", "--quiet", "--", "sleep", "1"}, kNobody);
+  EXPECT_EQ(Run(quiet), 0) << quiet.Errors();
+  EXPECT_EQ(quiet.Errors(), "");
 
   // The command's failure is guardctl's, and the lease still ends.
   Proc failing = SpawnWithOutput({GUARDCTL, "hold", "90s", "--", "sh", "-c", "exit 3"}, kNobody);

@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/clock.h"
 #include "keepawake/cli/guardctl/cli.h"
 #include "keepawake/cli/guardctl/control.h"
+#include "keepawake/client/hotspot.h"
+#include "keepawake/engine/types.h"
+#include "platform/keychain/keychain.h"
 
 namespace guardctl {
 
@@ -62,16 +66,21 @@ int ThroughHold(const Line& line, const Json& request, const std::string& succes
 
 }  // namespace
 
-bool Check(const Line& line, std::string& error) {
+int Check(const Line& line, std::string& error) {
   const std::string_view name = line.command->name;
-  if (name == "hold") return PlanHold(line, error).has_value();
-  if (name == "extend") return PlanExtend(line, error).has_value();
-  if (name == "save-secret") return PlanScope(line, error).has_value();
+  if (name == "hold") {
+    int status = kExitOk;
+    PlanHold(line, error, &status);
+    return status;
+  }
+  bool ok = true;
+  if (name == "extend") ok = PlanExtend(line, error).has_value();
+  if (name == "save-secret" || name == "forget-secret") ok = PlanScope(line, error).has_value();
   if (name == "help" && !line.operands.empty() && !FindCommand(line.operands[0])) {
     error = "unknown command " + line.operands[0];
-    return false;
+    ok = false;
   }
-  return true;
+  return ok ? kExitOk : kExitUsage;
 }
 
 int Help(const Line& line) {
@@ -85,15 +94,62 @@ int Status(const Line& line) {
   Json reply = control::Ask({{"method", "status"}}, ignored).value_or(Json());
   if (reply.is_null()) reply = Call({{"method", "status"}});
   if (line.json || Failed(reply)) return Report(line, reply, "");
-  std::fputs(DescribeStatus(reply["status"]).c_str(), stdout);
+  std::fputs(DescribeStatus(reply["status"], reply.value("hold", Json::object())).c_str(), stdout);
   return kExitOk;
+}
+
+std::string Extended(std::int64_t asked, const Json& before, const Json& after) {
+  const std::int64_t deadline = after.value("deadline", std::int64_t{0});
+  std::int64_t applied = deadline - before.value("deadline", std::int64_t{0});
+  // Deadlines are whole seconds of the wall clock: a second either way is
+  // rounding, not a different amount.
+  if (applied >= asked - 1 && applied <= asked + 1) applied = asked;
+  std::string out = "extended by " + FormatDuration(applied);
+  if (applied < asked) out += ", not " + FormatDuration(asked) + ": the 7-day limit capped it";
+  out += "; the lease ends " + base::LocalMinute(deadline);
+  const std::int64_t room =
+      keepawake::kMaxLeaseSeconds - after.value("remaining", keepawake::kMaxLeaseSeconds);
+  out += room < keepawake::kMinLeaseSeconds
+             ? "; it reached the 7-day limit"
+             : "; up to " + FormatDuration(room) + " more can be added";
+  return out + "\n";
+}
+
+std::string ExtensionRefused(std::int64_t asked, const Json& status) {
+  const std::int64_t room =
+      keepawake::kMaxLeaseSeconds - status.value("remaining", keepawake::kMaxLeaseSeconds);
+  if (status.value("phase", "") != "running" || asked <= room) return "";
+  return "guardctl: a lease never reaches more than 7 days ahead; " +
+         (room < keepawake::kMinLeaseSeconds
+              ? std::string("nothing can be added now")
+              : "at most " + FormatDuration(room) + " can be added now") +
+         "\n";
 }
 
 int Extend(const Line& line) {
   std::string error;
   const std::int64_t seconds = PlanExtend(line, error).value_or(0);
-  return ThroughHold(line, {{"method", "extend"}, {"seconds", seconds}},
-                     "extended by " + FormatDuration(seconds) + "\n");
+  // The deadline before, to report what the daemon applied.
+  auto before = control::Ask({{"method", "status"}}, error);
+  std::optional<Json> reply;
+  if (before && !Failed(*before))
+    reply = control::Ask({{"method", "extend"}, {"seconds", seconds}}, error);
+  if (!reply) reply = before;
+  if (!reply) {
+    std::fprintf(stderr, "guardctl: %s\n", error.empty() ? kNoHold : error.c_str());
+    return kExitFailed;
+  }
+  if (line.json) std::printf("%s\n", reply->dump().c_str());
+  const Json& status = (*reply)["status"];
+  if (Failed(*reply)) {
+    const std::string refused = reply->value("error", "") == keepawake::code::kInvalidExtension
+                                    ? ExtensionRefused(seconds, status)
+                                    : "";
+    std::fputs((refused.empty() ? Problems(*reply) : refused).c_str(), stderr);
+    return kExitFailed;
+  }
+  if (!line.json) std::fputs(Extended(seconds, (*before)["status"], status).c_str(), stdout);
+  return kExitOk;
 }
 
 int End(const Line& line) { return ThroughHold(line, {{"method", "end"}}, "lease ended\n"); }
@@ -138,6 +194,33 @@ int SaveSecret(const Line& line) {
   std::string& sent = request["password"].get_ref<std::string&>();
   ::explicit_bzero(sent.data(), sent.size());
   return Report(line, reply, "password saved for " + ssid + "\n");
+}
+
+int ForgetSecret(const Line& line) {
+  std::string error;
+  const std::string scope = PlanScope(line, error).value_or(kDefaultScope);
+  const std::string& ssid = line.operands.at(0);
+  if (!keepawake::native::quorGuardValidSSID(Json(ssid))) {
+    std::fprintf(stderr, "guardctl: %s\n", Explain("invalid-hotspot-credential").c_str());
+    return kExitFailed;
+  }
+  // The item save-secret wrote, in the same key store.
+  const keepawake::native::HotspotItem item = keepawake::native::quorGuardHotspotQuery(scope, ssid);
+  keychain::KernelKeychain chain;
+  base::Result<std::string> saved = chain.Read(item.service, item.account);
+  if (saved.ok()) ::explicit_bzero(saved->data(), saved->size());
+  if (!saved.ok() && saved.error().Is(keychain::ErrNotFound())) {
+    std::fprintf(stderr, "guardctl: no password is saved for %s%s\n", Shown(ssid).c_str(),
+                 line.options.count("--scope") ? " in this scope" : "");
+    return kExitFailed;
+  }
+  if (base::Error err = chain.Remove(item.service, item.account); !err.ok()) {
+    std::fprintf(stderr, "guardctl: the password for %s could not be removed: %s\n",
+                 Shown(ssid).c_str(), err.message().c_str());
+    return kExitFailed;
+  }
+  return Report(line, Json{{"error", ""}, {"status", Json::object()}},
+                "password forgotten for " + ssid + "\n");
 }
 
 }  // namespace guardctl

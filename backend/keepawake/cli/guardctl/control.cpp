@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "keepawake/engine/types.h"
 
@@ -88,10 +89,21 @@ bool ValidRequest(const Json& request) {
   if (method == request.end() || !method->is_string()) return false;
   const std::string name = *method;
   if (name == "status" || name == "end") return request.size() == 1;
-  if (name != "extend" || request.size() != 2) return false;
+  if (name != "extend" && name != "join") return false;
+  std::size_t known = 2;
+  if (name == "join") {
+    for (const char* key : {"why", "command"}) {
+      const auto text = request.find(key);
+      if (text == request.end()) continue;
+      if (!text->is_string() || text->get_ref<const std::string&>().size() > 200) return false;
+      ++known;
+    }
+  }
+  if (request.size() != known) return false;
   const auto seconds = request.find("seconds");
   if (seconds == request.end() || !seconds->is_number_integer()) return false;
   const std::int64_t n = *seconds;
+  if (name == "join" && n == 0) return true;
   return n >= keepawake::kMinLeaseSeconds && n <= keepawake::kMaxLeaseSeconds;
 }
 
@@ -151,12 +163,23 @@ std::string Server::Path() const { return shown_; }
 void Server::Watch(std::vector<pollfd>& fds) const {
   fds.push_back({listener_.get(), POLLIN, 0});
   for (const Client& c : clients_) fds.push_back({c.fd.get(), POLLIN, 0});
+  for (const Member& m : members_) fds.push_back({m.fd.get(), POLLIN, 0});
 }
 
 void Server::Serve(const std::vector<pollfd>& fds, std::size_t first,
                    const std::function<Json(const Json&)>& handle) {
-  const std::size_t known = clients_.size();
+  const std::size_t known = clients_.size(), members = members_.size();
   const bool incoming = first < fds.size() && (fds[first].revents & POLLIN);
+  // A member says nothing after joining: anything readable is its leaving.
+  std::vector<Member> staying;
+  for (std::size_t i = 0; i < members; ++i) {
+    const std::size_t at = first + 1 + known + i;
+    if (at < fds.size() && fds[at].revents != 0)
+      left_.push_back(members_[i].id);
+    else
+      staying.push_back(std::move(members_[i]));
+  }
+  members_ = std::move(staying);
   std::vector<Client> kept;
   const auto now = Clock::now();
   for (std::size_t i = 0; i < known; ++i) {
@@ -168,6 +191,24 @@ void Server::Serve(const std::vector<pollfd>& fds, std::size_t first,
   clients_ = std::move(kept);
   if (incoming) Accept();
 }
+
+void Server::Push(const Json& line) {
+  const std::string text = line.dump() + "\n";
+  std::vector<Member> kept;
+  for (Member& m : members_) {
+    // Status lines are small; a member whose buffer is full is not reading.
+    if (::send(m.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+        static_cast<ssize_t>(text.size()))
+      kept.push_back(std::move(m));
+    else
+      left_.push_back(m.id);
+  }
+  members_ = std::move(kept);
+}
+
+std::vector<int> Server::Left() { return std::exchange(left_, {}); }
+
+void Server::DropMembers() { members_.clear(); }
 
 void Server::Accept() {
   for (;;) {
@@ -204,49 +245,120 @@ bool Server::Read(Client& c, const std::function<Json(const Json&)>& handle) {
     reply = {{"error", "request-too-large"}, {"status", Json::object()}};
   } else {
     Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    reply = ValidRequest(request) ? handle(request)
-                                  : Json{{"error", "invalid-request"}, {"status", Json::object()}};
+    const bool valid = ValidRequest(request);
+    const bool join = valid && request["method"] == "join";
+    int id = 0;
+    if (join) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      ::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len);
+      id = next_member_++;
+      request["member"] = id;
+      request["pid"] = cred.pid;
+    }
+    reply =
+        valid ? handle(request) : Json{{"error", "invalid-request"}, {"status", Json::object()}};
+    if (join && reply.value("error", "").empty()) {
+      WriteAll(c.fd.get(), reply.dump() + "\n");
+      members_.push_back({id, std::move(c.fd)});
+      return false;
+    }
   }
   WriteAll(c.fd.get(), reply.dump() + "\n");
   return false;
 }
 
-std::optional<Json> Ask(const Json& request, std::string& error) {
+namespace {
+
+// A connection to the user's running hold, checked to be served by the user.
+base::UniqueFd Reach(std::string& error) {
   base::UniqueFd dir = RuntimeDir(error);
-  if (!dir.valid()) return std::nullopt;
+  if (!dir.valid()) return {};
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     error = std::string("cannot reach your running hold: ") + std::strerror(errno);
-    return std::nullopt;
+    return {};
   }
   struct stat st {};
   if (::fstatat(dir.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
-    return std::nullopt;  // no hold
+    return {};  // no hold
   if (!Connect(sock.get(), dir.get())) {
-    if (errno == ECONNREFUSED || errno == ENOENT) return std::nullopt;  // a hold that died
+    if (errno == ECONNREFUSED || errno == ENOENT) return {};  // a hold that died
     error = std::string("cannot reach your running hold: ") + std::strerror(errno);
-    return std::nullopt;
+    return {};
   }
   const auto uid = PeerUid(sock.get());
   if (!uid || *uid != ::getuid()) {
     error = "the control socket in your runtime directory is not served by a hold of yours";
-    return std::nullopt;
+    return {};
   }
-  WriteAll(sock.get(), request.dump() + "\n");
-  ::shutdown(sock.get(), SHUT_WR);
+  return sock;
+}
+
+// The first line that arrives on `fd`, within the reply's time.
+Json FirstLine(int fd, std::string& rest) {
   std::string text;
   char buf[4096];
   while (text.size() <= kMaxReply && text.find('\n') == std::string::npos) {
-    pollfd p{sock.get(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, kReplyWaitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    ssize_t n = ::read(sock.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  Json reply = Json::parse(text.substr(0, text.find('\n')), nullptr, false);
+  const std::size_t nl = text.find('\n');
+  rest = nl == std::string::npos ? "" : text.substr(nl + 1);
+  return Json::parse(text.substr(0, nl), nullptr, false);
+}
+
+}  // namespace
+
+std::optional<Joined> Join(const Json& request, std::string& error) {
+  base::UniqueFd sock = Reach(error);
+  if (!sock.valid()) return std::nullopt;
+  WriteAll(sock.get(), request.dump() + "\n");
+  std::string rest;
+  Json reply = FirstLine(sock.get(), rest);
+  if (!reply.is_object()) {
+    error = "your running hold did not answer";
+    return std::nullopt;
+  }
+  return Joined{std::move(sock), std::move(reply)};
+}
+
+bool ReadPushed(int fd, std::string& buffer, std::vector<Json>& lines) {
+  char buf[4096];
+  bool open = true;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.append(buf, static_cast<std::size_t>(n));
+      if (buffer.size() > kMaxReply) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Closed: the serving hold ended the lease or is gone.
+    open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    break;
+  }
+  for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+    Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
+    buffer.erase(0, nl + 1);
+    if (line.is_object()) lines.push_back(std::move(line));
+  }
+  return open;
+}
+
+std::optional<Json> Ask(const Json& request, std::string& error) {
+  base::UniqueFd sock = Reach(error);
+  if (!sock.valid()) return std::nullopt;
+  WriteAll(sock.get(), request.dump() + "\n");
+  ::shutdown(sock.get(), SHUT_WR);
+  std::string rest;
+  Json reply = FirstLine(sock.get(), rest);
   if (!reply.is_object()) {
     error = "your running hold did not answer";
     return std::nullopt;

@@ -62,12 +62,33 @@ std::string ZshItem(std::string_view name, std::string_view help) {
   return out + "'";
 }
 
+// The release the manual page describes; guardctl-docs writes it with the
+// page, so the page never carries an empty or a build-dependent date.
+constexpr const char* kManualDate = "2026-12-17";
+
+// Every example: the command line, then what it does.
+const std::pair<const char*, const char*> kExamples[] = {
+    {"guardctl hold 2h", "keep the computer awake for two hours; Ctrl-C ends it sooner"},
+    {"guardctl hold --why 'nightly backup' -- rsync -a ~/ /mnt/backup/",
+     "keep it awake while rsync runs and exit with rsync's status; status shows the reason"},
+    {"guardctl hold 1h --strict -- make test",
+     "keep it awake for at most an hour; exit 124 when make is still running then"},
+    {"guardctl hold --pid 4242", "keep it awake while process 4242 lives"},
+    {"guardctl extend 30m", "from another terminal: give the running hold half an hour more"},
+    {"guardctl hold 3h --pause org.example.Player --hotspot Phone",
+     "pause an application while the lid is closed and stay online through a hotspot, whose "
+     "password save-secret saved"},
+    {"guardctl status --json", "the status as one JSON object, for scripts"},
+};
+
 }  // namespace
 
 std::string ManPage() {
   std::string out =
       ".\\\" Written from guardctl's command table; guardctl-docs writes it anew.\n"
-      ".TH GUARDCTL 1 \"\" \"guard\" \"User Commands\"\n"
+      ".TH GUARDCTL 1 \"" +
+      std::string(kManualDate) +
+      "\" \"guard\" \"User Commands\"\n"
       ".SH NAME\n"
       "guardctl \\- keep this computer awake for a timed task through the guard daemon\n"
       ".SH SYNOPSIS\n"
@@ -105,7 +126,23 @@ std::string ManPage() {
       ".SH ENVIRONMENT\n"
       ".TP\n"
       "XDG_RUNTIME_DIR\n"
-      "the private directory of the control socket of a running hold\n";
+      "the private directory of the control socket of a running hold\n"
+      ".SH FILES\n"
+      ".TP\n"
+      "\\fI$XDG_RUNTIME_DIR/guardctl.sock\\fR, else \\fI/run/user/UID/guardctl.sock\\fR\n"
+      "the control socket of a running hold, mode 0600, for its own user only\n"
+      ".TP\n"
+      "the user's persistent kernel keyring\n"
+      "where save\\-secret keeps hotspot passwords and forget\\-secret removes them\n"
+      ".SH EXAMPLES\n";
+  for (const auto& [command, meaning] : kExamples)
+    out += ".TP\n\\fB" + Roff(command) + "\\fR\n" + Roff(meaning) + "\n";
+  out +=
+      ".SH SEE ALSO\n"
+      ".BR guard (8),\n"
+      ".BR systemd\\-inhibit (1),\n"
+      ".BR nmcli (1),\n"
+      ".BR keyctl (1)\n";
   return out;
 }
 
@@ -118,11 +155,7 @@ std::string BashCompletion() {
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "    w=${COMP_WORDS[i]}\n"
       "    if [ \"$w\" = -- ]; then\n"
-      "      if [ $((i + 1)) -eq \"$COMP_CWORD\" ]; then\n"
-      "        mapfile -t COMPREPLY < <(compgen -c -- \"$cur\")\n"
-      "      else\n"
-      "        mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
-      "      fi\n"
+      "      _command_offset $((i + 1))\n"
       "      return\n"
       "    fi\n"
       "    case $w in\n"
@@ -171,7 +204,9 @@ std::string ZshCompletion() {
       "for (( i = 2; i < CURRENT; i++ )); do\n"
       "  case ${words[i]} in\n"
       "    --)\n"
-      "      if (( CURRENT == i + 1 )); then _command_names -e; else _files; fi\n"
+      "      shift $i words\n"
+      "      (( CURRENT -= i ))\n"
+      "      _normal\n"
       "      return ;;\n"
       "    " +
       values +

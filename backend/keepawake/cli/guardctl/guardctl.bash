@@ -4,28 +4,25 @@ _guardctl() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     w=${COMP_WORDS[i]}
     if [ "$w" = -- ]; then
-      if [ $((i + 1)) -eq "$COMP_CWORD" ]; then
-        mapfile -t COMPREPLY < <(compgen -c -- "$cur")
-      else
-        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      fi
+      _command_offset $((i + 1))
       return
     fi
     case $w in
-      --end-floor|--hotspot|--low-power-floor|--pause|--scope|--session) i=$((i + 1)) ;;
+      --end-floor|--hotspot|--low-power-floor|--pause|--pid|--scope|--session|--why) i=$((i + 1)) ;;
       -*) ;;
       *) [ -z "$cmd" ] && cmd=$w ;;
     esac
   done
   case $prev in
-    --end-floor|--hotspot|--low-power-floor|--pause|--scope|--session) return ;;
+    --end-floor|--hotspot|--low-power-floor|--pause|--pid|--scope|--session|--why) return ;;
   esac
   local words='--json --help --version'
   case $cmd in
-    '' | help) words="$words status hold extend end recover apps save-secret help" ;;
-    hold) words="$words --end-floor --low-power-floor --pause --hotspot --scope" ;;
+    '' | help) words="$words status hold extend end recover apps save-secret forget-secret help" ;;
+    hold) words="$words --end-floor --low-power-floor --pause --hotspot --scope --why --pid --strict --quiet" ;;
     recover) words="$words --session" ;;
     save-secret) words="$words --scope" ;;
+    forget-secret) words="$words --scope" ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
 }

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,8 +47,8 @@ TEST(Duration, ParsesUnitsAndRefusesTheRest) {
       {"-5m", std::nullopt},
       {"5x", std::nullopt},
       {"1.5h", std::nullopt},
-      {"400d", std::nullopt},
-      {"99999999999", std::nullopt},
+      {"400d", 400 * 86400},  // parsed: the range is the lease's to judge
+      {"99999999999", 99999999999},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
   EXPECT_EQ(FormatDuration(42), "42s");
@@ -71,7 +72,8 @@ TEST(Line, OptionsAnywhereAndTheCommandAfterDashDashUntouched) {
   EXPECT_EQ(line->operands, std::vector<std::string>{"2h"});
   EXPECT_EQ(line->options["--pause"], (std::vector<std::string>{"org.a.b", "org.c.d"}));
   EXPECT_EQ(line->trailing, (std::vector<std::string>{"make", "--json"}));
-  auto plan = PlanHold(*line, error);
+  const KnownApps known = {nullptr, {"org.a.b", "org.c.d"}};
+  auto plan = PlanHold(*line, error, nullptr, &known);
   ASSERT_TRUE(plan) << error;
   EXPECT_EQ(plan->config.Seconds, 7200);
   EXPECT_EQ(plan->program.rfind('/'), plan->program.size() - 5);  // a path ending in /make
@@ -84,6 +86,146 @@ TEST(Line, OptionsAnywhereAndTheCommandAfterDashDashUntouched) {
   EXPECT_EQ(plan->config.Seconds, 604800);
   EXPECT_EQ(plan->config.EndFloor, 10);
   EXPECT_EQ(plan->config.LowPowerFloor, 20);
+}
+
+// Every refusal of hold's line names the value at fault and, for a floor,
+// the default it was compared with; a command that cannot run exits as a
+// shell would.
+TEST(Line, HoldRefusalsNameTheValue) {
+  const KnownApps known = {[](const std::string& app) { return app == "org.example.Installed"; },
+                           {"org.example.Running"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+    int status;
+  } cases[] = {
+      {{"hold", "8d"}, "a lease lasts from 60 seconds to 7 days: 8d", 2},
+      {{"hold", "400d"}, "a lease lasts from 60 seconds to 7 days: 400d", 2},
+      {{"hold", "2x"}, "not a duration: 2x", 2},
+      {{"hold", "1h", "--end-floor", "30"},
+       "--end-floor 30 must be below the low-power floor, which defaults to 20",
+       2},
+      {{"hold", "1h", "--low-power-floor", "5"},
+       "--low-power-floor 5 must be above the end floor, which defaults to 10",
+       2},
+      {{"hold", "1h", "--end-floor", "30", "--low-power-floor", "25"},
+       "--end-floor 30 must be below --low-power-floor 25",
+       2},
+      {{"hold", "1h", "--end-floor", "0"}, "--end-floor must be at least 1, not 0", 2},
+      {{"hold", "1h", "--low-power-floor", "100"},
+       "--low-power-floor must be at most 99, not 100",
+       2},
+      {{"hold", "1h", "--end-floor", ""}, "--end-floor needs a whole percentage, not \"\"", 2},
+      {{"hold", "1h", "--pause", ""}, "--pause \"\" is not an application identifier", 2},
+      {{"hold", "1h", "--pause", "org.example.Running", "--pause", "org.example.Running"},
+       "--pause org.example.Running is given twice",
+       2},
+      {{"hold", "1h", "--pause", "org.example.Unknown"},
+       "--pause org.example.Unknown: no such application is installed or running",
+       2},
+      {{"hold", "1h", "--hotspot", " "}, "--hotspot \" \": the hotspot name is empty", 2},
+      {{"hold", "1h", "--why", ""}, "--why \"\": say what the lease is for", 2},
+      {{"hold", "1h", "--why", "a\nb"}, "--why \"a\\nb\": say what the lease is for", 2},
+      {{"hold", "1h", "--strict"}, "--strict needs a COMMAND", 2},
+      {{"hold", "--pid", "1", "--", "true"}, "either --pid or a COMMAND", 2},
+      {{"hold", "--pid", "x1"}, "--pid needs a process id, not x1", 2},
+      {{"hold", "--", "no-such-command-anywhere"},
+       "no such command: no-such-command-anywhere",
+       127},
+      {{"hold", "--", "/etc/passwd"}, "not an executable file: /etc/passwd", 126},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto line = ParseLine(c.args, error);
+    ASSERT_TRUE(line) << c.said << ": " << error;
+    int status = 0;
+    EXPECT_FALSE(PlanHold(*line, error, &status, &known)) << c.said;
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(status, c.status) << c.said;
+  }
+  // A known application that is not running passes, noted for a warning.
+  std::string error;
+  auto line = ParseLine({"hold", "1h", "--pause", "org.example.Installed", "--pause",
+                         "org.example.Running", "--why", "nightly backup", "--quiet"},
+                        error);
+  ASSERT_TRUE(line) << error;
+  auto plan = PlanHold(*line, error, nullptr, &known);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_EQ(plan->not_running, std::vector<std::string>{"org.example.Installed"});
+  EXPECT_EQ(plan->why, "nightly backup");
+  EXPECT_TRUE(plan->quiet);
+  EXPECT_TRUE(plan->fixed_duration);
+  // A flag takes no value.
+  EXPECT_FALSE(ParseLine({"hold", "1h", "--quiet=yes"}, error));
+  EXPECT_EQ(error, "--quiet takes no value");
+}
+
+TEST(Line, PidMustBeTheUsersToSignal) {
+  std::string error;
+  auto line = ParseLine({"hold", "--pid", std::to_string(::getpid())}, error);
+  ASSERT_TRUE(line) << error;
+  auto plan = PlanHold(*line, error);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_EQ(plan->pid, ::getpid());
+  EXPECT_FALSE(plan->fixed_duration);
+  EXPECT_EQ(plan->config.Seconds, 604800);
+  // A child that is gone and reaped: its id names no process.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  line = ParseLine({"hold", "--pid", std::to_string(gone)}, error);
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(PlanHold(*line, error));
+  EXPECT_EQ(error, "--pid " + std::to_string(gone) + ": no such process");
+  if (::getuid() != 0) {
+    line = ParseLine({"hold", "--pid", "1"}, error);
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(PlanHold(*line, error));
+    EXPECT_NE(error.find("that process is not yours"), std::string::npos) << error;
+  }
+}
+
+// extend says what the daemon applied, read from the deadlines, and the
+// room the 7-day limit leaves.
+TEST(Extend, ReportsTheAppliedAmountAndTheRoomLeft) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const Json before = {{"deadline", 1'700'000'000}, {"remaining", 3600}};
+  struct Case {
+    std::int64_t asked;
+    Json after;
+    std::string said;
+  } cases[] = {
+      {1800,
+       {{"deadline", 1'700'001'799}, {"remaining", 5399}},
+       "extended by 30m0s; the lease ends Tue 2023-11-14 22:43 UTC; up to 6d22h30m1s more can be "
+       "added\n"},
+      {7200,
+       {{"deadline", 1'700'003'600}, {"remaining", 7200}},
+       "extended by 1h0m0s, not 2h0m0s: the 7-day limit capped it; the lease ends Tue 2023-11-14 "
+       "23:13 UTC; up to 6d22h0m0s more can be added\n"},
+      {600000,
+       {{"deadline", 1'700'600'000}, {"remaining", 604790}},
+       "extended by 6d22h40m0s; the lease ends Tue 2023-11-21 20:53 UTC; it reached the 7-day "
+       "limit\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Extended(c.asked, before, c.after), c.said);
+  const Json running = {{"phase", "running"}, {"remaining", 3600}};
+  EXPECT_EQ(ExtensionRefused(604800, running),
+            "guardctl: a lease never reaches more than 7 days ahead; at most 6d23h0m0s can be "
+            "added now\n");
+  EXPECT_EQ(ExtensionRefused(600, {{"phase", "running"}, {"remaining", 604790}}),
+            "guardctl: a lease never reaches more than 7 days ahead; nothing can be added now\n");
+  // Refused for another reason: not the limit's sentence.
+  EXPECT_EQ(ExtensionRefused(600, running), "");
+  EXPECT_EQ(ExtensionRefused(604800, {{"phase", "recovery-needed"}, {"remaining", 0}}), "");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(Sentences, EveryCodeHasOnePlainSentence) {
@@ -248,14 +390,42 @@ TEST(Status, SleepHeldOffByAnotherLeaseIsSaidPlainly) {
   ::tzset();
 }
 
-TEST(LiveLine, ShowsPhaseTimeAndHotspot) {
+TEST(LiveLine, ShowsPhaseTimeLowPowerAndHotspot) {
   EXPECT_EQ(LiveLine({{"phase", "running"},
                       {"remaining", 61},
                       {"reason", ""},
+                      {"power", {{"lowPower", true}}},
                       {"network", "joining-hotspot"}}),
-            "guardctl: running, 1m1s left, hotspot joining-hotspot");
+            "guardctl: running, 1m1s left, low-power mode on, hotspot joining");
   EXPECT_EQ(LiveLine({{"phase", "off"}, {"reason", "deadline"}, {"network", "not-enabled"}}),
             "guardctl: off, its time is up");
+  // Online through another network is not the hotspot joined.
+  const Json online = {{"phase", "running"}, {"remaining", 61}, {"network", "online"}};
+  EXPECT_EQ(LiveLine(online),
+            "guardctl: running, 1m1s left, hotspot not needed, online without it");
+  EXPECT_EQ(LiveLine(online, true), "guardctl: running, 1m1s left, hotspot joined, online");
+  for (const char* word : {"hotspot-password-missing", "wifi-unavailable", "hotspot-not-found"})
+    EXPECT_EQ(Hotspot(word, false).rfind("not joined: ", 0), 0u) << word;
+  EXPECT_EQ(Hotspot("not-enabled", false), "");
+}
+
+TEST(Status, ShowsTheReasonLowPowerAndWhatWillBePaused) {
+  const std::string shown =
+      DescribeStatus({{"phase", "running"},
+                      {"remaining", 61},
+                      {"owned", true},
+                      {"sessionId", "ab"},
+                      {"power", {{"lowPower", true}, {"battery", true}}},
+                      {"network", "online"},
+                      {"apps",
+                       {{{"bundle", "org.a.b"}, {"name", "Player"}, {"reason", "eligible"}},
+                        {{"bundle", "org.c.d"}, {"name", "org.c.d"}, {"reason", "not-running"}}}}},
+                     {{"why", "nightly backup"}, {"joined", false}});
+  for (const char* want : {"for:       nightly backup\n", "low power: on\n",
+                           "hotspot:   not needed, online without it\n",
+                           "pause:     org.a.b Player, will be paused while the lid is closed\n",
+                           "pause:     org.c.d, not running, nothing to pause\n"})
+    EXPECT_NE(shown.find(want), std::string::npos) << want << " in\n" << shown;
 }
 
 // The manual page, the completions and the README say what the table says.
@@ -383,6 +553,11 @@ TEST_F(Control, AnswersTheUserAndRefusesWhatItCannotRead) {
        "invalid-request"},
       {R"({"method":"end","sessionId":"x"})"
        "\n",
+       "invalid-request"},
+      {R"({"method":"join","seconds":30})"
+       "\n",
+       "invalid-request"},
+      {R"({"method":"join","seconds":0,"why":")" + std::string(201, 'x') + "\"}\n",
        "invalid-request"},
       {R"({"method":"start"})", "invalid-request"},  // ended by the close, not a line feed
       {std::string(control::kMaxRequest + 100, '{'), "request-too-large"},

@@ -1,13 +1,18 @@
 #include "keepawake/cli/guardctl/line.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/quote.h"
 #include "keepawake/cli/guardctl/cli.h"
+#include "platform/apps/app_identity.h"
+#include "platform/apps/processes.h"
 
 namespace guardctl {
 
@@ -30,7 +35,7 @@ std::optional<std::int64_t> LeaseSeconds(const std::string& text, std::string_vi
                                          std::string& error) {
   auto seconds = ParseDuration(text);
   if (!seconds) {
-    error = "not a duration: " + text + "; use e.g. 90s, 45m, 2h, 1h30m or 7d";
+    error = "not a duration: " + Shown(text) + "; use e.g. 90s, 45m, 2h, 1h30m or 7d";
     return std::nullopt;
   }
   if (*seconds < keepawake::kMinLeaseSeconds || *seconds > keepawake::kMaxLeaseSeconds) {
@@ -40,17 +45,92 @@ std::optional<std::int64_t> LeaseSeconds(const std::string& text, std::string_vi
   return seconds;
 }
 
-bool Executable(const std::string& path, std::string& error) {
+bool Executable(const std::string& path, std::string& error, int& status) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     error = "no such command: " + path;
+    status = 127;
     return false;
   }
   if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
     error = "not an executable file: " + path;
+    status = 126;
     return false;
   }
   return true;
+}
+
+// The battery floors, each named with its value or its default.
+std::string FloorsError(const Line& line, std::int64_t end, std::int64_t low) {
+  const bool end_given = line.options.count("--end-floor") > 0;
+  const bool low_given = line.options.count("--low-power-floor") > 0;
+  if (end < 1) return "--end-floor must be at least 1, not " + std::to_string(end);
+  if (low > 99) return "--low-power-floor must be at most 99, not " + std::to_string(low);
+  if (end_given && low_given)
+    return "--end-floor " + std::to_string(end) + " must be below --low-power-floor " +
+           std::to_string(low);
+  if (end_given)
+    return "--end-floor " + std::to_string(end) +
+           " must be below the low-power floor, which defaults to " + std::to_string(low) +
+           "; give --low-power-floor too";
+  return "--low-power-floor " + std::to_string(low) +
+         " must be above the end floor, which defaults to " + std::to_string(end) +
+         "; give --end-floor too";
+}
+
+// The first --pause value that the daemon would refuse, named.
+std::string AppsError(const keepawake::Config& config) {
+  const std::vector<std::string>& apps = config.AppList();
+  if (apps.size() > keepawake::kMaxApps)
+    return "--pause is given " + std::to_string(apps.size()) + " times; " +
+           Explain(keepawake::code::kTooManyApps);
+  keepawake::Config probe = config;
+  for (auto it = apps.begin(); it != apps.end(); ++it) {
+    const std::string& app = *it;
+    if (std::find(apps.begin(), it, app) != it) return "--pause " + Shown(app) + " is given twice";
+    probe.Apps = {app};
+    if (!probe.Validate().ok())
+      return "--pause " + Shown(app) +
+             " is not an application identifier: 3 to 200 letters, digits, dots, hyphens or "
+             "underscores, not starting with a hyphen";
+  }
+  return Explain(keepawake::code::kInvalidApp);
+}
+
+// --pause names known applications; those not running now are noted.
+bool CheckKnown(const std::vector<std::string>& pauses, const KnownApps& known,
+                std::vector<std::string>& not_running, std::string& error) {
+  for (const std::string& app : pauses) {
+    const bool running =
+        std::find(known.running.begin(), known.running.end(), app) != known.running.end();
+    if (running) continue;
+    if (!known.installed || !known.installed(app)) {
+      error = "--pause " + app +
+              ": no such application is installed or running; guardctl apps lists the running "
+              "ones";
+      return false;
+    }
+    not_running.push_back(app);
+  }
+  return true;
+}
+
+// --pid: a process the user may signal, as kill(2) decides.
+std::optional<pid_t> FollowedProcess(const std::string& text, std::string& error) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoll(text) < 1) {
+    error = "--pid needs a process id, not " + Shown(text);
+    return std::nullopt;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stoll(text));
+  if (::kill(pid, 0) != 0) {
+    error = errno == EPERM ? "--pid " + text +
+                                 ": that process is not yours; hold follows only processes you "
+                                 "may signal"
+                           : "--pid " + text + ": no such process";
+    return std::nullopt;
+  }
+  return pid;
 }
 
 }  // namespace
@@ -91,7 +171,12 @@ std::optional<Line> ParseLine(const std::vector<std::string>& args, std::string&
         return std::nullopt;
       }
       std::string value;
-      if (eq != std::string::npos) {
+      if (option->value.empty()) {
+        if (eq != std::string::npos) {
+          error = name + " takes no value";
+          return std::nullopt;
+        }
+      } else if (eq != std::string::npos) {
         value = a.substr(eq + 1);
       } else if (i + 1 < args.size()) {
         value = args[++i];
@@ -148,9 +233,10 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
   while (i < text.size()) {
     std::int64_t n = 0;
     std::size_t digits = 0;
+    constexpr std::int64_t kHuge = 1'000'000'000'000;  // far beyond any lease, far from overflow
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      n = n * 10 + (text[i++] - '0');
-      if (++digits > 9) return std::nullopt;
+      n = std::min(kHuge, n * 10 + (text[i++] - '0'));
+      ++digits;
     }
     if (digits == 0) return std::nullopt;
     std::int64_t unit = 1;
@@ -166,8 +252,7 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
     } else if (!plain) {
       return std::nullopt;  // "1h30" is ambiguous
     }
-    total += n * unit;
-    if (total > 366 * 86400) return std::nullopt;
+    total = std::min<std::int64_t>(1'000'000'000'000'000, total + n * unit);
   }
   return total;
 }
@@ -192,17 +277,50 @@ std::optional<std::string> PlanScope(const Line& line, std::string& error) {
   return scope;
 }
 
-std::optional<HoldPlan> PlanHold(const Line& line, std::string& error) {
+std::string Shown(const std::string& value) {
+  const bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) <= ' ' || ch == '"' || ch == '\\' || ch == 0x7f;
+  });
+  return plain ? value : base::Quote(value);
+}
+
+KnownApps SystemApps() {
+  KnownApps known;
+  known.installed = [dirs = apps::AppDirectories(apps::SystemAppDirs())](const std::string& app) {
+    return dirs.Find(app + ".desktop").has_value();
+  };
+  for (const apps::RunningApplication& app : apps::DefaultWorkspace()->RunningApplications())
+    if (!app.bundle.empty()) known.running.push_back(app.bundle);
+  return known;
+}
+
+std::optional<HoldPlan> PlanHold(const Line& line, std::string& error, int* status,
+                                 const KnownApps* known) {
+  int ignored = 0;
+  int& exit_status = status ? *status : ignored;
+  exit_status = kExitUsage;
   HoldPlan plan;
   keepawake::Config& c = plan.config;
+  const bool follows = line.options.count("--pid") > 0;
+  if (follows && line.has_trailing) {
+    error = "hold follows either --pid or a COMMAND, not both";
+    return std::nullopt;
+  }
   if (!line.operands.empty()) {
     auto seconds = LeaseSeconds(line.operands[0], keepawake::code::kInvalidDuration, error);
     if (!seconds) return std::nullopt;
     c.Seconds = *seconds;
-  } else if (line.has_trailing) {
-    c.Seconds = keepawake::kMaxLeaseSeconds;  // as long as the command runs
+    plan.fixed_duration = true;
+  } else if (line.has_trailing || follows) {
+    c.Seconds = keepawake::kMaxLeaseSeconds;  // extended as long as it runs
   } else {
-    error = "hold needs a DURATION or a COMMAND";
+    error = "hold needs a DURATION, --pid PID or a COMMAND";
+    return std::nullopt;
+  }
+  plan.strict = line.options.count("--strict") > 0;
+  plan.quiet = line.options.count("--quiet") > 0;
+  if (plan.strict && !line.has_trailing) {
+    error = "--strict needs a COMMAND";
     return std::nullopt;
   }
   for (auto [name, field, fallback] : {std::tuple{"--end-floor", &c.EndFloor, 10},
@@ -210,7 +328,7 @@ std::optional<HoldPlan> PlanHold(const Line& line, std::string& error) {
     const std::string text = line.Option(name, std::to_string(fallback));
     auto n = Percent(text);
     if (!n) {
-      error = std::string(name) + " needs a whole percentage, not " + text;
+      error = std::string(name) + " needs a whole percentage, not " + Shown(text);
       return std::nullopt;
     }
     *field = *n;
@@ -220,20 +338,49 @@ std::optional<HoldPlan> PlanHold(const Line& line, std::string& error) {
   const std::string ssid = line.Option("--hotspot");
   c.Hotspot = line.options.count("--hotspot") > 0;
   c.SSID = ssid;
-  // The daemon's own checks, so that what passes here is what it accepts.
+  // The daemon's own checks, so that what passes here is what it accepts;
+  // the message names the value at fault.
   if (base::Error err = c.Validate(); !err.ok()) {
-    error = Explain(err.message());
+    const std::string& code = err.message();
+    if (code == keepawake::code::kInvalidBatteryFloors)
+      error = FloorsError(line, c.EndFloor, c.LowPowerFloor);
+    else if (code == keepawake::code::kInvalidHotspot)
+      error = "--hotspot " + Shown(ssid) + ": " + Explain(code);
+    else if (code == keepawake::code::kTooManyApps || code == keepawake::code::kInvalidApp)
+      error = AppsError(c);
+    else
+      error = Explain(code);
+    return std::nullopt;
+  }
+  if (!c.AppList().empty()) {
+    const KnownApps system = known ? KnownApps{} : SystemApps();
+    if (!CheckKnown(c.AppList(), known ? *known : system, plan.not_running, error))
+      return std::nullopt;
+  }
+  plan.why = line.Option("--why");
+  if (line.options.count("--why") && (plan.why.empty() || plan.why.size() > kMaxWhy ||
+                                      std::any_of(plan.why.begin(), plan.why.end(), [](char ch) {
+                                        return static_cast<unsigned char>(ch) < ' ' || ch == 0x7f;
+                                      }))) {
+    error = "--why " + Shown(plan.why.substr(0, 40)) +
+            ": say what the lease is for in 1 to 200 bytes, on one line";
     return std::nullopt;
   }
   auto scope = PlanScope(line, error);
   if (!scope) return std::nullopt;
   plan.scope = *scope;
+  if (follows) {
+    auto pid = FollowedProcess(line.Option("--pid"), error);
+    if (!pid) return std::nullopt;
+    plan.pid = *pid;
+  }
   if (line.has_trailing) {
-    auto program = ResolveProgram(line.trailing[0], error);
+    auto program = ResolveProgram(line.trailing[0], error, &exit_status);
     if (!program) return std::nullopt;
     plan.command = line.trailing;
     plan.program = *program;
   }
+  exit_status = kExitOk;
   return plan;
 }
 
@@ -241,13 +388,17 @@ std::optional<std::int64_t> PlanExtend(const Line& line, std::string& error) {
   return LeaseSeconds(line.operands.at(0), keepawake::code::kInvalidExtension, error);
 }
 
-std::optional<std::string> ResolveProgram(const std::string& name, std::string& error) {
+std::optional<std::string> ResolveProgram(const std::string& name, std::string& error,
+                                          int* status) {
+  int ignored = 0;
+  int& exit_status = status ? *status : ignored;
   if (name.empty()) {
     error = "no such command: an empty name";
+    exit_status = 127;
     return std::nullopt;
   }
   if (name.find('/') != std::string::npos) {
-    if (!Executable(name, error)) return std::nullopt;
+    if (!Executable(name, error, exit_status)) return std::nullopt;
     return name;
   }
   const char* env = std::getenv("PATH");
@@ -268,6 +419,7 @@ std::optional<std::string> ResolveProgram(const std::string& name, std::string& 
     denied = true;
   }
   error = denied ? "not an executable file: " + name : "no such command: " + name;
+  exit_status = denied ? 126 : 127;
   return std::nullopt;
 }
 

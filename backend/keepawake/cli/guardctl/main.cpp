@@ -26,9 +26,17 @@ int Run(int argc, char** argv) {
     std::fputs((c && c->name != "help" ? CommandHelp(*c) : Usage()).c_str(), stdout);
     return kExitOk;
   }
-  if (!line || !Check(*line, error)) {
+  if (!line) {
     std::fprintf(stderr, "guardctl: %s; see guardctl help\n", error.c_str());
     return kExitUsage;
+  }
+  if (const int checked = Check(*line, error); checked != kExitOk) {
+    // A command that cannot run is no usage error: it is said as env(1) says it.
+    if (checked == kExitUsage)
+      std::fprintf(stderr, "guardctl: %s; see guardctl help\n", error.c_str());
+    else
+      std::fprintf(stderr, "guardctl: %s\n", error.c_str());
+    return checked;
   }
   if (line->command->name == "help") return Help(*line);
   // The daemon admits no root client: say so now rather than after its
@@ -38,8 +46,10 @@ int Run(int argc, char** argv) {
     return kExitFailed;
   }
   static const std::map<std::string_view, int (*)(const Line&)> kCommands = {
-      {"status", Status},   {"hold", Hold}, {"extend", Extend},          {"end", End},
-      {"recover", Recover}, {"apps", Apps}, {"save-secret", SaveSecret},
+      {"status", Status},          {"hold", Hold},
+      {"extend", Extend},          {"end", End},
+      {"recover", Recover},        {"apps", Apps},
+      {"save-secret", SaveSecret}, {"forget-secret", ForgetSecret},
   };
   return kCommands.at(line->command->name)(*line);
 }

@@ -62,9 +62,15 @@ const std::vector<std::string_view>& Notes() {
       "DURATION is seconds or a sum of units: 90, 90s, 45m, 2h, 1h30m, 7d; from 60 seconds to 7 "
       "days. Battery floors satisfy 1 <= end floor < low-power floor <= 99.",
       "While hold runs, extend, end and status from other terminals of the same user go through "
-      "it, over the socket guardctl.sock in $XDG_RUNTIME_DIR, else in /run/user/UID.",
+      "it, over the socket guardctl.sock in $XDG_RUNTIME_DIR, else in /run/user/UID. Another "
+      "hold of the same user joins its lease: the lease lasts while any of them needs it and "
+      "ends when the last is done; each exits as it would alone.",
+      "hold without DURATION, following a COMMAND or --pid, extends the lease while it runs, "
+      "never beyond 7 days ahead. With DURATION the lease ends on time and a COMMAND goes on; "
+      "hold says so once, and with --strict exits 124 when the command is done.",
       "With --json every reply is one line holding one object with the keys \"error\", empty on "
-      "success, and \"status\", the daemon's status record; keys are sorted. hold prints one "
+      "success, and \"status\", the daemon's status record; keys are sorted. status answered by "
+      "a running hold adds \"hold\": what the hold keeps itself, such as --why. hold prints one "
       "such line for every new status. Messages go to standard error.",
   };
   return kNotes;
@@ -81,13 +87,17 @@ const std::vector<CommandEntry>& Commands() {
        false},
       {"hold",
        "[DURATION] [-- COMMAND [ARG]...]",
-       "keep the computer awake for DURATION; with COMMAND, while it runs (at most DURATION, "
-       "7d when none is given) and then exit with its status; Ctrl-C ends the lease",
+       "keep the computer awake for DURATION, or while COMMAND or the process of --pid runs, "
+       "at most DURATION when given; with COMMAND, exit with its status; Ctrl-C ends the lease",
        {{"--end-floor", "N", "end the lease on battery below N percent, default 10", false},
         {"--low-power-floor", "N", "low-power mode on battery below N percent, default 20", false},
         {"--pause", "APP", "pause APP's processes while the lid is closed, at most 32", true},
         {"--hotspot", "SSID", "keep the computer online through this hotspot", false},
-        {"--scope", "HEX", "credential scope of the hotspot, 64 hex digits", false}},
+        {"--scope", "HEX", "credential scope of the hotspot, 64 hex digits", false},
+        {"--why", "TEXT", "say what the lease is for; status shows it", false},
+        {"--pid", "PID", "hold while your process PID lives", false},
+        {"--strict", "", "with COMMAND: exit 124 when the lease ended before the command", false},
+        {"--quiet", "", "show no live status, only errors", false}},
        0,
        1,
        true},
@@ -109,7 +119,14 @@ const std::vector<CommandEntry>& Commands() {
        1,
        1,
        false},
-      {"help", "[COMMAND]", "show this text, or the help of one command", {}, 0, 1, false},
+      {"forget-secret",
+       "SSID",
+       "remove a hotspot's password that save-secret saved",
+       {{"--scope", "HEX", "credential scope of the hotspot, 64 hex digits", false}},
+       1,
+       1,
+       false},
+      {"help", "[COMMAND]", "show the usage, or the help of one command", {}, 0, 1, false},
   };
   return kCommands;
 }
@@ -123,7 +140,7 @@ const CommandEntry* FindCommand(std::string_view name) {
 const std::vector<OptionEntry>& GlobalOptions() {
   static const std::vector<OptionEntry> kOptions = {
       {"--json", "", "print each reply as one JSON object per line, see below", false},
-      {"--help", "", "show this text", false},
+      {"--help", "", "show the usage", false},
       {"--version", "", "show the version", false},
   };
   return kOptions;
@@ -137,6 +154,11 @@ const std::vector<ExitEntry>& ExitStatuses() {
       {"3",
        "hold: the guard service stopped and ended the lease itself, nothing is left changed; "
        "with COMMAND the command goes on and hold exits with its status"},
+      {"124",
+       "hold --strict with COMMAND: the lease ran out or the daemon ended it before "
+       "the command was done"},
+      {"126", "hold: COMMAND is not an executable file; nothing was asked of the daemon"},
+      {"127", "hold: COMMAND was not found; nothing was asked of the daemon"},
       {"other", "hold with COMMAND: the command's own status once it ran"},
   };
   return kStatuses;
