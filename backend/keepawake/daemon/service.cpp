@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <regex>
 
+#include "keepawake/engine/lease_log.h"
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/settings.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/codesign/requirement.h"
+#include "platform/ipc/errors.h"
 #include "platform/queue/semaphore.h"
 
 namespace keepawake::native {
@@ -87,7 +90,14 @@ void quorGuardRememberSession(QuorGuardConnection& entry, std::string_view metho
   entry.sessionID = response.Status.SessionID;
 }
 
-Service::Service() : serverQueue(ipc::CreateIoQueue(std::string(kServerQueueName))) {}
+Service::Service()
+    : serverQueue(ipc::CreateIoQueue(std::string(kServerQueueName))),
+      shortage_(LogLine, base::DefaultClock()) {}
+
+void Service::TurnAway(const std::shared_ptr<ipc::Connection>& conn, const base::Error& why) {
+  conn->TurnAway(why);
+  shortage_.Note(why);
+}
 
 void Service::Forget(const QuorGuardConnection* entry) {
   std::erase_if(connectionList, [&](const auto& e) { return e.get() == entry; });
@@ -126,10 +136,17 @@ void Service::Accept(bool pre_listener, const std::string& requirement,
                      const std::shared_ptr<ipc::Connection>& conn,
                      const ipc::PeerCredentials& creds) {
   if (connectionList.size() >= kMaxConnections) {
-    conn->Cancel();
+    TurnAway(conn, base::Error::New("all " + std::to_string(kMaxConnections) +
+                                    " client connections are in use"));
     return;
   }
-  auto entry = std::make_shared<QuorGuardConnection>();
+  std::shared_ptr<QuorGuardConnection> entry;
+  try {
+    entry = std::make_shared<QuorGuardConnection>();
+  } catch (const std::bad_alloc&) {
+    TurnAway(conn, base::Error::New("no memory for a connection"));
+    return;
+  }
   entry->connection = conn;
   entry->pre = pre_listener && preReleaseBuild;
   entry->peer = creds;
@@ -147,7 +164,11 @@ void Service::Accept(bool pre_listener, const std::string& requirement,
   options.on_request = [this, entry](const ipc::Message& m, const ipc::Replier& r) {
     HandleRequest(entry, m, r);
   };
-  options.on_error = [this, entry](const base::Error&) { HandleEnd(entry); };
+  options.on_error = [this, entry](const base::Error& err) {
+    // Its peer check could not run for lack of resources.
+    if (err.Is(ipc::ErrShortOfResources())) shortage_.Note(err);
+    HandleEnd(entry);
+  };
   if (!conn->Activate(std::move(options)).ok()) {
     Forget(entry.get());
     entry->connection.reset();
@@ -230,12 +251,13 @@ std::string Service::quorGuardServe(EngineSide& engine) {
     ipc::ConnectionOptions probe;
     if (quorGuardRequirePeer(probe, requirement) != 0)
       return "the client requirement of service " + name + " was refused";
-    auto listener =
-        ipc::Listener::Listen(settings::ServiceDir(), name, serverQueue,
-                              [this, pre, requirement](const std::shared_ptr<ipc::Connection>& conn,
-                                                       const ipc::PeerCredentials& creds) {
-                                Accept(pre, requirement, conn, creds);
-                              });
+    auto listener = ipc::Listener::Listen(
+        settings::ServiceDir(), name, serverQueue,
+        [this, pre, requirement](const std::shared_ptr<ipc::Connection>& conn,
+                                 const ipc::PeerCredentials& creds) {
+          Accept(pre, requirement, conn, creds);
+        },
+        [this](const base::Error& why) { shortage_.Note(why); });
     if (!listener.ok()) return "service " + name + ": " + listener.error().message();
     listeners_.push_back(std::move(*listener));
   }

@@ -152,6 +152,7 @@ TEST(Sentences, EveryCodeHasOnePlainSentence) {
       "operation-in-flight",
       "operation-unverified",
       "helper-unavailable",
+      "helper-short-of-resources",
       "helper-disconnected",
       "invalid-code-requirement",
       "invalid-hotspot-credential",
