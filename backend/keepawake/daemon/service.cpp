@@ -35,13 +35,21 @@ bool Readable(const std::string& text) { return text.size() <= kMaxJSONBytes && 
 
 // The peer identity the engine sees. The kernel named the peer when it
 // connected; its start time counts only while that process still runs, so a
-// reused process id is never recorded.
-void RecordIdentity(QuorGuardConnection& entry) {
+// reused process id is never recorded. The error when procfs could not be
+// read for lack of resources: nothing is recorded, the next request tries
+// again.
+base::Error RecordIdentity(QuorGuardConnection& entry) {
   entry.uid = entry.peer.uid;
   entry.pid = entry.peer.pid;
-  std::uint64_t start = entry.pid > 0 ? quorGuardProcessStart(entry.pid) : 0;
-  if (start != 0 && !entry.peer.StillRunning()) start = 0;
-  entry.start = start;
+  entry.start = 0;
+  if (entry.pid <= 0) return {};
+  base::Result<std::uint64_t> start = ProcessStart(entry.pid);
+  if (!start.ok())
+    return ipc::IsShortOfResources(start.error())
+               ? base::Wrap("reading the client's process: ", start.error())
+               : base::Error{};
+  if (entry.peer.StillRunning()) entry.start = *start;
+  return {};
 }
 
 // A posted wish as one word: the revision above, whether the timer is wanted
@@ -111,7 +119,13 @@ void Service::HandleRequest(const std::shared_ptr<QuorGuardConnection>& entry,
     SendResponse(replier, quorGuardInvalidRequestReply());
     return;
   }
-  if (entry->start == 0) RecordIdentity(*entry);
+  if (entry->start == 0) {
+    if (base::Error err = RecordIdentity(*entry); !err.ok()) {
+      shortage_.Note(err);
+      SendResponse(replier, quorGuardShortOfResourcesReply());
+      return;
+    }
+  }
   // Root clients and peers that cannot be named never reach the engine.
   if (entry->uid == 0 || entry->pid < 2 || entry->start == 0) return;
 

@@ -73,6 +73,10 @@ TEST(StatusReply, DefaultAndInvalidRequestReplies) {
             json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
                         R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"
                         R"("revision":0},"error":"invalid-request"})"));
+  EXPECT_EQ(json::parse(quorGuardShortOfResourcesReply()),
+            json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
+                        R"("reason":"short-of-resources","apps":[],"network":"not-enabled",)"
+                        R"("revision":0},"error":"short-of-resources"})"));
 }
 
 TEST(RequestBytes, SizeAndNul) {

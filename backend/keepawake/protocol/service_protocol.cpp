@@ -88,3 +88,9 @@ std::string quorGuardInvalidRequestReply() {
   reply["error"] = "invalid-request";
   return reply.dump();
 }
+
+std::string quorGuardShortOfResourcesReply() {
+  nlohmann::json reply = quorGuardStatusReply("error", "short-of-resources", true);
+  reply["error"] = "short-of-resources";
+  return reply.dump();
+}

@@ -153,6 +153,7 @@ TEST(Sentences, EveryCodeHasOnePlainSentence) {
       "operation-unverified",
       "helper-unavailable",
       "helper-short-of-resources",
+      "short-of-resources",
       "helper-disconnected",
       "invalid-code-requirement",
       "invalid-hotspot-credential",
