@@ -380,7 +380,7 @@ TEST_F(Daemon, ShortOfDescriptorsClientsAreToldSoAndTheLogSaysItOnce) {
   daemon_ = SpawnWithOutput({"/usr/bin/prlimit", "--nofile=32", "--", GUARD_TEST_DAEMON});
   ASSERT_TRUE(Eventually([] { return std::filesystem::exists(Sandbox::ServiceSocket(true)); }, 20s))
       << daemon_.Errors();
-  const std::string kTurnedAway = "error service short of resources: short-of-resources";
+  const std::string turned_away_line = "error service short of resources: short-of-resources";
   std::vector<Proc> burst;
   burst.reserve(40);
   for (int i = 0; i < 40; ++i) burst.push_back(Client({"--hold", kStatus}));
@@ -388,7 +388,7 @@ TEST_F(Daemon, ShortOfDescriptorsClientsAreToldSoAndTheLogSaysItOnce) {
   for (Proc& c : burst) {
     auto line = c.ReadLine(15s);
     ASSERT_TRUE(line);
-    if (*line == kTurnedAway)
+    if (*line == turned_away_line)
       ++turned_away;
     else
       EXPECT_TRUE(IsReply(*line)) << *line;
@@ -405,10 +405,10 @@ TEST_F(Daemon, ShortOfDescriptorsClientsAreToldSoAndTheLogSaysItOnce) {
   daemon_.Signal(SIGTERM);
   ASSERT_TRUE(daemon_.Wait(10s));
   const std::string log = daemon_.Errors();
-  const std::string kLine = "guard: short of resources, turning clients away: ";
-  const std::size_t first = log.find(kLine);
+  const std::string log_line = "guard: short of resources, turning clients away: ";
+  const std::size_t first = log.find(log_line);
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(kLine, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(log_line, first + 1), std::string::npos) << log;
 }
 
 }  // namespace
