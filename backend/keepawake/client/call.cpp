@@ -12,6 +12,7 @@
 #include "keepawake/client/local.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"
+#include "platform/ipc/errors.h"
 #include "platform/queue/semaphore.h"
 
 namespace keepawake::native {
@@ -92,7 +93,8 @@ bool OpenConnection(Bridge& b, const std::string& team) REQUIRES(b.client.client
 // What one daemon call's reply handler leaves for its caller.
 struct CallOutcome {
   platform::Semaphore done;
-  std::optional<Json> reply;  // written before `done` is signalled
+  std::optional<Json> reply;        // written before `done` is signalled
+  bool short_of_resources = false;  // the daemon turned the connection away
 };
 
 Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
@@ -126,6 +128,8 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
     if (result.ok()) {
       const std::string* data = result->Find(kResponseKey);
       if (data) outcome->reply = quorGuardJSONDictionary(data);
+    } else {
+      outcome->short_of_resources = result.error().Is(ipc::ErrShortOfResources());
     }
     if (auto self = weak.lock()) {
       if (outcome->reply) quorGuardAcceptReply(*self, &*outcome->reply, &request, gen);
@@ -148,7 +152,9 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
   Json result = quorGuardCachedReply(b);
   if (!result.is_object()) result = Json::object();
   if (!outcome->reply) {
-    result["error"] = "helper-unavailable";
+    // Not a refusal: the daemon is there but cannot serve just now.
+    result["error"] =
+        outcome->short_of_resources ? "helper-short-of-resources" : "helper-unavailable";
   } else if (auto error = StringField(*outcome->reply, "error"); error && !error->empty()) {
     result["error"] = *error;
   }

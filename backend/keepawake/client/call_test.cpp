@@ -80,11 +80,12 @@ class CallTest : public ::testing::Test {
     p.reply_wait = wait;
     return Bridge::Create(std::move(p));
   }
-  void StartDaemon() {
+  void StartDaemon(std::vector<std::string> flags = {}) {
     // Sockets a killed daemon left behind would look published.
     fs::remove(fs::path(dir_) / "com.korvan.quor.keepawake");
     fs::remove(fs::path(dir_) / "com.korvan.quor.keepawake.pre");
-    daemon_ = base::testing::ChildProcess::Spawn({FAKE_DAEMON, dir_});
+    flags.insert(flags.begin(), {FAKE_DAEMON, dir_});
+    daemon_ = base::testing::ChildProcess::Spawn(flags);
     ASSERT_TRUE(WaitUntil([&] {
       return registration::PublishedStatus(dir_, "com.korvan.quor.keepawake") ==
                  registration::Status::kEnabled &&
@@ -292,6 +293,19 @@ TEST_F(CallTest, LostDaemonShowsDisconnectedAndTheNextCallReconnects) {
   EXPECT_EQ(reply["error"], "");
   EXPECT_EQ(StatusRevision(reply), 2u);
   EXPECT_EQ(Reason(reply), "");
+}
+
+TEST_F(CallTest, ADaemonShortOfResourcesIsToldApartFromOneThatIsNotThere) {
+  StartDaemon({"--short-of-resources"});
+  for (const char* method : {"status", "start"}) {
+    Json reply = Call(b(), Req(method));
+    EXPECT_EQ(reply["error"], "helper-short-of-resources") << method;
+  }
+  EXPECT_FALSE(InFlight(b()));
+  // Back to normal: the next call reconnects and is served.
+  daemon_.Kill();
+  StartDaemon();
+  EXPECT_EQ(Call(b(), Req("status"))["error"], "");
 }
 
 TEST_F(CallTest, DaemonMustCarryTheClientsTeam) {

@@ -1,7 +1,9 @@
 // A stand-in daemon for the client bridge's tests, on the real transport:
-//   client_fake_daemon <service dir>
+//   client_fake_daemon <service dir> [--short-of-resources]
 // serves the plain and the ".pre" service there until its standard input
-// closes. Each request says how it wants to be answered, in its "fake" member:
+// closes; with --short-of-resources it turns every connection away as a
+// daemon short of resources does. Each request says how it wants to be answered, in its "fake"
+// member:
 //   "reply"        the reply to send (default: an "off" status); the method
 //                  that arrived is added as "received"
 //   "delay_ms"     answer that much later
@@ -90,12 +92,18 @@ void OnRequest(const std::shared_ptr<platform::Queue>& queue,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: client_fake_daemon <service dir>\n");
+  const bool short_of_resources = argc == 3 && std::string(argv[2]) == "--short-of-resources";
+  if (argc != 2 && !short_of_resources) {
+    std::fprintf(stderr, "usage: client_fake_daemon <service dir> [--short-of-resources]\n");
     return 2;
   }
   auto queue = platform::Queue::Create("fake-daemon");
-  auto accept = [queue](std::shared_ptr<ipc::Connection> conn, const ipc::PeerCredentials&) {
+  auto accept = [queue, short_of_resources](std::shared_ptr<ipc::Connection> conn,
+                                            const ipc::PeerCredentials&) {
+    if (short_of_resources) {
+      conn->TurnAway(base::Error::New("playing a daemon out of descriptors"));
+      return;
+    }
     ipc::ConnectionOptions opts;
     opts.queue = queue;
     std::weak_ptr<ipc::Connection> weak = conn;

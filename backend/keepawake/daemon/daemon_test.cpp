@@ -372,5 +372,44 @@ TEST_F(Daemon, AKilledDaemonRecoversWhatItOwnedOnRestart) {
   EXPECT_EQ(after["status"]["reason"], "helper-restarted");
 }
 
+// Under a real descriptor limit, a burst of signed clients is either served
+// or told that the service is short of resources, never closed on without a
+// word; the log says so once, however many were turned away; and once the
+// burst is gone the daemon serves again. A refusal stays a silent close.
+TEST_F(Daemon, ShortOfDescriptorsClientsAreToldSoAndTheLogSaysItOnce) {
+  daemon_ = SpawnWithOutput({"/usr/bin/prlimit", "--nofile=32", "--", GUARD_TEST_DAEMON});
+  ASSERT_TRUE(Eventually([] { return std::filesystem::exists(Sandbox::ServiceSocket(true)); }, 20s))
+      << daemon_.Errors();
+  const std::string turned_away_line = "error service short of resources: short-of-resources";
+  std::vector<Proc> burst;
+  burst.reserve(40);
+  for (int i = 0; i < 40; ++i) burst.push_back(Client({"--hold", kStatus}));
+  int turned_away = 0;
+  for (Proc& c : burst) {
+    auto line = c.ReadLine(15s);
+    ASSERT_TRUE(line);
+    if (*line == turned_away_line)
+      ++turned_away;
+    else
+      EXPECT_TRUE(IsReply(*line)) << *line;
+  }
+  EXPECT_GT(turned_away, 0);
+
+  burst.clear();
+  EXPECT_TRUE(Eventually([] { return Ask(kStatus).is_object(); }, 10s));
+  Proc unsigned_client = Client({kStatus}, kNobody, GUARD_TEST_CLIENT_UNSIGNED);
+  auto refused = unsigned_client.ReadLine(10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("error peer closed the connection", 0), 0u) << *refused;
+
+  daemon_.Signal(SIGTERM);
+  ASSERT_TRUE(daemon_.Wait(10s));
+  const std::string log = daemon_.Errors();
+  const std::string log_line = "guard: short of resources, turning clients away: ";
+  const std::size_t first = log.find(log_line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(log_line, first + 1), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace guardtest

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "buildidentity/identity.h"
 #include "internal/filelock/filelock.h"
+#include "keepawake/daemon/build_hooks.h"
 #include "keepawake/daemon/engine_callbacks.h"
 #include "keepawake/daemon/service.h"
 #include "keepawake/daemon/stop.h"
@@ -88,8 +89,10 @@ base::Error Daemon() {
   keepawake::NativeHostOptions host;
   host.log = keepawake::LogLine;  // why a lease was refused or could not end
   host.system_bus = std::string(keepawake::settings::SystemBus());
-  auto engine =
-      keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(host), disk, nullptr);
+  std::shared_ptr<keepawake::Journal> journal_of_engine = disk;
+  keepawake::AdaptForBuild(host, journal_of_engine);
+  auto engine = keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(host),
+                                             journal_of_engine, nullptr);
   if (!engine.ok()) {
     // The journal's failure is the one to report; the exit releases both anyway.
     (void)lock->Close();

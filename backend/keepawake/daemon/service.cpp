@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <regex>
 
+#include "keepawake/engine/lease_log.h"
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/process_identity.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/settings.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/codesign/requirement.h"
+#include "platform/ipc/errors.h"
 #include "platform/queue/semaphore.h"
 
 namespace keepawake::native {
@@ -32,13 +35,21 @@ bool Readable(const std::string& text) { return text.size() <= kMaxJSONBytes && 
 
 // The peer identity the engine sees. The kernel named the peer when it
 // connected; its start time counts only while that process still runs, so a
-// reused process id is never recorded.
-void RecordIdentity(QuorGuardConnection& entry) {
+// reused process id is never recorded. The error when procfs could not be
+// read for lack of resources: nothing is recorded, the next request tries
+// again.
+base::Error RecordIdentity(QuorGuardConnection& entry) {
   entry.uid = entry.peer.uid;
   entry.pid = entry.peer.pid;
-  std::uint64_t start = entry.pid > 0 ? quorGuardProcessStart(entry.pid) : 0;
-  if (start != 0 && !entry.peer.StillRunning()) start = 0;
-  entry.start = start;
+  entry.start = 0;
+  if (entry.pid <= 0) return {};
+  base::Result<std::uint64_t> start = ProcessStart(entry.pid);
+  if (!start.ok())
+    return ipc::IsShortOfResources(start.error())
+               ? base::Wrap("reading the client's process: ", start.error())
+               : base::Error{};
+  if (entry.peer.StillRunning()) entry.start = *start;
+  return {};
 }
 
 // A posted wish as one word: the revision above, whether the timer is wanted
@@ -87,7 +98,14 @@ void quorGuardRememberSession(QuorGuardConnection& entry, std::string_view metho
   entry.sessionID = response.Status.SessionID;
 }
 
-Service::Service() : serverQueue(ipc::CreateIoQueue(std::string(kServerQueueName))) {}
+Service::Service()
+    : serverQueue(ipc::CreateIoQueue(std::string(kServerQueueName))),
+      shortage_(LogLine, base::DefaultClock()) {}
+
+void Service::TurnAway(const std::shared_ptr<ipc::Connection>& conn, const base::Error& why) {
+  conn->TurnAway(why);
+  shortage_.Note(why);
+}
 
 void Service::Forget(const QuorGuardConnection* entry) {
   std::erase_if(connectionList, [&](const auto& e) { return e.get() == entry; });
@@ -101,7 +119,13 @@ void Service::HandleRequest(const std::shared_ptr<QuorGuardConnection>& entry,
     SendResponse(replier, quorGuardInvalidRequestReply());
     return;
   }
-  if (entry->start == 0) RecordIdentity(*entry);
+  if (entry->start == 0) {
+    if (base::Error err = RecordIdentity(*entry); !err.ok()) {
+      shortage_.Note(err);
+      SendResponse(replier, quorGuardShortOfResourcesReply());
+      return;
+    }
+  }
   // Root clients and peers that cannot be named never reach the engine.
   if (entry->uid == 0 || entry->pid < 2 || entry->start == 0) return;
 
@@ -126,10 +150,17 @@ void Service::Accept(bool pre_listener, const std::string& requirement,
                      const std::shared_ptr<ipc::Connection>& conn,
                      const ipc::PeerCredentials& creds) {
   if (connectionList.size() >= kMaxConnections) {
-    conn->Cancel();
+    TurnAway(conn, base::Error::New("all " + std::to_string(kMaxConnections) +
+                                    " client connections are in use"));
     return;
   }
-  auto entry = std::make_shared<QuorGuardConnection>();
+  std::shared_ptr<QuorGuardConnection> entry;
+  try {
+    entry = std::make_shared<QuorGuardConnection>();
+  } catch (const std::bad_alloc&) {
+    TurnAway(conn, base::Error::New("no memory for a connection"));
+    return;
+  }
   entry->connection = conn;
   entry->pre = pre_listener && preReleaseBuild;
   entry->peer = creds;
@@ -147,7 +178,11 @@ void Service::Accept(bool pre_listener, const std::string& requirement,
   options.on_request = [this, entry](const ipc::Message& m, const ipc::Replier& r) {
     HandleRequest(entry, m, r);
   };
-  options.on_error = [this, entry](const base::Error&) { HandleEnd(entry); };
+  options.on_error = [this, entry](const base::Error& err) {
+    // Its peer check could not run for lack of resources.
+    if (err.Is(ipc::ErrShortOfResources())) shortage_.Note(err);
+    HandleEnd(entry);
+  };
   if (!conn->Activate(std::move(options)).ok()) {
     Forget(entry.get());
     entry->connection.reset();
@@ -230,12 +265,13 @@ std::string Service::quorGuardServe(EngineSide& engine) {
     ipc::ConnectionOptions probe;
     if (quorGuardRequirePeer(probe, requirement) != 0)
       return "the client requirement of service " + name + " was refused";
-    auto listener =
-        ipc::Listener::Listen(settings::ServiceDir(), name, serverQueue,
-                              [this, pre, requirement](const std::shared_ptr<ipc::Connection>& conn,
-                                                       const ipc::PeerCredentials& creds) {
-                                Accept(pre, requirement, conn, creds);
-                              });
+    auto listener = ipc::Listener::Listen(
+        settings::ServiceDir(), name, serverQueue,
+        [this, pre, requirement](const std::shared_ptr<ipc::Connection>& conn,
+                                 const ipc::PeerCredentials& creds) {
+          Accept(pre, requirement, conn, creds);
+        },
+        [this](const base::Error& why) { shortage_.Note(why); });
     if (!listener.ok()) return "service " + name + ": " + listener.error().message();
     listeners_.push_back(std::move(*listener));
   }

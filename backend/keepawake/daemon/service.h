@@ -1,7 +1,10 @@
 // The daemon's service: two listeners on the local transport, at most 32
 // admitted client connections, each request handed to the engine side on the
 // serial server queue, the status push to a peer's connections, and the
-// one-second tick timer that follows the statuses passing through.
+// one-second tick timer that follows the statuses passing through. A client
+// that cannot be served for lack of resources (descriptors, memory, a free
+// connection) is told so (ipc::Connection::TurnAway) rather than refused,
+// and the log says so once a minute while it lasts.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "keepawake/daemon/engine_side.h"
+#include "keepawake/daemon/shortage_log.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/peer.h"
@@ -86,6 +90,8 @@ class Service final : public Server {
   void HandleRequest(const std::shared_ptr<QuorGuardConnection>& entry, const ipc::Message& message,
                      const ipc::Replier& replier);
   void HandleEnd(const std::shared_ptr<QuorGuardConnection>& entry);
+  // Ends `conn` for lack of resources, telling the client so, and logs it.
+  void TurnAway(const std::shared_ptr<ipc::Connection>& conn, const base::Error& why);
   void Forget(const QuorGuardConnection* entry);
 
   // Set once by quorGuardServe before any listener or timer exists.
@@ -97,6 +103,7 @@ class Service final : public Server {
   // written without a thread switch.
   const std::shared_ptr<platform::Queue> serverQueue;
   std::vector<std::shared_ptr<QuorGuardConnection>> connectionList;  // serverQueue only
+  ShortageLog shortage_;                                             // serverQueue only
 
   // The newest wish seen (NoteTickWish); serving starts with the timer on.
   std::atomic<std::uint64_t> posted_mark_{1};

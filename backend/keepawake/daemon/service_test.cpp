@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "keepawake/daemon/service.h"
+#include "keepawake/daemon/shortage_log.h"
+#include "keepawake/engine/testing/test_clock.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"
 #include "platform/ipc/listener.h"
@@ -19,6 +23,31 @@ namespace keepawake::native {
 namespace {
 
 using nlohmann::json;
+
+// However long clients are turned away, one line a minute at most, and the
+// next one says how many went unlogged.
+TEST(ShortageLog, OneLineAMinuteWhileItLasts) {
+  auto clock = std::make_shared<keepawake::testing::TestClock>();
+  std::vector<std::string> lines;
+  ShortageLog log([&](const std::string& l) { lines.push_back(l); }, clock);
+  const base::Error why = base::Errno(EMFILE, "accept");
+  log.Note(why);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "short of resources, turning clients away: " + why.message());
+  for (int i = 0; i < 100; ++i) {
+    clock->Advance(std::chrono::milliseconds(500));
+    log.Note(why);
+  }
+  EXPECT_EQ(lines.size(), 1u);  // 50 seconds on
+  clock->Advance(std::chrono::seconds(10));
+  log.Note(why);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], lines[0] + " (100 more since the last such line)");
+  clock->Advance(std::chrono::minutes(5));
+  log.Note(why);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], lines[0]);
+}
 
 TEST(JSONDictionary, OnlyObjectsWithinTheLimit) {
   const std::string object = R"({"a":1})";
@@ -44,6 +73,10 @@ TEST(StatusReply, DefaultAndInvalidRequestReplies) {
             json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
                         R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"
                         R"("revision":0},"error":"invalid-request"})"));
+  EXPECT_EQ(json::parse(quorGuardShortOfResourcesReply()),
+            json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
+                        R"("reason":"short-of-resources","apps":[],"network":"not-enabled",)"
+                        R"("revision":0},"error":"short-of-resources"})"));
 }
 
 TEST(RequestBytes, SizeAndNul) {

@@ -212,6 +212,75 @@ TEST_F(Faults, KilledWhileAnApplicationIsPaused) {
   EXPECT_TRUE(Eventually([&] { return sleeper.State() != 'T'; }, 10s));
 }
 
+// The daemon killed on either side of each journal write and each signal
+// with which it stops an application (lid closed) or continues it (lid
+// opened). Restarted, it continues the process wherever the journal proves
+// the stop its own, and leaves it stopped for manual recovery, recorded as
+// an unconfirmed stop, where it cannot.
+TEST_F(Faults, KilledAtEachStepOfAPauseAndAResume) {
+  struct Row {
+    std::string point;     // "<when> <step>", as the control file arms it
+    bool resuming;         // reached by opening the lid, not by closing it
+    bool stopped_at_kill;  // the process's state when the daemon died
+    Outcome outcome;       // after the restart
+  };
+  const Row rows[] = {
+      {"before save-pause-entry", false, false, Outcome::kRestored},
+      {"after save-pause-entry", false, false, Outcome::kRestored},
+      {"before signal-stop", false, false, Outcome::kRestored},
+      {"after signal-stop", false, true, Outcome::kManual},
+      {"before save-pause-confirmed", false, true, Outcome::kManual},
+      {"after save-pause-confirmed", false, true, Outcome::kRestored},
+      {"before signal-continue", true, true, Outcome::kRestored},
+      {"after signal-continue", true, false, Outcome::kRestored},
+      {"before save-resume", true, false, Outcome::kRestored},
+      {"after save-resume", true, false, Outcome::kRestored},
+  };
+  // Of this run alone: another run's sleepers of the same user must not join.
+  const std::string app = "org.example.stepper" + std::to_string(::getpid());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.point);
+    Sandbox::Reset();
+    AppProcess sleeper(app, kNobody);
+    StartDaemon();
+    Proc owner = Client({"--stdin"});
+    ASSERT_FALSE(Start(owner, {app}).empty());
+    const std::string when = row.point.substr(0, row.point.find(' '));
+    const std::string step = row.point.substr(row.point.find(' ') + 1);
+    if (row.resuming) {
+      Sandbox::SetLid("closed");
+      ASSERT_TRUE(Eventually(
+          [] {
+            const json lease = Journal()["lease"];
+            return lease.is_object() && lease["frozen"].size() == 1 &&
+                   lease["frozen"][0]["stopped"] == true;
+          },
+          10s))
+          << Journal().dump();
+      Arm(when, step);
+      Sandbox::SetLid("open");
+    } else {
+      Arm(when, step);
+      Sandbox::SetLid("closed");
+    }
+    ASSERT_TRUE(Died()) << "the daemon never reached " << row.point;
+    EXPECT_EQ(sleeper.State() == 'T', row.stopped_at_kill) << sleeper.State();
+
+    RestartAndExpect(row.point, row.outcome);
+    if (row.outcome == Outcome::kManual) {
+      // Still stopped, and the journal keeps it as a stop it never confirmed.
+      EXPECT_EQ(sleeper.State(), 'T');
+      const json frozen = Journal()["lease"]["frozen"];
+      ASSERT_EQ(frozen.size(), 1u) << Journal().dump();
+      EXPECT_EQ(frozen[0]["pid"], sleeper.pid());
+      EXPECT_EQ(frozen[0]["stopped"], false);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return sleeper.State() != 'T'; }, 10s)) << sleeper.State();
+    }
+    daemon_ = Proc();
+  }
+}
+
 // A few kills at random moments of a lease's life.
 TEST_F(Faults, KilledAtRandomMomentsTheMachineComesBack) {
   std::mt19937 random(std::random_device{}());

@@ -21,6 +21,20 @@ std::optional<std::uint64_t> StartOf(const base::ProcStatus& status) {
   return base::ProcessStartMicros(*boot, status.start_ticks);
 }
 
+base::Result<std::uint64_t> ProcessStart(pid_t pid) {
+  if (pid <= 0) return base::Error::New("no such process");
+  auto dir = base::ProcDir::Open(pid);
+  if (!dir.ok()) return dir.error();
+  auto st = dir->Status();
+  if (!st.ok()) return st.error();
+  if (st->tgid != pid || st->Ended()) return base::Error::New("no such process");
+  auto boot = base::BootTimeSeconds();
+  if (!boot.ok()) return boot.error();
+  const std::uint64_t start = base::ProcessStartMicros(*boot, st->start_ticks);
+  if (start == 0) return base::Error::New("no such process");
+  return start;
+}
+
 std::optional<MatchedProcess> OpenMatching(pid_t pid, std::int32_t parent, std::uint32_t uid,
                                            std::uint64_t start) {
   if (pid < 2 || start == 0) return std::nullopt;
@@ -73,10 +87,6 @@ extern "C" int64_t quorGuardPeerGID(int32_t pid, uint32_t uid, uint64_t start) {
 }
 
 extern "C" uint64_t quorGuardProcessStart(int32_t pid) {
-  if (pid <= 0) return 0;
-  auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return 0;
-  auto st = dir->Status();
-  if (!st.ok() || st->tgid != pid || st->Ended()) return 0;
-  return keepawake::native::StartOf(*st).value_or(0);
+  auto start = keepawake::native::ProcessStart(pid);
+  return start.ok() ? *start : 0;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/procfs.h"
+#include "base/result.h"
 
 namespace keepawake::native {
 
@@ -28,6 +29,11 @@ std::optional<base::ProcStatus> Recheck(const MatchedProcess& proc, std::int32_t
 
 // Start time of a process in microseconds since the epoch.
 std::optional<std::uint64_t> StartOf(const base::ProcStatus& status);
+
+// Start time of process pid (a process rather than a thread, not ended), or
+// why it cannot be told: the system's error when procfs could not be read
+// (so a lack of descriptors or memory stays recognisable).
+base::Result<std::uint64_t> ProcessStart(pid_t pid);
 
 }  // namespace keepawake::native
 

@@ -59,9 +59,9 @@ std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_v
   auto req = codesign::ParseRequirement(requirement);
   if (!req.ok()) return keepawake::native::kRequireInvalid;
   options.peer_check = [req = std::move(*req)](const ipc::PeerCredentials& peer) -> base::Error {
-    std::uint64_t start = quorGuardProcessStart(peer.pid);
-    if (start == 0) return base::Error::New("peer process unknown");
-    if (auto err = codesign::CheckProcess(peer.pid, peer.uid, start, req); !err.ok()) return err;
+    auto start = keepawake::native::ProcessStart(peer.pid);
+    if (!start.ok()) return base::Wrap("peer process unknown: ", start.error());
+    if (auto err = codesign::CheckProcess(peer.pid, peer.uid, *start, req); !err.ok()) return err;
     // The judgement stands only if the id still names the process that connected.
     if (!peer.StillRunning()) return base::Error::New("peer process exited");
     return {};
@@ -86,5 +86,11 @@ nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view rea
 std::string quorGuardInvalidRequestReply() {
   nlohmann::json reply = quorGuardStatusReply("error", "invalid-request", true);
   reply["error"] = "invalid-request";
+  return reply.dump();
+}
+
+std::string quorGuardShortOfResourcesReply() {
+  nlohmann::json reply = quorGuardStatusReply("error", "short-of-resources", true);
+  reply["error"] = "short-of-resources";
   return reply.dump();
 }

@@ -69,3 +69,6 @@ nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view rea
 
 // The reply to a request that cannot be dispatched, as JSON text.
 std::string quorGuardInvalidRequestReply();
+// The reply to a request whose sender could not be identified for lack of
+// resources (descriptors, memory): "short-of-resources", as JSON text.
+std::string quorGuardShortOfResourcesReply();

@@ -51,7 +51,7 @@ constexpr int kReadsInARow = 4;
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(base::UniqueFd fd, std::optional<PeerCredentials> peer);
+  Core(base::UniqueFd fd, std::optional<PeerCredentials> peer, bool accepted);
 
   base::Error Activate(ConnectionOptions options);
   base::Error Send(const Message& message);
@@ -62,6 +62,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void Cancel(bool quietly);
   // Ends the connection with `err` unless it has ended already.
   void End(base::Error err);
+  // Ends an accepted connection that is not open yet, telling the peer first
+  // that it is turned away for lack of resources.
+  void TurnAway(const base::Error& why);
 
   const std::optional<PeerCredentials>& peer() const { return peer_; }
   const base::Error& init_error() const { return init_error_; }
@@ -95,6 +98,8 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<platform::Loop> loop_;
   asio::local::stream_protocol::socket socket_;  // on the I/O thread once running
   const std::optional<PeerCredentials> peer_;
+  // The service's end (from a listener), not the end that connected.
+  const bool accepted_;
   base::Error init_error_;
   std::atomic<bool> canceled_{false};
   std::atomic<bool> silenced_{false};
@@ -144,8 +149,8 @@ base::Error Replier::Send(const Message& reply) const {
   return core->Reply(state_->id, std::move(*frame));
 }
 
-Core::Core(base::UniqueFd fd, std::optional<PeerCredentials> peer)
-    : loop_(IoLoop()), socket_(loop_->context()), peer_(std::move(peer)) {
+Core::Core(base::UniqueFd fd, std::optional<PeerCredentials> peer, bool accepted)
+    : loop_(IoLoop()), socket_(loop_->context()), peer_(std::move(peer)), accepted_(accepted) {
   if (!fd.valid()) return;
   std::error_code ec;
   socket_.assign(asio::local::stream_protocol(), fd.get(), ec);
@@ -183,7 +188,11 @@ void Core::RunCheck() {
   base::Error err = peer_ ? check_(*peer_) : base::Error::New("peer credentials unknown");
   check_ = nullptr;
   if (!err.ok()) {
-    End(Tagged(ErrPeerRefused(), err.message(), err));
+    // A check that could not run for lack of resources judged nobody.
+    if (accepted_ && IsShortOfResources(err))
+      TurnAway(err);
+    else
+      End(Tagged(ErrPeerRefused(), err.message(), err));
     return;
   }
   asio::post(loop_->context(), [self = shared_from_this()] { self->Open(); });
@@ -286,6 +295,8 @@ base::Error Core::HandleFrame(Frame frame, std::size_t size) {
   if (phase_ == Phase::kEnded) return {};
   switch (frame.kind) {
     case FrameKind::kMessage:
+      if (std::string reason; !accepted_ && IsTurnAway(frame.message, &reason))
+        return Tagged(ErrShortOfResources(), reason);
       PostEventLocked(size, [m = std::move(frame.message)](Core& c) mutable {
         if (!c.Quiet() && c.handlers_.on_message) c.handlers_.on_message(std::move(m));
       });
@@ -475,6 +486,22 @@ void Core::End(base::Error err) {
   });
 }
 
+void Core::TurnAway(const base::Error& why) {
+  {
+    base::MutexLock lock(mu_);
+    if (phase_ == Phase::kEnded) return;
+    // Nothing has been written before an accepted connection opens, so this
+    // is the first frame the peer reads. One small frame into an empty
+    // socket buffer: it does not wait.
+    if (accepted_ && phase_ != Phase::kOpen) {
+      const std::string& frame = TurnAwayFrame();
+      (void)::send(socket_.native_handle(), frame.data(), frame.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  End(Tagged(ErrShortOfResources(), why.message(), why));
+}
+
 void Core::PostEndLocked(std::vector<ReplyHandler> waiting) {
   queue_->Async([self = shared_from_this(), waiting = std::move(waiting), err = end_error_] {
     for (const ReplyHandler& h : waiting) h(err);
@@ -514,7 +541,8 @@ std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir, st
       peer = std::move(*creds);
     }
   }
-  auto core = std::make_shared<Core>(!err.ok() ? base::UniqueFd() : std::move(fd), std::move(peer));
+  auto core = std::make_shared<Core>(!err.ok() ? base::UniqueFd() : std::move(fd), std::move(peer),
+                                     /*accepted=*/false);
   if (err.ok()) err = core->init_error();
   std::shared_ptr<Connection> conn(new Connection(core));
   // Ended first, so that activation delivers the error and starts nothing;
@@ -525,7 +553,7 @@ std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir, st
 }
 
 std::shared_ptr<Connection> Connection::FromAccepted(base::UniqueFd fd, PeerCredentials peer) {
-  auto core = std::make_shared<Core>(std::move(fd), std::move(peer));
+  auto core = std::make_shared<Core>(std::move(fd), std::move(peer), /*accepted=*/true);
   if (!core->init_error().ok()) core->End(core->init_error());
   return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
@@ -543,6 +571,8 @@ base::Error Connection::SendWithReply(const Message& message, ReplyHandler handl
 }
 
 void Connection::Cancel() { core_->Cancel(false); }
+
+void Connection::TurnAway(const base::Error& why) { core_->TurnAway(why); }
 
 const std::optional<PeerCredentials>& Connection::peer() const { return core_->peer(); }
 

@@ -1,7 +1,8 @@
 // One connection of the local message transport. Its events (messages,
 // messages that expect a reply, and one final error) are delivered one at a
 // time on its target queue. The first error event (the peer went away, an
-// invalid frame, a refused peer, a peer that does not read, cancellation)
+// invalid frame, a refused peer, a peer that does not read, cancellation,
+// a service that turned the connection away for lack of resources)
 // is the last event; every reply handler is called exactly once, with the
 // reply or with the error that ended the connection.
 #pragma once
@@ -78,6 +79,14 @@ class Connection {
   // Ends the connection: messages not yet delivered are dropped, waiting
   // reply handlers get ErrCanceled(), then the error event.
   void Cancel();
+
+  // Ends a connection handed out by a listener, before it has opened (not
+  // activated, or its peer still being checked), for lack of resources
+  // (`why`): the peer is sent the turn-away message first, so that it can
+  // tell this from a refusal; its own side ends with ErrShortOfResources()
+  // (wrapping `why`). A peer check that fails for lack of resources
+  // (IsShortOfResources) turns the connection away the same way.
+  void TurnAway(const base::Error& why);
 
   // The peer as the kernel saw it; absent when the connection never came up.
   const std::optional<PeerCredentials>& peer() const;

@@ -1,5 +1,6 @@
 #include "platform/ipc/errors.h"
 
+#include <cerrno>
 #include <string>
 
 namespace ipc {
@@ -34,6 +35,16 @@ const base::Error& ErrPeerNotReading() {
 const base::Error& ErrUnavailable() {
   static const base::Error& err = Fixed("service unavailable");
   return err;
+}
+
+const base::Error& ErrShortOfResources() {
+  static const base::Error& err = Fixed("service short of resources");
+  return err;
+}
+
+bool IsShortOfResources(const base::Error& err) {
+  const int code = base::ErrnoOf(err);
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 base::Error Tagged(const base::Error& identity, std::string_view detail, base::Error cause) {

@@ -445,6 +445,54 @@ TEST_F(Ipc, PeerChecksRefuseBeforeAnyMessageInEitherDirection) {
   EXPECT_EQ(checked, server.pid());
 }
 
+// A check that cannot run for lack of resources judged nobody: the client is
+// told the service is short of resources. A check that fails is a refusal,
+// a close without a word.
+TEST_F(Ipc, ACheckWithoutResourcesTurnsAwayAFailedCheckRefuses) {
+  struct Case {
+    const char* name;
+    base::Error check;
+    const base::Error& server_sees;
+    const base::Error& client_sees;
+  };
+  const Case cases[] = {
+      {"short", base::Errno(EMFILE, "open", "/proc/1/exe"), ErrShortOfResources(),
+       ErrShortOfResources()},
+      {"refused", base::Error::New("wrong signature"), ErrPeerRefused(), ErrPeerGone()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(dir_, c.name, Checking([&](const PeerCredentials&) { return c.check; }));
+    Client client;
+    auto conn = Connection::Connect(dir_, c.name, client.opts);
+    client.Request(*conn, "hi");
+    auto r = client.WaitReply(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(c.client_sees)) << r.error().message();
+    EXPECT_TRUE(server.WaitError().Is(c.server_sees));
+    EXPECT_TRUE(server.Received().empty());
+  }
+}
+
+// Near its descriptor limit, the listener turns clients away with a word
+// rather than let them take what the process needs for its own work.
+TEST_F(Ipc, AListenerNearItsDescriptorLimitTurnsClientsAway) {
+  ChildProcess server = Peer({"exhausted", dir_, "svc"});
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!std::filesystem::exists(dir_ + "/exhausted")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peer never ran out";
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client client;
+    auto conn = Connection::Connect(dir_, "svc", client.opts);
+    client.Request(*conn, "hi");
+    auto r = client.WaitReply(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrShortOfResources())) << r.error().message();
+  }
+}
+
 TEST_F(Ipc, CancelFailsWaitingRepliesAndEndsDelivery) {
   Server server(dir_, "svc", Unanswering());
   Client client;

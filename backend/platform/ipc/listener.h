@@ -25,13 +25,21 @@ std::shared_ptr<platform::Queue> CreateIoQueue(std::string name);
 class Listener {
  public:
   using AcceptHandler = std::function<void(std::shared_ptr<Connection>, const PeerCredentials&)>;
+  // Told on the target queue, each time, why a connection could not be
+  // accepted or was turned away for lack of resources.
+  using ShortageHandler = std::function<void(const base::Error&)>;
 
   // Sets up the directory and the socket (see BindService in service.h for
-  // the rules) and starts accepting.
+  // the rules) and starts accepting. Out of descriptors, it gives up a
+  // descriptor it keeps in reserve to accept the waiting connections one at
+  // a time and turn each away (Connection::TurnAway) rather than leave them
+  // waiting unanswered; out of memory or buffers, it waits a moment and
+  // tries again.
   static base::Result<std::shared_ptr<Listener>> Listen(std::string_view service_dir,
                                                         std::string_view name,
                                                         std::shared_ptr<platform::Queue> queue,
-                                                        AcceptHandler handler);
+                                                        AcceptHandler handler,
+                                                        ShortageHandler on_shortage = {});
 
   // Cancels.
   ~Listener();

@@ -1,12 +1,17 @@
 // The other process of the transport tests.
 //   serve <dir> <name>          answer requests with {"echo", "pid"}; a request
 //                               holding "die" ends the process unanswered
+//   exhausted <dir> <name>      the same, but with all descriptors but three
+//                               taken once it listens (a sanitizer's own
+//                               checks need two); then <dir>/exhausted appears
 //   request <dir> <name> <text> send a message, then a request; exit 0 when the
 //                               echo comes back, 3 on an error
 //   raw <path> <hex>            write the bytes; exit 0 once the other side closes
 //   half <path>                 write half a frame, then neither write nor read
 // serve and half end when their standard input closes; the others give up
 // after 20 seconds.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,7 +56,9 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
-int Serve(const char* dir, const char* name) {
+int Serve(const char* dir, const char* name, bool exhausted) {
+  const rlimit few{64, 64};
+  if (exhausted && ::setrlimit(RLIMIT_NOFILE, &few) != 0) return 4;
   auto queue = platform::Queue::Create("peer.server");
   auto listener = ipc::Listener::Listen(
       dir, name, queue,
@@ -73,6 +80,15 @@ int Serve(const char* dir, const char* name) {
   if (!listener.ok()) {
     std::fprintf(stderr, "listen: %s\n", listener.error().message().c_str());
     return 4;
+  }
+  if (exhausted) {
+    const std::string busy = std::string(dir) + "/exhausting",
+                      done = std::string(dir) + "/exhausted";
+    ::close(::open(busy.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    int last = -1;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+    for (int i = 0; i < 3 && last >= 0; ++i) ::close(last--);
+    if (::rename(busy.c_str(), done.c_str()) != 0) return 4;  // needs no descriptor
   }
   ::pause();
   return 0;
@@ -126,7 +142,8 @@ int main(int argc, char** argv) {
     ExitWithStdin();
   else
     ::alarm(20);
-  if (mode == "serve" && argc == 4) return Serve(argv[2], argv[3]);
+  if (mode == "serve" && argc == 4) return Serve(argv[2], argv[3], false);
+  if (mode == "exhausted" && argc == 4) return Serve(argv[2], argv[3], true);
   if (mode == "request" && argc == 5) return Request(argv[2], argv[3], argv[4]);
   if (mode == "raw" && argc == 4) return Raw(argv[2], argv[3]);
   if (mode == "half" && argc == 3) return Half(argv[2]);

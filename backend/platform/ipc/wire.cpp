@@ -121,4 +121,20 @@ base::Error TakeFrames(std::string& input,
   return {};
 }
 
+const std::string& TurnAwayFrame() {
+  static const std::string kFrame = [] {
+    Message message;
+    message.Set(std::string(kTurnAwayKey), std::string(kShortOfResources));
+    return *EncodeFrame(Frame{FrameKind::kMessage, 0, message});
+  }();
+  return kFrame;
+}
+
+bool IsTurnAway(const Message& message, std::string* reason) {
+  const std::string* value = message.Find(kTurnAwayKey);
+  if (!value || message.size() != 1) return false;
+  *reason = *value;
+  return true;
+}
+
 }  // namespace ipc

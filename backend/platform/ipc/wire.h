@@ -42,6 +42,15 @@ base::Result<std::size_t> DecodeFrameLength(std::string_view bytes);
 // A frame from its body (everything after the length field).
 base::Result<Frame> DecodeFrameBody(std::string_view body);
 
+// The message with which a service turns a connection away for lack of
+// resources, before it closes it: one entry, this key, the reason as text.
+inline constexpr std::string_view kTurnAwayKey = "unavailable";
+inline constexpr std::string_view kShortOfResources = "short-of-resources";
+// Its frame, encoded once.
+const std::string& TurnAwayFrame();
+// `message` is a turn-away; its reason in `reason`.
+bool IsTurnAway(const Message& message, std::string* reason);
+
 // Takes the complete frames off the front of `input`, in order, handing each
 // to `take` with its size on the wire; the start of an unfinished frame stays.
 // A length is judged as soon as it is in, before its body arrives. Returns

@@ -26,6 +26,22 @@ TEST(Wire, EncodesTheDocumentedExample) {
   // clang-format on
 }
 
+TEST(Wire, TheTurnAwayIsTheDocumentedFrameAndOnlyThatMessageReadsAsOne) {
+  // clang-format off
+  EXPECT_EQ(TurnAwayFrame(), Hex("0000002e" "01" "0000000000000000" "0001"
+                                 "000b" "756e617661696c61626c65"
+                                 "00000012" "73686f72742d6f662d7265736f7572636573"));
+  // clang-format on
+  std::string reason;
+  Message m;
+  m.Set("unavailable", "short-of-resources");
+  EXPECT_TRUE(IsTurnAway(m, &reason));
+  EXPECT_EQ(reason, "short-of-resources");
+  m.Set("status", "{}");  // a message that carries more is something else
+  EXPECT_FALSE(IsTurnAway(m, &reason));
+  EXPECT_FALSE(IsTurnAway(Message{}, &reason));
+}
+
 TEST(Wire, RoundTripsBinaryValuesAndUtf8Keys) {
   Frame f{FrameKind::kReply, 9, {}};
   f.message.Set("status", std::string("{\"a\":1}\0\xff", 9));

@@ -294,6 +294,8 @@ TEST(Sentences, EveryCodeHasOnePlainSentence) {
       "operation-in-flight",
       "operation-unverified",
       "helper-unavailable",
+      "helper-short-of-resources",
+      "short-of-resources",
       "helper-disconnected",
       "invalid-code-requirement",
       "invalid-hotspot-credential",

@@ -35,6 +35,12 @@ const std::map<std::string, std::string, std::less<>>& Sentences() {
       {"macos-13-required", "this system is too old for the guard daemon"},
       {"helper-not-packaged", kNotRunning},
       {"helper-unavailable", kNotRunning},
+      {"short-of-resources",
+       "the guard service is short of resources and could not serve this request; try again in "
+       "a moment"},
+      {"helper-short-of-resources",
+       "the guard service is short of resources and turned this request away; try again in a "
+       "moment"},
       {"helper-registration-required", kNotRunning},
       {"helper-registration-failed", kNotRunning},
       {"system-approval-required", "the guard daemon waits for your administrator's approval"},
