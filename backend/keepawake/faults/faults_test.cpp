@@ -237,7 +237,7 @@ TEST_F(Faults, KilledAtEachStepOfAPauseAndAResume) {
       {"after save-resume", true, false, Outcome::kRestored},
   };
   // Of this run alone: another run's sleepers of the same user must not join.
-  const std::string app = "org.example.stepper" + std::to_string(::getpid());
+  const std::string app = UniqueAppId("org.example.stepper");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.point);
     Sandbox::Reset();
