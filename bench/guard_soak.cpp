@@ -68,6 +68,14 @@ void Check(const std::optional<std::string>& reply, const std::string& what) {
   if (!GoodStatus(reply)) Wrong(what + ": " + reply.value_or("no reply"));
 }
 
+// A reply to a change of the owner's: any reply without an error.
+void CheckAccepted(const std::optional<std::string>& reply, const std::string& what) {
+  ++requests;
+  json j = json::parse(reply.value_or(""), nullptr, false);
+  if (!j.is_object() || j.value("error", "x") != "")
+    Wrong(what + ": " + reply.value_or("no reply"));
+}
+
 std::mt19937& Rng() {
   thread_local std::mt19937 rng(std::random_device{}());
   return rng;
@@ -232,20 +240,12 @@ void Leases(const std::string& app, pid_t app_pid) {
     ++leases;
     for (int s = Between(2, 8); s > 0 && !stopping; --s) {
       SleepMs(1000);
-      ++requests;
-      auto reply = owner->Call(ExtendRequest(session, 60));
-      json j = json::parse(reply.value_or(""), nullptr, false);
-      if (!j.is_object() || j.value("error", "x") != "")
-        Wrong("lease: extend: " + reply.value_or("no reply"));
+      CheckAccepted(owner->Call(ExtendRequest(session, 60)), "lease: extend");
     }
     if (Between(0, 3) == 0) {
       owner.reset();  // gone without a word
     } else {
-      ++requests;
-      auto reply = owner->Call(EndRequest(session));
-      json j = json::parse(reply.value_or(""), nullptr, false);
-      if (!j.is_object() || j.value("error", "x") != "")
-        Wrong("lease: end: " + reply.value_or("no reply"));
+      CheckAccepted(owner->Call(EndRequest(session)), "lease: end");
     }
     if (!RunsWithin(app_pid, 3000))
       Wrong("lease: the application is still stopped after the lease");
