@@ -1,5 +1,6 @@
-// ASCII letter case: protocol keys, identifiers and tool names compare
-// without regard to ASCII case; other bytes compare as they are.
+// ASCII letter case and white space: protocol keys, identifiers and tool
+// names compare without regard to ASCII case; other bytes compare as they
+// are. Text that programs print is split at ASCII white space only.
 #pragma once
 
 #include <string>
@@ -9,6 +10,11 @@ namespace base {
 
 inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Space, tab, newline, vertical tab, form feed, carriage return.
+inline bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 inline std::string AsciiLower(std::string_view s) {

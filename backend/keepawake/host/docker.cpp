@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "keepawake/host/native_environment.h"
 #include "sysproc/sysproc.h"
@@ -17,10 +18,6 @@ constexpr auto kDockerLimit = std::chrono::seconds(3);
 
 base::Error Unverified(base::Error cause = {}) {
   return base::Error::Wrapped(std::string(code::kContainerStatusUnverified), std::move(cause));
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
@@ -44,7 +41,7 @@ base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const Peer& peer) {
   if (reply.truncated()) return Unverified();
 
   for (char c : reply.data())
-    if (!IsSpace(c)) return false;
+    if (!base::IsAsciiSpace(c)) return false;
   return true;
 }
 
