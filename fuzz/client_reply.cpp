@@ -12,6 +12,7 @@
 
 #include "fuzz/check.h"
 #include "keepawake/client/cache.h"
+#include "keepawake/client/hotspot.h"
 #include "keepawake/client/json.h"
 #include "keepawake/client/test_fakes.h"
 #include "keepawake/protocol/service_protocol.h"
@@ -53,11 +54,31 @@ std::optional<Json> Decode(const std::string& text, bool raw) {
   return value;
 }
 
+// Ends the effort as a "stop" reply does (its monitor and retry timer are
+// cancelled on the network queue, and every later completion of the effort
+// sees a newer generation and does nothing), then forgets what the effort
+// counted, so that the next input starts where a new bridge would.
+void EndHotspotEffort(Bridge& b, keepawake::native::testing::FakeWorld& world) {
+  keepawake::native::quorGuardStopHotspot(b);
+  keepawake::native::testing::DrainNetwork(b);
+  {
+    base::MutexLock lock(b.hotspot.hotspotLock);
+    b.hotspot.networkState = "not-enabled";
+    b.hotspot.online = false;
+    b.hotspot.attempts = 0;
+    b.hotspot.joinInFlight = false;
+    b.hotspot.associationStarted = false;
+    b.hotspot.keychainInFlight = false;
+    b.hotspot.activity.reset();
+  }
+  world.paths->Forget();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One bridge for the run, made anew only after a "start" began a hotspot
-  // effort: making one costs four queues.
+  // One bridge for the whole run: making one costs four queues, a thread
+  // each. An input that began a hotspot effort ends it before the next.
   static auto* world = new keepawake::native::testing::FakeWorld();
   static auto* bridge = new std::shared_ptr<Bridge>(Bridge::Create(world->Platform()));
   Bridge& b = **bridge;
@@ -145,10 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     base::MutexLock lock(b.hotspot.hotspotLock);
     b.hotspot.activity.reset();
   }
-  if (!untouched) {
-    // With a world's path monitors of its own: the fake keeps every one.
-    world->paths = std::make_shared<keepawake::native::testing::FakePaths>();
-    *bridge = Bridge::Create(world->Platform());
-  }
+  if (!untouched) EndHotspotEffort(b, *world);
   return 0;
 }

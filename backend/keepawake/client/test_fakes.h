@@ -270,6 +270,11 @@ class FakePaths {
     return made_.at(i);
   }
   std::shared_ptr<Monitor> Latest() { return At(Count() - 1); }
+  // Lets go of the monitors made so far (a long run that makes one each time).
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    made_.clear();
+  }
 
  private:
   std::mutex mu_;
