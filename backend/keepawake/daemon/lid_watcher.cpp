@@ -82,7 +82,7 @@ void quorGuardUnwatchLid(void* watch) {
 }
 
 std::int32_t quorGuardLidState() {
-  std::optional<bool> closed = quorGuardClamshell();
+  std::optional<bool> closed = Clamshell();
   return closed ? (*closed ? 1 : 0) : -1;
 }
 

@@ -32,8 +32,8 @@ auto AtStep(const std::string& step, F&& run) {
   return result;
 }
 
-std::int32_t SignalAtStep(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
-                          std::uint64_t start, std::string_view executable, bool stop) {
+native::SignalOutcome SignalAtStep(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                                   std::string_view executable, bool stop) {
   static const auto kReal = DefaultNativeFunctions().signal;
   return AtStep(stop ? "signal-stop" : "signal-continue",
                 [&] { return kReal(pid, parent, uid, start, executable, stop); });

@@ -68,10 +68,15 @@ NativeFunctions DefaultNativeFunctions() {
       return std::nullopt;  // out of memory: as the exported probe answers
     }
   };
-  f.boot_id = native::quorGuardBootID;
-  f.peer_alive = quorGuardPeerAlive;
-  f.peer_gid = quorGuardPeerGID;
-  f.signal = native::quorGuardSignal;
+  f.boot_id = native::BootId;
+  f.peer_alive = [](std::int32_t pid, std::uint32_t uid, std::uint64_t start) -> std::int32_t {
+    return native::PeerAlive(pid, uid, start) ? 1 : 0;
+  };
+  f.peer_gid = [](std::int32_t pid, std::uint32_t uid, std::uint64_t start) -> std::int64_t {
+    std::optional<gid_t> gid = native::PeerGid(pid, uid, start);
+    return gid ? static_cast<std::int64_t>(*gid) : -1;
+  };
+  f.signal = native::SignalProcess;
   return f;
 }
 
@@ -192,10 +197,19 @@ base::Error NativeHost::Signal(const Process& process, bool stop) {
   if (!native_.signal || !FitsInt32(process.PID) || !FitsInt32(process.Parent) ||
       process.Executable.find('\0') != std::string::npos)
     return unverified;
-  std::int32_t rc = native_.signal(static_cast<std::int32_t>(process.PID),
-                                   static_cast<std::int32_t>(process.Parent), process.UID,
-                                   process.Start, process.Executable, stop);
-  return rc == 0 ? base::Error{} : unverified;
+  switch (native_.signal(static_cast<pid_t>(process.PID), static_cast<std::int32_t>(process.Parent),
+                         process.UID, process.Start, process.Executable, stop)) {
+    case native::SignalOutcome::kDone: return {};
+    // Only a confirmed state lets the engine go on: a stop or resume that was
+    // refused, found the process already stopped, was not sent, lost the
+    // process or saw no change leaves the step unconfirmed alike.
+    case native::SignalOutcome::kRefused:
+    case native::SignalOutcome::kAlreadyStopped:
+    case native::SignalOutcome::kNotSent:
+    case native::SignalOutcome::kGone:
+    case native::SignalOutcome::kNoChange: return unverified;
+  }
+  return unverified;  // no other value is ever returned
 }
 
 void NativeHost::InvalidatePower() {

@@ -20,6 +20,7 @@
 #include "keepawake/engine/types.h"
 #include "keepawake/host/docker.h"
 #include "keepawake/host/logind.h"
+#include "keepawake/host/probes.h"
 
 namespace keepawake {
 
@@ -33,8 +34,8 @@ struct NativeFunctions {
   std::optional<std::string> (*boot_id)() = nullptr;
   std::int32_t (*peer_alive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
   PeerGIDFunc peer_gid = nullptr;
-  std::int32_t (*signal)(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
-                         std::uint64_t start, std::string_view executable, bool stop) = nullptr;
+  native::SignalOutcome (*signal)(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                                  std::string_view executable, bool stop) = nullptr;
 };
 
 struct HostTools {

@@ -39,7 +39,7 @@ struct NativeAnswers {
   std::optional<std::vector<Process>> processes = std::vector<Process>{};
   const char* boot = "boot-1";
   std::int32_t alive = 1;
-  std::int32_t signal = 0;
+  native::SignalOutcome signal = native::SignalOutcome::kDone;
   std::string signal_args;
   int signal_calls = 0;
 };
@@ -56,7 +56,7 @@ NativeFunctions FakeNative() {
   f.boot_id = [] { return Text(answers.boot); };
   f.peer_alive = [](std::int32_t, std::uint32_t, std::uint64_t) { return answers.alive; };
   f.peer_gid = [](std::int32_t, std::uint32_t, std::uint64_t) -> std::int64_t { return -1; };
-  f.signal = [](std::int32_t pid, std::int32_t parent, std::uint32_t uid, std::uint64_t start,
+  f.signal = [](pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
                 std::string_view exe, bool stop) {
     ++answers.signal_calls;
     answers.signal_args = std::to_string(pid) + " " + std::to_string(parent) + " " +
@@ -309,14 +309,17 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   p.Executable = "/opt/app/bin/app";
   EXPECT_TRUE(host_->Signal(p, true).ok());
   EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 1");
-  answers.signal = 2;
-  base::Error err = host_->Signal(p, false);
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "process-signal-unverified");
-  EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 0");
+  using enum native::SignalOutcome;
+  for (native::SignalOutcome unconfirmed :
+       {kRefused, kAlreadyStopped, kNotSent, kGone, kNoChange}) {
+    answers.signal = unconfirmed;
+    base::Error err = host_->Signal(p, false);
+    EXPECT_EQ(err.message(), "process-signal-unverified") << static_cast<int>(unconfirmed);
+    EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 0");
+  }
 
-  // Values the native call cannot carry faithfully are refused unsent.
-  answers.signal = 0;
+  // Values the probe cannot carry faithfully are refused unsent.
+  answers.signal = kDone;
   int calls = answers.signal_calls;
   Process wide = p;
   wide.PID = std::int64_t{1} << 32 | 42;
