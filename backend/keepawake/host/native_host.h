@@ -67,10 +67,7 @@ struct NativeHostOptions {
 std::string PowerToolFailureLine(const std::string& pmset, const std::vector<std::string>& args,
                                  const base::Error& err, std::string_view errors);
 
-class NativeHost final : public Host,
-                         public PowerInvalidator,
-                         public DockerProbe,
-                         public SleepInhibitor {
+class NativeHost final : public Host {
  public:
   NativeHost() : NativeHost(NativeHostOptions{}) {}
   explicit NativeHost(NativeHostOptions options);
