@@ -38,6 +38,14 @@ LidRegistry& Registry() {
   return *registry;
 }
 
+void PutIfLive(std::uintptr_t handle, std::optional<bool> reading) {
+  auto& registry = Registry();
+  base::MutexLock lock(registry.mu);
+  auto found = registry.live.find(handle);
+  if (found == registry.live.end()) return;  // never issued, or gone
+  found->second->Put(reading);
+}
+
 }  // namespace
 
 std::string_view daemonVersion() { return settings::Version(); }
@@ -154,12 +162,12 @@ std::optional<std::optional<bool>> LidReadings::Take() {
   return out;
 }
 
+std::function<void(std::optional<bool>)> LidReadings::Sink() const {
+  return [key = handle()](std::optional<bool> closed) { PutIfLive(key, closed); };
+}
+
 void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state) {
-  auto& registry = Registry();
-  base::MutexLock lock(registry.mu);
-  auto found = registry.live.find(handle);
-  if (found == registry.live.end()) return;  // never issued, or gone
-  found->second->Put(state < 0 ? std::nullopt : std::optional<bool>(state == 1));
+  PutIfLive(handle, state < 0 ? std::nullopt : std::optional<bool>(state == 1));
 }
 
 }  // namespace keepawake

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -53,8 +54,8 @@ class EngineCallbacks final : public EngineSide {
 // before, else "daemon-stopped: <why serving ended>".
 base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service);
 
-// A one-slot queue of lid readings (closed, open, or unknown), filled by
-// quorGuardLidEvent for the handle it was given.
+// A one-slot queue of lid readings (closed, open, or unknown), filled by its
+// sink or by quorGuardLidEvent for its handle.
 class LidReadings {
  public:
   LidReadings();
@@ -62,8 +63,11 @@ class LidReadings {
   LidReadings(const LidReadings&) = delete;
   LidReadings& operator=(const LidReadings&) = delete;
 
-  // The value to pass to quorGuardWatchLid.
+  // Its key for quorGuardLidEvent.
   std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
+  // The sink to pass to quorGuardWatchLid: its readings reach this object
+  // while it lives, and are dropped after.
+  std::function<void(std::optional<bool>)> Sink() const;
   // Replaces a reading still waiting; never waits for the reader.
   void Put(std::optional<bool> reading);
   // Takes the waiting reading out; nothing when none waits.

@@ -71,6 +71,22 @@ TEST(LidReadings, KeepOnlyTheLatestReadingOfAnIssuedHandle) {
   EXPECT_FALSE(readings.Take().has_value());
 }
 
+TEST(LidReadings, SinkReachesTheReadingsWhileTheyLive) {
+  std::function<void(std::optional<bool>)> sink;
+  {
+    LidReadings readings;
+    sink = readings.Sink();
+    sink(true);
+    sink(std::nullopt);
+    auto taken = readings.Take();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, std::nullopt);
+  }
+  sink(false);  // its readings are gone: dropped
+  LidReadings other;
+  EXPECT_FALSE(other.Take().has_value());
+}
+
 class ServiceCallbacks : public testing::EngineFixture {};
 
 TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {

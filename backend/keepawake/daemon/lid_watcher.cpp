@@ -2,8 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
-#include "keepawake/daemon/engine_callbacks.h"
 #include "keepawake/host/power_probe.h"
 #include "keepawake/host/probes.h"
 #include "platform/queue/queue.h"
@@ -11,9 +11,8 @@
 
 // One active watch. Every field is touched on the main thread only.
 struct QuorLidObserver {
-  std::uintptr_t handle = 0;
   std::string root;
-  keepawake::native::LidSink sink = nullptr;
+  keepawake::native::LidSink sink;
   std::unique_ptr<platform::Timer> poll;  // stands in for the interest notification
   std::optional<bool> last;               // the reading last reported
   bool stopped = false;
@@ -22,11 +21,6 @@ struct QuorLidObserver {
 namespace keepawake::native {
 
 namespace {
-
-int32_t LidStateAt(const std::string& root) {
-  auto lid = ReadLid(root);
-  return lid ? (*lid ? 1 : 0) : -1;
-}
 
 // Runs `work` on the main thread: at once there, else waiting for it.
 void OnMain(const platform::Task& work) {
@@ -44,35 +38,35 @@ void Poll(QuorLidObserver* observer) {
 
 }  // namespace
 
-void* WatchLidAt(std::uintptr_t handle, std::string root, LidSink sink) {
+QuorLidObserver* WatchLidAt(std::string root, LidSink sink) {
+  if (!sink) return nullptr;
   QuorLidObserver* result = nullptr;
   OnMain([&] {
     auto observer = std::make_unique<QuorLidObserver>();
-    observer->handle = handle;
     observer->root = std::move(root);
-    observer->sink = sink;
+    observer->sink = std::move(sink);
     QuorLidObserver* raw = observer.get();
     observer->poll =
         std::make_unique<platform::Timer>(platform::Queue::Main(), [raw] { Poll(raw); });
     observer->poll->Start(kLidPollInterval, kLidPollInterval);
-    // The engine has the current state before the watch is handed out.
+    // The owner has the current state before the watch is handed out.
     quorGuardLidChanged(raw);
     result = observer.release();
   });
   return result;
 }
 
-void* quorGuardWatchLid(std::uintptr_t handle) {
+QuorLidObserver* quorGuardWatchLid(LidSink sink) {
   try {
-    return WatchLidAt(handle, PowerRoot(), quorGuardLidEvent);
+    return WatchLidAt(PowerRoot(), std::move(sink));
   } catch (const std::exception&) {
     return nullptr;  // out of memory
   }
 }
 
-void quorGuardUnwatchLid(void* watch) {
+void quorGuardUnwatchLid(QuorLidObserver* watch) {
   if (!watch) return;
-  std::unique_ptr<QuorLidObserver> observer(static_cast<QuorLidObserver*>(watch));
+  std::unique_ptr<QuorLidObserver> observer(watch);
   OnMain([&] {
     observer->stopped = true;
     // Stopped on the timer's own queue, so no poll runs after this.
@@ -81,17 +75,12 @@ void quorGuardUnwatchLid(void* watch) {
   });
 }
 
-std::int32_t quorGuardLidState() {
-  std::optional<bool> closed = quorGuardClamshell();
-  return closed ? (*closed ? 1 : 0) : -1;
-}
+std::optional<bool> quorGuardLidState() { return Clamshell(); }
 
-void quorGuardLidChanged(void* context) {
-  auto* observer = static_cast<QuorLidObserver*>(context);
+void quorGuardLidChanged(QuorLidObserver* observer) {
   if (!observer || observer->stopped) return;
-  std::int32_t state = LidStateAt(observer->root);
-  observer->last = state < 0 ? std::nullopt : std::optional<bool>(state == 1);
-  observer->sink(observer->handle, state);
+  observer->last = ReadLid(observer->root);
+  observer->sink(observer->last);
 }
 
 }  // namespace keepawake::native

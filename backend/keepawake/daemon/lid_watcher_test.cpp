@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,17 +17,20 @@
 namespace {
 
 struct Event {
-  uintptr_t handle;
-  int32_t state;
+  int watch;
+  std::optional<bool> closed;
 };
 std::mutex events_mu;
 std::vector<Event> events;
 std::size_t stop_at = 0;  // the main loop stops once this many events came
 
-void RecordEvent(std::uintptr_t handle, std::int32_t state) {
-  std::lock_guard<std::mutex> lock(events_mu);
-  events.push_back({handle, state});
-  if (events.size() == stop_at) platform::StopMain();
+// A sink that records the events of watch `watch`.
+keepawake::native::LidSink Recorder(int watch) {
+  return [watch](std::optional<bool> closed) {
+    std::lock_guard<std::mutex> lock(events_mu);
+    events.push_back({watch, closed});
+    if (events.size() == stop_at) platform::StopMain();
+  };
 }
 
 }  // namespace
@@ -77,17 +81,17 @@ class LidWatcher : public ::testing::Test {
 
 TEST_F(LidWatcher, ReportsAtOnceThenEveryChangeUntilUnwatched) {
   SetLid("closed");
-  void* watch = WatchLidAt(7, root_.string(), RecordEvent);
+  QuorLidObserver* watch = WatchLidAt(root_.string(), Recorder(7));
   ASSERT_NE(watch, nullptr);
   // The first event came before the watch was handed out.
   ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events()[0].handle, 7u);
-  EXPECT_EQ(Events()[0].state, 1);
+  EXPECT_EQ(Events()[0].watch, 7);
+  EXPECT_EQ(Events()[0].closed, true);
 
   SetLid("open");
   RunUntil(2, std::chrono::seconds(5));
   ASSERT_EQ(Events().size(), 2u);
-  EXPECT_EQ(Events()[1].state, 0);
+  EXPECT_EQ(Events()[1].closed, false);
 
   // An unchanged reading is no event.
   RunUntil(3, std::chrono::milliseconds(1200));
@@ -99,22 +103,23 @@ TEST_F(LidWatcher, ReportsAtOnceThenEveryChangeUntilUnwatched) {
   EXPECT_EQ(Events().size(), 2u);
 
   quorGuardUnwatchLid(nullptr);
+  EXPECT_EQ(WatchLidAt(root_.string(), nullptr), nullptr);
 }
 
 TEST_F(LidWatcher, NoLidIsUnknown) {
-  void* watch = WatchLidAt(9, root_.string(), RecordEvent);
+  QuorLidObserver* watch = WatchLidAt(root_.string(), Recorder(9));
   ASSERT_NE(watch, nullptr);
   ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events()[0].state, -1);
+  EXPECT_EQ(Events()[0].closed, std::nullopt);
   quorGuardUnwatchLid(watch);
 }
 
 TEST_F(LidWatcher, FromAnotherThreadTheWorkRunsOnTheMainThread) {
   SetLid("open");
-  void* watch = nullptr;
+  QuorLidObserver* watch = nullptr;
   std::size_t seen_before_return = 0;
   std::thread other([&] {
-    watch = WatchLidAt(3, root_.string(), RecordEvent);
+    watch = WatchLidAt(root_.string(), Recorder(3));
     seen_before_return = Events().size();
     quorGuardUnwatchLid(watch);
     platform::Queue::Main()->Async([] { platform::StopMain(); });
@@ -123,7 +128,7 @@ TEST_F(LidWatcher, FromAnotherThreadTheWorkRunsOnTheMainThread) {
   other.join();
   EXPECT_NE(watch, nullptr);
   ASSERT_EQ(seen_before_return, 1u);
-  EXPECT_EQ(Events()[0].state, 0);
+  EXPECT_EQ(Events()[0].closed, false);
 }
 
 }  // namespace

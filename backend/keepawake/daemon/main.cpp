@@ -67,7 +67,7 @@ base::Error NotEligible() {
 base::Error Daemon() {
   // Before any other thread exists, so that none of them takes the signals.
   guardcmd::StopTarget& stop = guardcmd::HandleStopSignals();
-  if (!keepawake::native::quorGuardDaemonEligible()) return NotEligible();
+  if (!keepawake::native::DaemonEligible()) return NotEligible();
   const std::string state_dir(keepawake::settings::StateDir());
 
   auto journal = keepawake::OpenJournal(state_dir);

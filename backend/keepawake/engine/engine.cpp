@@ -54,10 +54,7 @@ bool JournalPublished(const base::Error& err) { return atomicfile::IsPublished(e
 
 Engine::Engine(std::shared_ptr<Host> h, std::shared_ptr<Journal> j,
                std::shared_ptr<const base::Clock> c)
-    : host_(std::move(h)),
-      journal_(std::move(j)),
-      clock_(std::move(c)),
-      inhibitor_(dynamic_cast<SleepInhibitor*>(host_.get())) {
+    : host_(std::move(h)), journal_(std::move(j)), clock_(std::move(c)) {
   if (!clock_) clock_ = base::DefaultClock();
 }
 
@@ -192,15 +189,14 @@ void Engine::BeginLease() {
 }
 
 void Engine::FollowClaim(bool begin) {
-  if (!inhibitor_) return;
   if (!lease_ || !lease_->SleepClaim) {
-    if (inhibited_) inhibitor_->Uninhibit();
+    if (inhibited_) host_->Uninhibit();
     inhibited_.reset();
     return;
   }
   // A lease found in the journal is only undone: it takes none.
   if ((begin || inhibited_) && inhibited_ != lease_->Deadline) {
-    inhibitor_->Inhibit(lease_->Peer, lease_->Deadline);
+    host_->Inhibit(lease_->Peer, lease_->Deadline);
     inhibited_ = lease_->Deadline;
   }
 }
@@ -367,7 +363,7 @@ StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bo
     return ResultFor(requester, CodeError(code::kAnotherOwner));
   if (!lease_->HandoffPending) return ResultFor(requester, CodeError(code::kHandoffNotPrepared));
   if (!ExactSuccessor(requester)) return ResultFor(requester, CodeError(code::kAnotherOwner));
-  if (auto* cache = dynamic_cast<PowerInvalidator*>(host_.get())) cache->InvalidatePower();
+  host_->InvalidatePower();
   base::Result<keepawake::Power> reading = host_->Power();
   if (!reading.ok()) return ResultFor(requester, reading.error());
   if (reading->SleepDisabled != enabled)

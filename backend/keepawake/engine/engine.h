@@ -123,7 +123,6 @@ class Engine {
   std::shared_ptr<Host> host_;
   std::shared_ptr<Journal> journal_;
   std::shared_ptr<const base::Clock> clock_;
-  SleepInhibitor* const inhibitor_;  // the host's, when it has one
   std::optional<Lease> lease_ GUARDED_BY(mu_);
   Phase phase_ GUARDED_BY(mu_) = Phase::kOff;
   Reason reason_ GUARDED_BY(mu_) = Reason::kNone;

@@ -113,15 +113,11 @@ base::Error Engine::WatchLid(const keepawake::Power& reading, std::optional<LidP
 Engine::PauseReadings Engine::ReadForPause(const LidPause& waiting) {
   PauseReadings out{host_->Processes(), std::nullopt, {}};
   if (!out.table.ok() || !waiting.docker) return out;
-  if (auto* probe = dynamic_cast<DockerProbe*>(host_.get())) {
-    base::Result<bool> checked = probe->DockerIdle(waiting.owner);
-    if (checked.ok())
-      out.idle = *checked;
-    else
-      out.container_err = checked.error();
-  } else {
-    out.container_err = CodeError(code::kContainerStatusUnverified);
-  }
+  base::Result<bool> checked = host_->DockerIdle(waiting.owner);
+  if (checked.ok())
+    out.idle = *checked;
+  else
+    out.container_err = checked.error();
   return out;
 }
 

@@ -34,36 +34,26 @@ class Host {
   // Stop (true) or continue the process, after verifying it is still the
   // process described.
   virtual base::Error Signal(const Process& process, bool stop) = 0;
-};
 
-// Optional capability of a host: forget a cached power reading so that the
-// next Power reads afresh.
-class PowerInvalidator {
- public:
-  virtual ~PowerInvalidator() = default;
-  virtual void InvalidatePower() = 0;
-};
+  // What a host may offer beyond those; each default is what a host without
+  // it does.
 
-// Optional capability of a host: whether no container runs for the peer's
-// user.
-class DockerProbe {
- public:
-  virtual ~DockerProbe() = default;
-  virtual base::Result<bool> DockerIdle(const Peer& peer) = 0;
-};
-
-// Optional capability of a host: shows the system who keeps the machine
-// awake while a lease holds sleep off (on Linux a logind inhibitor). It is an
-// addition, never a condition: a host that cannot show it logs why, and the
-// lease goes on as without it.
-class SleepInhibitor {
- public:
-  virtual ~SleepInhibitor() = default;
-  // Shown for `owner`'s lease until `deadline` (seconds since the epoch),
-  // in place of what was shown before.
-  virtual void Inhibit(const Peer& owner, std::int64_t deadline) = 0;
+  // Forgets a cached power reading so that the next Power reads afresh;
+  // nothing is cached by default.
+  virtual void InvalidatePower() {}
+  // Whether no container runs for the peer's user; by default the host
+  // cannot tell: "container-status-unverified".
+  virtual base::Result<bool> DockerIdle(const Peer& /*peer*/) {
+    return CodeError(code::kContainerStatusUnverified);
+  }
+  // Shows the system who keeps the machine awake while a lease holds sleep
+  // off (on Linux a logind inhibitor): for `owner`'s lease until `deadline`
+  // (seconds since the epoch), in place of what was shown before. It is an
+  // addition, never a condition: a host that cannot show it logs why, and
+  // the lease goes on as without it. By default nothing is shown.
+  virtual void Inhibit(const Peer& /*owner*/, std::int64_t /*deadline*/) {}
   // Shown no longer.
-  virtual void Uninhibit() = 0;
+  virtual void Uninhibit() {}
 };
 
 class Journal {

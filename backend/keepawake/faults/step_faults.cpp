@@ -32,12 +32,15 @@ auto AtStep(const std::string& step, F&& run) {
   return result;
 }
 
-std::int32_t SignalAtStep(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
-                          std::uint64_t start, std::string_view executable, bool stop) {
-  static const auto kReal = DefaultNativeFunctions().signal;
-  return AtStep(stop ? "signal-stop" : "signal-continue",
-                [&] { return kReal(pid, parent, uid, start, executable, stop); });
-}
+// The machine's probes, with the kill points around each stop and continue.
+class StepProbes final : public MachineProbes {
+ public:
+  native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                               std::string_view executable, bool stop) override {
+    return AtStep(stop ? "signal-stop" : "signal-continue",
+                  [&] { return MachineProbes::Signal(pid, parent, uid, start, executable, stop); });
+  }
+};
 
 // The step a journal write makes, from the stopped processes recorded before
 // and after it; none for writes that leave that list alone.
@@ -79,7 +82,7 @@ class StepJournal final : public Journal {
 }  // namespace
 
 void AdaptForBuild(NativeHostOptions& host, std::shared_ptr<Journal>& journal) {
-  host.native.signal = SignalAtStep;
+  host.probes = std::make_shared<StepProbes>();
   journal = std::make_shared<StepJournal>(std::move(journal));
 }
 

@@ -24,18 +24,18 @@ base::Error Unverified(base::Error cause = {}) {
 
 base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const Peer& peer) {
   if (::geteuid() != 0 || peer.UID == 0) return Unverified();
-  if (peer.PID < 2 || peer.PID > std::numeric_limits<std::int32_t>::max() || !setup.peer_gid)
+  if (peer.PID < 2 || peer.PID > std::numeric_limits<pid_t>::max() || !setup.peer_gid)
     return CodeError("owner-unverified");
-  std::int64_t gid = setup.peer_gid(static_cast<std::int32_t>(peer.PID), peer.UID, peer.Start);
-  if (gid < 0 || gid > std::numeric_limits<gid_t>::max()) return CodeError("owner-unverified");
+  const std::optional<gid_t> gid =
+      setup.peer_gid(static_cast<pid_t>(peer.PID), peer.UID, peer.Start);
+  if (!gid) return CodeError("owner-unverified");
 
   sysproc::Capture reply(kDockerReplyLimit);  // the dockerReply
   sysproc::Command cmd = sysproc::CommandContext(base::Context::WithTimeout(kDockerLimit),
                                                  setup.program, {"ps", "--quiet"});
   cmd.env = DockerProbeEnv();
   cmd.dir = setup.dir;
-  const auto g = static_cast<gid_t>(gid);
-  cmd.credentials = sysproc::Credentials{static_cast<uid_t>(peer.UID), g, {g}};
+  cmd.credentials = sysproc::Credentials{static_cast<uid_t>(peer.UID), *gid, {*gid}};
   cmd.stdout_sink = &reply;
   if (base::Error err = cmd.Run(); !err.ok()) return Unverified(err);
   if (reply.truncated()) return Unverified();

@@ -2,7 +2,11 @@
 // runs no containers, asked of the runtime's tool under the owner's identity.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -10,13 +14,11 @@
 
 namespace keepawake {
 
-// The group id of that exact process, or -1 when it cannot be verified.
-using PeerGIDFunc = std::int64_t (*)(std::int32_t pid, std::uint32_t uid, std::uint64_t start);
-
 struct DockerProbeSetup {
   std::string program;  // the runtime's command-line tool
   std::string dir;      // an empty directory to run it from
-  PeerGIDFunc peer_gid = nullptr;
+  // The group of that exact process; none when it cannot be verified.
+  std::function<std::optional<gid_t>(pid_t pid, uid_t uid, std::uint64_t start)> peer_gid;
 };
 
 inline constexpr std::size_t kDockerReplyLimit = 1024;

@@ -25,6 +25,12 @@ using testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 
+// 0 when unreadable, which no peer check accepts.
+std::uint64_t StartOf(pid_t pid) {
+  base::Result<std::uint64_t> start = native::ProcessStart(pid);
+  return start.ok() ? *start : 0;
+}
+
 // The probe over the real native checks, with a script as the tool.
 class DockerProbeTest : public ::testing::Test {
  protected:
@@ -36,7 +42,7 @@ class DockerProbeTest : public ::testing::Test {
     base::testing::SpawnOptions as_nobody;
     as_nobody.user = kNobody;
     peer_process_ = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, as_nobody);
-    peer_ = Peer{kNobody, peer_process_.pid(), quorGuardProcessStart(peer_process_.pid()), true};
+    peer_ = Peer{kNobody, peer_process_.pid(), StartOf(peer_process_.pid()), true};
   }
   base::Result<bool> Probe(const std::string& script) {
     NativeHostOptions o;
@@ -122,7 +128,7 @@ TEST_F(DockerProbeTest, ExitedPeerIsUnverifiedAndNothingRuns) {
 }
 
 TEST_F(DockerProbeTest, RootPeerNeverRunsTheTool) {
-  peer_ = Peer{0, ::getpid(), quorGuardProcessStart(::getpid()), true};
+  peer_ = Peer{0, ::getpid(), StartOf(::getpid()), true};
   base::Result<bool> got = Probe("docker-whoami.sh");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "container-status-unverified");

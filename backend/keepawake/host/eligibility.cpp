@@ -6,15 +6,11 @@
 
 namespace keepawake::native {
 
-bool quorGuardDaemonEligible() {
+bool DaemonEligible() {
   // In this order: the signature is not read when an earlier test fails.
   if (!SystemAtLeast(kServeRelease)) return false;
   if (::geteuid() != 0) return false;
   return OwnSigningTeam(kDaemonIdentifier).has_value();
-}
-
-std::optional<std::string> quorGuardSigningTeam(std::string_view expected) {
-  return OwnSigningTeam(expected);
 }
 
 }  // namespace keepawake::native

@@ -41,28 +41,28 @@ TEST(Eligibility, TeamOnlyForTheExpectedIdentifierAndAWellFormedTeam) {
 
 // This test program is signed as the daemon with team TESTTEAM01.
 TEST(Eligibility, OwnSignature) {
-  EXPECT_EQ(quorGuardSigningTeam("com.korvan.quor.keepawake"), "TESTTEAM01");
-  EXPECT_EQ(quorGuardSigningTeam("com.korvan.quor"), std::nullopt);
-  EXPECT_EQ(quorGuardSigningTeam(""), std::nullopt);
+  EXPECT_EQ(OwnSigningTeam("com.korvan.quor.keepawake"), "TESTTEAM01");
+  EXPECT_EQ(OwnSigningTeam("com.korvan.quor"), std::nullopt);
+  EXPECT_EQ(OwnSigningTeam(""), std::nullopt);
 }
 
 TEST(Eligibility, SupportedSystemRootAndSigned) {
   ASSERT_EQ(::geteuid(), 0u) << "tests run as root";
-  EXPECT_TRUE(quorGuardDaemonEligible());
+  EXPECT_TRUE(DaemonEligible());
   {
     ScopedSystemRelease older(12);
-    EXPECT_FALSE(quorGuardDaemonEligible());
+    EXPECT_FALSE(DaemonEligible());
     EXPECT_TRUE(SystemAtLeast(kRequirePeerRelease));
     EXPECT_FALSE(SystemAtLeast(kServeRelease));
   }
-  EXPECT_TRUE(quorGuardDaemonEligible());
+  EXPECT_TRUE(DaemonEligible());
 
   // Not root: refused.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    ::_exit(quorGuardDaemonEligible() ? 1 : 0);
+    ::_exit(DaemonEligible() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -75,8 +75,8 @@ TEST(SystemProbes, BootId) {
   std::string want;
   std::getline(in, want);
   ASSERT_EQ(want.size(), 36u);
-  EXPECT_EQ(quorGuardBootID(), want);
-  EXPECT_EQ(quorGuardBootID(), want);
+  EXPECT_EQ(BootId(), want);
+  EXPECT_EQ(BootId(), want);
 }
 
 TEST(SystemProbes, PrivateAcl) {
@@ -88,9 +88,9 @@ TEST(SystemProbes, PrivateAcl) {
   base::UniqueFd shared(::open((dir / "shared").c_str(), O_RDONLY | O_CLOEXEC));
   base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-  EXPECT_TRUE(quorGuardPrivateACL(plain.get()));
-  EXPECT_TRUE(quorGuardPrivateACL(d.get()));
-  EXPECT_FALSE(quorGuardPrivateACL(-1));
+  EXPECT_TRUE(PrivateAcl(plain.get()));
+  EXPECT_TRUE(PrivateAcl(d.get()));
+  EXPECT_FALSE(PrivateAcl(-1));
 
   acl_t acl = acl_from_text("u::rw-,u:nobody:r--,g::r--,m::r--,o::---");
   ASSERT_NE(acl, nullptr);
@@ -99,11 +99,11 @@ TEST(SystemProbes, PrivateAcl) {
     fs::remove_all(dir);
     GTEST_SKIP() << "the file system takes no ACLs";
   }
-  EXPECT_FALSE(quorGuardPrivateACL(shared.get()));
+  EXPECT_FALSE(PrivateAcl(shared.get()));
   // A default ACL on a directory is an extended entry too.
   acl_t dflt = acl_from_text("u::rwx,g::r-x,o::---,u:nobody:r-x,m::r-x");
   ASSERT_EQ(acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, dflt), 0);
-  EXPECT_FALSE(quorGuardPrivateACL(d.get()));
+  EXPECT_FALSE(PrivateAcl(d.get()));
   acl_free(dflt);
   acl_free(acl);
   fs::remove_all(dir);

@@ -90,9 +90,7 @@ bool ValidFrozen(const Process& p, const Peer& owner) {
 
 bool journalOwned(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-bool journalPrivateACL(PrivateACLFunc acl, int fd) {
-  return (acl ? acl : native::quorGuardPrivateACL)(fd);
-}
+bool journalPrivateACL(PrivateACLFunc acl, int fd) { return (acl ? acl : native::PrivateAcl)(fd); }
 
 base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir, PrivateACLFunc acl) {
   if (!base::path::IsAbs(dir)) return Code("journal-path-not-absolute");

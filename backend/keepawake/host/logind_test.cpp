@@ -84,8 +84,9 @@ TEST(Logind, NotTakenWithoutBusOrLogindOrPermission) {
 // The host names the owner's user and program; without logind it logs one
 // line and carries on.
 TEST(Logind, HostNamesTheOwnerAndLogsWhenItGetsNone) {
-  const Peer self{static_cast<std::uint32_t>(::geteuid()), ::getpid(),
-                  quorGuardProcessStart(::getpid()), true};
+  const base::Result<std::uint64_t> start = native::ProcessStart(::getpid());
+  ASSERT_TRUE(start.ok()) << start.error().message();
+  const Peer self{static_cast<std::uint32_t>(::geteuid()), ::getpid(), *start, true};
   PrivateBus bus;
   auto logind = bus.Serve({"logind"});
   std::vector<std::string> logged;

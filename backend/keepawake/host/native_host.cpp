@@ -52,27 +52,36 @@ std::string Told(std::string_view text, bool quoted) {
 
 }  // namespace
 
-NativeFunctions DefaultNativeFunctions() {
-  NativeFunctions f;
-  f.power = []() -> std::optional<keepawake::Power> {
-    try {
-      return native::ReadPower(native::PowerRoot());
-    } catch (const std::exception&) {
-      return std::nullopt;  // out of memory: no reading rather than an exception
-    }
-  };
-  f.processes = []() -> std::optional<std::vector<Process>> {
-    try {
-      return native::ReadProcessTable({apps::SystemAppDirs(), kMaxProcessTable});
-    } catch (const std::exception&) {
-      return std::nullopt;  // out of memory: as the exported probe answers
-    }
-  };
-  f.boot_id = native::quorGuardBootID;
-  f.peer_alive = quorGuardPeerAlive;
-  f.peer_gid = quorGuardPeerGID;
-  f.signal = native::quorGuardSignal;
-  return f;
+std::optional<keepawake::Power> MachineProbes::Power() {
+  try {
+    return native::ReadPower(native::PowerRoot());
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory: no reading rather than an exception
+  }
+}
+
+std::optional<std::vector<Process>> MachineProbes::Processes() {
+  try {
+    return native::ReadProcessTable({apps::SystemAppDirs(), kMaxProcessTable});
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory: as the JSON probe answers
+  }
+}
+
+std::optional<std::string> MachineProbes::BootId() { return native::BootId(); }
+
+bool MachineProbes::PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) {
+  return native::PeerAlive(pid, uid, start);
+}
+
+std::optional<gid_t> MachineProbes::PeerGid(pid_t pid, uid_t uid, std::uint64_t start) {
+  return native::PeerGid(pid, uid, start);
+}
+
+native::SignalOutcome MachineProbes::Signal(pid_t pid, std::int32_t parent, uid_t uid,
+                                            std::uint64_t start, std::string_view executable,
+                                            bool stop) {
+  return native::SignalProcess(pid, parent, uid, start, executable, stop);
 }
 
 HostTools DefaultHostTools() {
@@ -103,7 +112,7 @@ base::Result<std::string> nativeString(std::optional<std::string> text) {
 
 NativeHost::NativeHost(NativeHostOptions options)
     : tools_(std::move(options.tools)),
-      native_(options.native),
+      probes_(options.probes ? std::move(options.probes) : std::make_shared<MachineProbes>()),
       clock_(options.clock ? std::move(options.clock) : base::DefaultClock()),
       log_(std::move(options.log)),
       inhibitor_(std::move(options.system_bus)) {}
@@ -125,17 +134,15 @@ base::Error NativeHost::RunTool(const std::shared_ptr<base::Context>& ctx,
   return err;
 }
 
-base::Result<std::string> NativeHost::BootID() {
-  return nativeString(native_.boot_id ? native_.boot_id() : std::nullopt);
-}
+base::Result<std::string> NativeHost::BootID() { return nativeString(probes_->BootId()); }
 
 bool NativeHost::PeerAlive(const Peer& peer) {
-  if (!native_.peer_alive || !FitsInt32(peer.PID)) return false;
-  return native_.peer_alive(static_cast<std::int32_t>(peer.PID), peer.UID, peer.Start) == 1;
+  if (!FitsInt32(peer.PID)) return false;
+  return probes_->PeerAlive(static_cast<pid_t>(peer.PID), peer.UID, peer.Start);
 }
 
 base::Result<keepawake::Power> NativeHost::Power() {
-  std::optional<keepawake::Power> reading = native_.power ? native_.power() : std::nullopt;
+  std::optional<keepawake::Power> reading = probes_->Power();
   if (!reading) return CodeError("native-unavailable");
 
   base::MutexLock lock(mu_);
@@ -167,7 +174,7 @@ base::Error NativeHost::refresh() {
 }
 
 base::Result<std::vector<Process>> NativeHost::Processes() {
-  std::optional<std::vector<Process>> rows = native_.processes ? native_.processes() : std::nullopt;
+  std::optional<std::vector<Process>> rows = probes_->Processes();
   if (!rows) return CodeError("native-unavailable");
   return std::move(*rows);
 }
@@ -189,13 +196,23 @@ base::Error NativeHost::Signal(const Process& process, bool stop) {
   const base::Error unverified = CodeError("process-signal-unverified");
   // A value that does not fit could name another process; no executable
   // path holds a NUL.
-  if (!native_.signal || !FitsInt32(process.PID) || !FitsInt32(process.Parent) ||
+  if (!FitsInt32(process.PID) || !FitsInt32(process.Parent) ||
       process.Executable.find('\0') != std::string::npos)
     return unverified;
-  std::int32_t rc = native_.signal(static_cast<std::int32_t>(process.PID),
-                                   static_cast<std::int32_t>(process.Parent), process.UID,
-                                   process.Start, process.Executable, stop);
-  return rc == 0 ? base::Error{} : unverified;
+  switch (probes_->Signal(static_cast<pid_t>(process.PID),
+                          static_cast<std::int32_t>(process.Parent), process.UID, process.Start,
+                          process.Executable, stop)) {
+    case native::SignalOutcome::kDone: return {};
+    // Only a confirmed state lets the engine go on: a stop or resume that was
+    // refused, found the process already stopped, was not sent, lost the
+    // process or saw no change leaves the step unconfirmed alike.
+    case native::SignalOutcome::kRefused:
+    case native::SignalOutcome::kAlreadyStopped:
+    case native::SignalOutcome::kNotSent:
+    case native::SignalOutcome::kGone:
+    case native::SignalOutcome::kNoChange: return unverified;
+  }
+  return unverified;  // no other value is ever returned
 }
 
 void NativeHost::InvalidatePower() {
@@ -204,7 +221,10 @@ void NativeHost::InvalidatePower() {
 }
 
 base::Result<bool> NativeHost::DockerIdle(const Peer& peer) {
-  return keepawake::DockerIdle({tools_.docker, tools_.empty_dir, native_.peer_gid}, peer);
+  const auto peer_gid = [this](pid_t pid, uid_t uid, std::uint64_t start) {
+    return probes_->PeerGid(pid, uid, start);
+  };
+  return keepawake::DockerIdle({tools_.docker, tools_.empty_dir, peer_gid}, peer);
 }
 
 void NativeHost::Inhibit(const Peer& owner, std::int64_t deadline) {

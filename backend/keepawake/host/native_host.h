@@ -20,21 +20,41 @@
 #include "keepawake/engine/types.h"
 #include "keepawake/host/docker.h"
 #include "keepawake/host/logind.h"
+#include "keepawake/host/probes.h"
 
 namespace keepawake {
 
-// The probes the host calls (see keepawake/host/probes.h).
-struct NativeFunctions {
-  // The probe's reading (no setting of the power tool in it); nothing when
+// The machine probes the host reads and changes the machine through
+// (keepawake/host/probes.h, keepawake/protocol/process_identity.h).
+class NativeProbes {
+ public:
+  virtual ~NativeProbes() = default;
+  // The probe's reading (no setting of the power tool in it); none when
   // there is none.
-  std::optional<keepawake::Power> (*power)() = nullptr;
-  // The table's rows, nothing when there are none.
-  std::optional<std::vector<Process>> (*processes)() = nullptr;
-  std::optional<std::string> (*boot_id)() = nullptr;
-  std::int32_t (*peer_alive)(std::int32_t pid, std::uint32_t uid, std::uint64_t start) = nullptr;
-  PeerGIDFunc peer_gid = nullptr;
-  std::int32_t (*signal)(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
-                         std::uint64_t start, std::string_view executable, bool stop) = nullptr;
+  virtual std::optional<keepawake::Power> Power() = 0;
+  // The table's rows; none when there are none.
+  virtual std::optional<std::vector<Process>> Processes() = 0;
+  virtual std::optional<std::string> BootId() = 0;
+  // That exact process lives.
+  virtual bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) = 0;
+  // Its group; none when that exact process cannot be verified.
+  virtual std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) = 0;
+  virtual native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid,
+                                       std::uint64_t start, std::string_view executable,
+                                       bool stop) = 0;
+};
+
+// The probes of this machine. An allocation that fails while the power
+// reading or the table is built gives none rather than an exception.
+class MachineProbes : public NativeProbes {
+ public:
+  std::optional<keepawake::Power> Power() override;
+  std::optional<std::vector<Process>> Processes() override;
+  std::optional<std::string> BootId() override;
+  bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) override;
+  std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) override;
+  native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                               std::string_view executable, bool stop) override;
 };
 
 struct HostTools {
@@ -43,13 +63,12 @@ struct HostTools {
   std::string empty_dir;  // where the container probe runs
 };
 
-// The compiled-in values; tests build a host over their own.
-NativeFunctions DefaultNativeFunctions();
+// The compiled-in tools; tests build a host over their own.
 HostTools DefaultHostTools();
 
 struct NativeHostOptions {
   HostTools tools = DefaultHostTools();
-  NativeFunctions native = DefaultNativeFunctions();
+  std::shared_ptr<NativeProbes> probes;      // null: MachineProbes
   std::shared_ptr<const base::Clock> clock;  // null: the system clock
   // Told one line (PowerToolFailureLine) whenever a run of the power tool
   // fails or its reading cannot be used, or logind gives no inhibitor;
@@ -66,10 +85,7 @@ struct NativeHostOptions {
 std::string PowerToolFailureLine(const std::string& pmset, const std::vector<std::string>& args,
                                  const base::Error& err, std::string_view errors);
 
-class NativeHost final : public Host,
-                         public PowerInvalidator,
-                         public DockerProbe,
-                         public SleepInhibitor {
+class NativeHost final : public Host {
  public:
   NativeHost() : NativeHost(NativeHostOptions{}) {}
   explicit NativeHost(NativeHostOptions options);
@@ -103,7 +119,7 @@ class NativeHost final : public Host,
                       const std::vector<std::string>& args, std::string* out) const;
 
   const HostTools tools_;
-  const NativeFunctions native_;
+  const std::shared_ptr<NativeProbes> probes_;
   const std::shared_ptr<const base::Clock> clock_;
   const std::function<void(const std::string&)> log_;
   LogindInhibitor inhibitor_;

@@ -38,8 +38,9 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   base::testing::SpawnOptions as_nobody;
   as_nobody.user = 65534;
   auto client = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, as_nobody);
-  const Peer owner{65534, client.pid(), quorGuardProcessStart(client.pid()), true};
-  ASSERT_NE(owner.Start, 0u);
+  const base::Result<std::uint64_t> start = native::ProcessStart(client.pid());
+  ASSERT_TRUE(start.ok()) << start.error().message();
+  const Peer owner{65534, client.pid(), *start, true};
 
   StatusResult started = engine.Start(owner, Config{3600, 20, 10, std::nullopt, false, ""});
   ASSERT_TRUE(started.error.ok()) << started.error.message();

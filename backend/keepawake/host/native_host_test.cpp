@@ -24,7 +24,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// What the fake native functions answer; reset by each test's fixture.
+// What the fake probes answer; reset by each test's fixture.
 struct NativeAnswers {
   // The probe's reading; its settings are the tool's to fill in.
   std::optional<Power> power = [] {
@@ -38,8 +38,8 @@ struct NativeAnswers {
   }();
   std::optional<std::vector<Process>> processes = std::vector<Process>{};
   const char* boot = "boot-1";
-  std::int32_t alive = 1;
-  std::int32_t signal = 0;
+  bool alive = true;
+  native::SignalOutcome signal = native::SignalOutcome::kDone;
   std::string signal_args;
   int signal_calls = 0;
 };
@@ -49,23 +49,22 @@ std::optional<std::string> Text(const char* s) {
   return s ? std::optional<std::string>(s) : std::nullopt;
 }
 
-NativeFunctions FakeNative() {
-  NativeFunctions f;
-  f.power = [] { return answers.power; };
-  f.processes = [] { return answers.processes; };
-  f.boot_id = [] { return Text(answers.boot); };
-  f.peer_alive = [](std::int32_t, std::uint32_t, std::uint64_t) { return answers.alive; };
-  f.peer_gid = [](std::int32_t, std::uint32_t, std::uint64_t) -> std::int64_t { return -1; };
-  f.signal = [](std::int32_t pid, std::int32_t parent, std::uint32_t uid, std::uint64_t start,
-                std::string_view exe, bool stop) {
+class FakeProbes final : public NativeProbes {
+ public:
+  std::optional<keepawake::Power> Power() override { return answers.power; }
+  std::optional<std::vector<Process>> Processes() override { return answers.processes; }
+  std::optional<std::string> BootId() override { return Text(answers.boot); }
+  bool PeerAlive(pid_t, uid_t, std::uint64_t) override { return answers.alive; }
+  std::optional<gid_t> PeerGid(pid_t, uid_t, std::uint64_t) override { return std::nullopt; }
+  native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                               std::string_view exe, bool stop) override {
     ++answers.signal_calls;
     answers.signal_args = std::to_string(pid) + " " + std::to_string(parent) + " " +
                           std::to_string(uid) + " " + std::to_string(start) + " " +
                           std::string(exe) + " " + std::to_string(stop ? 1 : 0);
     return answers.signal;
-  };
-  return f;
-}
+  }
+};
 
 class NativeHostTest : public ::testing::Test {
  protected:
@@ -74,7 +73,7 @@ class NativeHostTest : public ::testing::Test {
     NativeHostOptions o;
     o.tools.pmset = InstallScript("pmset.sh", dir_.path(), "pmset");
     o.tools.docker = dir_ / "no-docker";
-    o.native = FakeNative();
+    o.probes = std::make_shared<FakeProbes>();
     o.clock = clock_;
     o.log = [this](const std::string& line) { logged_.push_back(line); };
     host_ = std::make_unique<NativeHost>(o);
@@ -290,13 +289,13 @@ TEST_F(NativeHostTest, ProcessesPassTheProbesRows) {
   EXPECT_EQ(*rows, std::vector<Process>{p});
 }
 
-TEST_F(NativeHostTest, PeerAliveOnlyOnExactlyOne) {
+TEST_F(NativeHostTest, PeerAliveAsTheProbeAnswers) {
   const Peer peer{501, 42, 7, true};
-  for (std::int32_t rc : {1, 0, 2, -1}) {
-    answers.alive = rc;
-    EXPECT_EQ(host_->PeerAlive(peer), rc == 1) << rc;
+  for (bool alive : {true, false}) {
+    answers.alive = alive;
+    EXPECT_EQ(host_->PeerAlive(peer), alive);
   }
-  answers.alive = 1;
+  answers.alive = true;
   EXPECT_FALSE(host_->PeerAlive(Peer{501, std::int64_t{1} << 32 | 42, 7, true}));
 }
 
@@ -309,14 +308,17 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   p.Executable = "/opt/app/bin/app";
   EXPECT_TRUE(host_->Signal(p, true).ok());
   EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 1");
-  answers.signal = 2;
-  base::Error err = host_->Signal(p, false);
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "process-signal-unverified");
-  EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 0");
+  using enum native::SignalOutcome;
+  for (native::SignalOutcome unconfirmed :
+       {kRefused, kAlreadyStopped, kNotSent, kGone, kNoChange}) {
+    answers.signal = unconfirmed;
+    base::Error err = host_->Signal(p, false);
+    EXPECT_EQ(err.message(), "process-signal-unverified") << static_cast<int>(unconfirmed);
+    EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 0");
+  }
 
-  // Values the native call cannot carry faithfully are refused unsent.
-  answers.signal = 0;
+  // Values the probe cannot carry faithfully are refused unsent.
+  answers.signal = kDone;
   int calls = answers.signal_calls;
   Process wide = p;
   wide.PID = std::int64_t{1} << 32 | 42;
@@ -333,7 +335,7 @@ TEST(NativeHostStandIn, ChangesAreReadBackFresh) {
   testing::ScopedChdir in_dir(dir.path());
   NativeHostOptions o;
   o.tools.pmset = PMSET_TOOL;
-  o.native = FakeNative();
+  o.probes = std::make_shared<FakeProbes>();
   NativeHost host(o);
   base::Result<Power> p = host.Power();
   ASSERT_TRUE(p.ok()) << p.error().message();

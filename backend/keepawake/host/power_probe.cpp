@@ -238,7 +238,7 @@ std::optional<std::string> PowerJson(const Power& r) {
   return JSONText(j);
 }
 
-std::optional<std::string> quorGuardPowerJSON() {
+std::optional<std::string> CurrentPowerJson() {
   try {
     return PowerJson(ReadPower(PowerRoot()));
   } catch (const std::exception&) {
@@ -246,6 +246,6 @@ std::optional<std::string> quorGuardPowerJSON() {
   }
 }
 
-std::optional<bool> quorGuardClamshell() { return ReadLid(PowerRoot()); }
+std::optional<bool> Clamshell() { return ReadLid(PowerRoot()); }
 
 }  // namespace keepawake::native

@@ -18,7 +18,7 @@ namespace keepawake::native {
 Power ReadPower(const std::string& root);
 // The lid: closed, open, or unknown when no lid reports a state.
 std::optional<bool> ReadLid(const std::string& root);
-// The reading as the probe's JSON text (quorGuardPowerJSON); none when it
+// The reading as the probe's JSON text (CurrentPowerJson); none when it
 // cannot be written.
 std::optional<std::string> PowerJson(const Power& reading);
 

@@ -194,12 +194,12 @@ TEST(PowerProbe, ThermalTrips) {
 }
 
 TEST(PowerProbe, ExportedProbeReadsTheConfiguredRoot) {
-  std::optional<std::string> text = quorGuardPowerJSON();
+  std::optional<std::string> text = CurrentPowerJson();
   ASSERT_TRUE(text.has_value());
   std::optional<std::string> expected = PowerJson(ReadPower(PowerRoot()));
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(nlohmann::json::parse(*text), nlohmann::json::parse(*expected));
-  EXPECT_EQ(quorGuardClamshell(), ReadLid(PowerRoot()));
+  EXPECT_EQ(Clamshell(), ReadLid(PowerRoot()));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::optional<std::string> ProcessesJson(const TableOptions& options) {
   return JSONText(table);
 }
 
-std::optional<std::string> quorGuardProcessesJSON() {
+std::optional<std::string> CurrentProcessesJson() {
   try {
     return ProcessesJson({apps::SystemAppDirs(), 4096});
   } catch (const std::exception&) {

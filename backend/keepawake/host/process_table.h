@@ -18,7 +18,7 @@ struct TableOptions {
 // The table's rows in the order the system lists the processes, or nothing
 // when the process list cannot be taken or is over the limit.
 std::optional<std::vector<Process>> ReadProcessTable(const TableOptions& options);
-// The same rows as a JSON array, or none (see quorGuardProcessesJSON).
+// The same rows as a JSON array, or none (see CurrentProcessesJson).
 std::optional<std::string> ProcessesJson(const TableOptions& options);
 
 }  // namespace keepawake::native

@@ -46,31 +46,30 @@ TEST(ProcStatus, ParsesStatAndStatus) {
 }
 
 TEST(ProcessStart, StableAndFromTheKernel) {
-  const std::uint64_t own = quorGuardProcessStart(::getpid());
-  ASSERT_NE(own, 0u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(quorGuardProcessStart(::getpid()), own);
+  const base::Result<std::uint64_t> own = ProcessStart(::getpid());
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  ASSERT_NE(*own, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ProcessStart(::getpid()).value(), *own);
   // Within a few seconds of the wall clock (the tick is the kernel's).
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  EXPECT_LE(own, static_cast<std::uint64_t>(now_us) + 2000000u);
-  EXPECT_GT(own + 600000000u, static_cast<std::uint64_t>(now_us));
-  EXPECT_EQ(quorGuardProcessStart(0), 0u);
-  EXPECT_EQ(quorGuardProcessStart(-5), 0u);
-  EXPECT_EQ(quorGuardProcessStart(0x3fffffff), 0u);
+  EXPECT_LE(*own, static_cast<std::uint64_t>(now_us) + 2000000u);
+  EXPECT_GT(*own + 600000000u, static_cast<std::uint64_t>(now_us));
+  for (pid_t none : {0, -5, 0x3fffffff}) EXPECT_FALSE(ProcessStart(none).ok()) << none;
 }
 
 TEST(Peer, ExactProcessOnly) {
   auto child = SpawnSleeper();
   const pid_t pid = child.pid();
   const std::uint64_t start = StartOf(pid);
-  EXPECT_EQ(quorGuardPeerAlive(pid, kNobody, start), 1);
-  EXPECT_EQ(quorGuardPeerGID(pid, kNobody, start), 65534);
+  EXPECT_TRUE(PeerAlive(pid, kNobody, start));
+  EXPECT_EQ(PeerGid(pid, kNobody, start), gid_t{65534});
 
   struct Case {
     const char* name;
-    int32_t pid;
-    uint32_t uid;
+    pid_t pid;
+    uid_t uid;
     uint64_t start;
   } refused[] = {
       {"pid 1", 1, 0, StartOf(1)},     {"pid 0", 0, 0, 1},
@@ -78,24 +77,24 @@ TEST(Peer, ExactProcessOnly) {
       {"another user", pid, 0, start},
   };
   for (const Case& c : refused) {
-    EXPECT_EQ(quorGuardPeerAlive(c.pid, c.uid, c.start), 0) << c.name;
-    EXPECT_EQ(quorGuardPeerGID(c.pid, c.uid, c.start), -1) << c.name;
+    EXPECT_FALSE(PeerAlive(c.pid, c.uid, c.start)) << c.name;
+    EXPECT_EQ(PeerGid(c.pid, c.uid, c.start), std::nullopt) << c.name;
   }
 
-  QuorGuardProcessRecord rec{};
-  EXPECT_EQ(quorGuardProcessMatches(pid, ::getpid(), kNobody, start, &rec), 1);
-  EXPECT_EQ(rec.ppid, ::getpid());
-  EXPECT_EQ(rec.uid, kNobody);
-  EXPECT_EQ(rec.gid, 65534u);
-  EXPECT_EQ(rec.start, start);
-  EXPECT_EQ(rec.stopped, 0);
-  EXPECT_STREQ(rec.name, "sleep");
-  EXPECT_EQ(quorGuardProcessMatches(pid, 1, kNobody, start, &rec), 0);
-  EXPECT_EQ(quorGuardProcessMatches(pid, -1, kNobody, start, nullptr), 1);
+  auto rec = OpenMatching(pid, ::getpid(), kNobody, start);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status.ppid, ::getpid());
+  EXPECT_EQ(rec->status.euid, kNobody);
+  EXPECT_EQ(rec->status.egid, 65534u);
+  EXPECT_EQ(rec->start, start);
+  EXPECT_FALSE(rec->status.Stopped());
+  EXPECT_EQ(rec->status.comm, "sleep");
+  EXPECT_FALSE(OpenMatching(pid, 1, kNobody, start));
+  EXPECT_TRUE(OpenMatching(pid, -1, kNobody, start));
 
   child.Kill();
-  EXPECT_EQ(quorGuardPeerAlive(pid, kNobody, start), 0);
-  EXPECT_EQ(quorGuardPeerGID(pid, kNobody, start), -1);
+  EXPECT_FALSE(PeerAlive(pid, kNobody, start));
+  EXPECT_EQ(PeerGid(pid, kNobody, start), std::nullopt);
 }
 
 TEST(Peer, AThreadIsNotAProcess) {
@@ -114,8 +113,8 @@ TEST(Peer, AThreadIsNotAProcess) {
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (live == 0) std::this_thread::yield();
-  EXPECT_EQ(quorGuardPeerAlive(live, 0, StartOf(live)), 0);
-  EXPECT_EQ(quorGuardPeerAlive(::getpid(), 0, StartOf(::getpid())), 1);
+  EXPECT_FALSE(PeerAlive(live, 0, StartOf(live)));
+  EXPECT_TRUE(PeerAlive(::getpid(), 0, StartOf(::getpid())));
   stop = true;
   t2.join();
   (void)tid;
@@ -171,7 +170,7 @@ TEST_F(ProcessTable, RowsFromTheKernel) {
                                  {"protected", false},
                                  {"stopped", true}}));
   nlohmann::json self = Row(table, ::getpid());
-  EXPECT_EQ(self["start"], quorGuardProcessStart(::getpid()));
+  EXPECT_EQ(self["start"], ProcessStart(::getpid()).value());
   EXPECT_EQ(self["executable"], fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(self["stopped"], false);
 }

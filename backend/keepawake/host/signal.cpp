@@ -10,15 +10,6 @@ namespace keepawake::native {
 
 namespace {
 
-enum SignalResult : int32_t {
-  kDone = 0,
-  kRefused = 1,
-  kAlreadyStopped = 2,
-  kNotSent = 3,
-  kGone = 4,
-  kNoChange = 5,
-};
-
 constexpr int kChecks = 20;
 constexpr useconds_t kCheckPause = 5000;
 
@@ -31,8 +22,9 @@ bool SendTo(const MatchedProcess& proc, int sig) {
 
 }  // namespace
 
-std::int32_t quorGuardSignal(std::int32_t pid, std::int32_t parent, std::uint32_t uid,
-                             std::uint64_t start, std::string_view executable, bool stop) {
+SignalOutcome SignalProcess(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                            std::string_view executable, bool stop) {
+  using enum SignalOutcome;
   if (uid == 0) return kRefused;  // root-owned processes are never signalled
   auto proc = OpenMatching(pid, parent, uid, start);
   if (!proc) return kRefused;

@@ -18,33 +18,33 @@ using testing::SpawnSleeper;
 using testing::StartOf;
 using testing::StateOf;
 
-enum : int32_t { kDone = 0, kRefused = 1, kAlreadyStopped = 2, kGone = 4, kNoChange = 5 };
+using enum SignalOutcome;
 
 class Signal : public ::testing::Test {
  protected:
-  int32_t Send(int32_t stop, int32_t parent = -1, const char* exe = kSleep) {
-    return quorGuardSignal(child_.pid(), parent, kNobody, start_, exe, stop);
+  SignalOutcome Send(bool stop, int32_t parent = -1, const char* exe = kSleep) {
+    return SignalProcess(child_.pid(), parent, kNobody, start_, exe, stop);
   }
   base::testing::ChildProcess child_ = SpawnSleeper();
   std::uint64_t start_ = StartOf(child_.pid());
 };
 
 TEST_F(Signal, StopAndResumeAreVerified) {
-  EXPECT_EQ(Send(0), kDone);  // resuming a running process sends nothing
+  EXPECT_EQ(Send(false), kDone);  // resuming a running process sends nothing
   EXPECT_NE(StateOf(child_.pid()), 'T');
-  EXPECT_EQ(Send(1, ::getpid()), kDone);
+  EXPECT_EQ(Send(true, ::getpid()), kDone);
   EXPECT_EQ(StateOf(child_.pid()), 'T');
-  EXPECT_EQ(Send(1), kAlreadyStopped);
-  EXPECT_EQ(Send(0), kDone);
+  EXPECT_EQ(Send(true), kAlreadyStopped);
+  EXPECT_EQ(Send(false), kDone);
   EXPECT_NE(StateOf(child_.pid()), 'T');
 }
 
 TEST_F(Signal, RefusedWithoutAnExactMatch) {
   struct Case {
     const char* name;
-    int32_t pid;
+    pid_t pid;
     int32_t parent;
-    uint32_t uid;
+    uid_t uid;
     uint64_t start;
     const char* exe;
   } cases[] = {
@@ -62,7 +62,7 @@ TEST_F(Signal, RefusedWithoutAnExactMatch) {
       {"process group", -child_.pid(), -1, kNobody, start_, kSleep},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(quorGuardSignal(c.pid, c.parent, c.uid, c.start, c.exe, 1), kRefused) << c.name;
+    EXPECT_EQ(SignalProcess(c.pid, c.parent, c.uid, c.start, c.exe, true), kRefused) << c.name;
     EXPECT_NE(StateOf(child_.pid()), 'T') << c.name;
   }
 }
@@ -70,25 +70,25 @@ TEST_F(Signal, RefusedWithoutAnExactMatch) {
 TEST(SignalRoot, RootOwnedTargetIsRefused) {
   auto root_child = SpawnSleeper(0);
   const std::uint64_t start = StartOf(root_child.pid());
-  EXPECT_EQ(quorGuardSignal(root_child.pid(), -1, 0, start, kSleep, 1), kRefused);
-  EXPECT_EQ(quorGuardSignal(root_child.pid(), -1, kNobody, start, kSleep, 1), kRefused);
+  EXPECT_EQ(SignalProcess(root_child.pid(), -1, 0, start, kSleep, true), kRefused);
+  EXPECT_EQ(SignalProcess(root_child.pid(), -1, kNobody, start, kSleep, true), kRefused);
   EXPECT_NE(StateOf(root_child.pid()), 'T');
 }
 
 // Traced, the process enters a tracing stop instead of the stopped state.
-TEST_F(Signal, StateThatNeverComesAnswers5) {
+TEST_F(Signal, StateThatNeverComesIsNoChange) {
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, child_.pid(), nullptr, nullptr), 0);
-  EXPECT_EQ(Send(1), kNoChange);
+  EXPECT_EQ(Send(true), kNoChange);
 }
 
-TEST_F(Signal, ProcessThatEndsWhileWaitingAnswers4) {
+TEST_F(Signal, ProcessThatEndsWhileWaitingIsGone) {
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, child_.pid(), nullptr, nullptr), 0);
   // As soon as the stop arrives, the process is killed.
   std::thread killer([pid = child_.pid()] {
     int status = 0;
     if (::waitpid(pid, &status, __WALL) == pid) ::kill(pid, SIGKILL);
   });
-  EXPECT_EQ(Send(1), kGone);
+  EXPECT_EQ(Send(true), kGone);
   killer.join();
 }
 

@@ -11,7 +11,7 @@
 
 namespace keepawake::native {
 
-std::optional<std::string> quorGuardBootID() {
+std::optional<std::string> BootId() {
   base::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   auto text = base::ReadKernelFd(fd.get(), 128, "boot_id");
@@ -22,7 +22,7 @@ std::optional<std::string> quorGuardBootID() {
   return id;
 }
 
-bool quorGuardPrivateACL(int fd) {
+bool PrivateAcl(int fd) {
   if (fd < 0) return false;
   errno = 0;
   switch (::acl_extended_fd(fd)) {

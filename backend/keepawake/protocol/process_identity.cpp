@@ -1,7 +1,6 @@
 #include "keepawake/protocol/process_identity.h"
 
-#include <algorithm>
-#include <cstring>
+#include <utility>
 
 namespace keepawake::native {
 
@@ -58,35 +57,14 @@ std::optional<base::ProcStatus> Recheck(const MatchedProcess& proc, std::int32_t
   return std::move(*st);
 }
 
+bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) {
+  return OpenMatching(pid, -1, uid, start).has_value();
+}
+
+std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) {
+  auto proc = OpenMatching(pid, -1, uid, start);
+  if (!proc) return std::nullopt;
+  return proc->status.egid;
+}
+
 }  // namespace keepawake::native
-
-extern "C" int32_t quorGuardProcessMatches(int32_t pid, int32_t parent, uint32_t uid,
-                                           uint64_t start, QuorGuardProcessRecord* record) {
-  auto proc = keepawake::native::OpenMatching(pid, parent, uid, start);
-  if (!proc) return 0;
-  if (record) {
-    *record = QuorGuardProcessRecord{};
-    record->ppid = proc->status.ppid;
-    record->uid = proc->status.euid;
-    record->gid = proc->status.egid;
-    record->start = proc->start;
-    record->stopped = proc->status.Stopped() ? 1 : 0;
-    std::size_t n = std::min(proc->status.comm.size(), sizeof record->name - 1);
-    std::memcpy(record->name, proc->status.comm.data(), n);
-  }
-  return 1;
-}
-
-extern "C" int32_t quorGuardPeerAlive(int32_t pid, uint32_t uid, uint64_t start) {
-  return keepawake::native::OpenMatching(pid, -1, uid, start) ? 1 : 0;
-}
-
-extern "C" int64_t quorGuardPeerGID(int32_t pid, uint32_t uid, uint64_t start) {
-  auto proc = keepawake::native::OpenMatching(pid, -1, uid, start);
-  return proc ? static_cast<int64_t>(proc->status.egid) : -1;
-}
-
-extern "C" uint64_t quorGuardProcessStart(int32_t pid) {
-  auto start = keepawake::native::ProcessStart(pid);
-  return start.ok() ? *start : 0;
-}

@@ -35,32 +35,9 @@ std::optional<std::uint64_t> StartOf(const base::ProcStatus& status);
 // (so a lack of descriptors or memory stays recognisable).
 base::Result<std::uint64_t> ProcessStart(pid_t pid);
 
+// That exact process (id, effective user, start) lives.
+bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start);
+// Its effective group; none when that exact process cannot be verified.
+std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start);
+
 }  // namespace keepawake::native
-
-// The identity test as C-linkage functions, for the probes and the peer check.
-extern "C" {
-
-/* What the identity test read of a process. */
-typedef struct QuorGuardProcessRecord {
-  int32_t ppid;
-  uint32_t uid;   /* effective */
-  uint32_t gid;   /* effective */
-  uint64_t start; /* microseconds since the epoch */
-  int32_t stopped;
-  char name[33]; /* short name, NUL-terminated */
-} QuorGuardProcessRecord;
-
-/* 1 when pid (2 or more) is the process of effective user uid that started at
- * start (not 0), with parent `parent` unless parent is negative; the record
- * (may be null) is filled then. Else 0. */
-int32_t quorGuardProcessMatches(int32_t pid, int32_t parent, uint32_t uid, uint64_t start,
-                                QuorGuardProcessRecord* record);
-
-/* 1 when that exact process (id, effective user, start) lives, else 0. */
-int32_t quorGuardPeerAlive(int32_t pid, uint32_t uid, uint64_t start);
-/* Its effective group id, or -1 when that exact process cannot be verified. */
-int64_t quorGuardPeerGID(int32_t pid, uint32_t uid, uint64_t start);
-/* Start of process pid in microseconds since the epoch; 0 when unreadable. */
-uint64_t quorGuardProcessStart(int32_t pid);
-
-}  // extern "C"

@@ -14,7 +14,7 @@
 
 namespace keepawake::testing {
 
-// What the host shows as keeping the machine awake (SleepInhibitor).
+// What the host shows as keeping the machine awake (Host::Inhibit).
 struct Inhibition {
   Peer owner;
   std::int64_t deadline = 0;
@@ -30,7 +30,7 @@ struct Machine {
   Process* Find(std::int64_t pid);
 };
 
-class FakeHost : public Host, public PowerInvalidator, public DockerProbe, public SleepInhibitor {
+class FakeHost : public Host {
  public:
   Machine machine;
   // Every call but the inhibitor's, which only counts its own (below).
@@ -69,7 +69,7 @@ class FakeHost : public Host, public PowerInvalidator, public DockerProbe, publi
   std::map<std::string, std::deque<base::Error>> failures_;
 };
 
-// The same machine without the optional capabilities.
+// The same machine without the optional operations: the Host defaults.
 class PlainHost : public Host {
  public:
   explicit PlainHost(std::shared_ptr<FakeHost> inner) : inner_(std::move(inner)) {}
