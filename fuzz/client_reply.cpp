@@ -57,7 +57,8 @@ std::optional<Json> Decode(const std::string& text, bool raw) {
 // Ends the effort as a "stop" reply does (its monitor and retry timer are
 // cancelled on the network queue, and every later completion of the effort
 // sees a newer generation and does nothing), then forgets what the effort
-// counted, so that the next input starts where a new bridge would.
+// counted, so that the next input starts where a new bridge would (its
+// activity is dropped with the rest of what the input made).
 void EndHotspotEffort(Bridge& b, keepawake::native::testing::FakeWorld& world) {
   keepawake::native::quorGuardStopHotspot(b);
   keepawake::native::testing::DrainNetwork(b);
@@ -69,7 +70,6 @@ void EndHotspotEffort(Bridge& b, keepawake::native::testing::FakeWorld& world) {
     b.hotspot.joinInFlight = false;
     b.hotspot.associationStarted = false;
     b.hotspot.keychainInFlight = false;
-    b.hotspot.activity.reset();
   }
   world.paths->Forget();
 }
