@@ -14,10 +14,10 @@ using testing::FakeWorld;
 using testing::View;
 using testing::WaitUntil;
 
-const std::string kScope(64, 'b');
+const std::string kLocalScope(64, 'b');
 
 Json Save(const Json& password, const std::string& ssid = "Phone",
-          const std::string& scope = kScope) {
+          const std::string& scope = kLocalScope) {
   return Json{{"method", "save-secret"}, {"scope", scope}, {"ssid", ssid}, {"password", password}};
 }
 
@@ -32,7 +32,7 @@ class LocalTest : public ::testing::Test {
   Bridge& b() { return *bridge_; }
   std::optional<std::string> Item(const std::string& ssid = "Phone") {
     std::lock_guard<std::mutex> lock(world_.keychain->mu);
-    auto it = world_.keychain->items.find({std::string(kHotspotService), kScope + "/" + ssid});
+    auto it = world_.keychain->items.find({std::string(kHotspotService), kLocalScope + "/" + ssid});
     if (it == world_.keychain->items.end()) return std::nullopt;
     return it->second;
   }
@@ -79,7 +79,7 @@ TEST_F(LocalTest, SaveSecretChecksItsInputs) {
       {Save(12345678), "invalid-hotspot-credential"},
       {Save("12345678", std::string(33, 's')), "invalid-hotspot-credential"},
       {Save("12345678", "Phone", std::string(64, 'B')), "invalid-hotspot-credential"},
-      {{{"method", "save-secret"}, {"scope", kScope}, {"ssid", "Phone"}},
+      {{{"method", "save-secret"}, {"scope", kLocalScope}, {"ssid", "Phone"}},
        "invalid-hotspot-credential"},
   };
   for (const Case& c : cases)
@@ -118,7 +118,7 @@ TEST_F(LocalTest, SlowSaveIsUnverifiedAndBlocksTheNextOne) {
 
 TEST_F(LocalTest, NetworkStatusShowsTheHotspotWord) {
   const Json request = {
-      {"method", "start"}, {"config", {{"hotspot", true}, {"ssid", "Phone"}}}, {"scope", kScope}};
+      {"method", "start"}, {"config", {{"hotspot", true}, {"ssid", "Phone"}}}, {"scope", kLocalScope}};
   const Json running = Json::parse(R"({"status":{"supported":true,"owned":true,"revision":2,
       "phase":"running","sessionId":"s1","apps":[],"network":"configured"},"error":""})");
   {
