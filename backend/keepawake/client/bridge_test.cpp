@@ -49,8 +49,9 @@ struct Watched {
 
 // A running lease of this client that asks for the hotspot.
 void BeginEffort(Bridge& b) {
-  const Json request = {
-      {"method", "start"}, {"config", {{"hotspot", true}, {"ssid", kBridgeSsid}}}, {"scope", kBridgeScope}};
+  const Json request = {{"method", "start"},
+                        {"config", {{"hotspot", true}, {"ssid", kBridgeSsid}}},
+                        {"scope", kBridgeScope}};
   const Json reply = {{"status",
                        {{"owned", true},
                         {"revision", 1},
@@ -65,7 +66,8 @@ void BeginEffort(Bridge& b) {
 // step still queued, the retry timer armed, or an attempt executing.
 TEST(BridgeLifetime, ReplacedBridgesLeaveNothingBehind) {
   FakeWorld world;
-  world.keychain->items[{std::string(kHotspotService), kBridgeScope + "/" + kBridgeSsid}] = "password1";
+  world.keychain->items[{std::string(kHotspotService), kBridgeScope + "/" + kBridgeSsid}] =
+      "password1";
   const int threads = Threads();
   std::shared_ptr<Bridge> bridge;
   for (int round = 0; round < 30; ++round) {

@@ -117,8 +117,9 @@ TEST_F(LocalTest, SlowSaveIsUnverifiedAndBlocksTheNextOne) {
 }
 
 TEST_F(LocalTest, NetworkStatusShowsTheHotspotWord) {
-  const Json request = {
-      {"method", "start"}, {"config", {{"hotspot", true}, {"ssid", "Phone"}}}, {"scope", kLocalScope}};
+  const Json request = {{"method", "start"},
+                        {"config", {{"hotspot", true}, {"ssid", "Phone"}}},
+                        {"scope", kLocalScope}};
   const Json running = Json::parse(R"({"status":{"supported":true,"owned":true,"revision":2,
       "phase":"running","sessionId":"s1","apps":[],"network":"configured"},"error":""})");
   {
