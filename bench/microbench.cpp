@@ -8,8 +8,8 @@
 
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/pause_plan.h"
-#include "keepawake/engine/types_json.h"
 #include "keepawake/host/power.h"
+#include "keepawake/protocol/records_json.h"
 #include "platform/ipc/wire.h"
 
 namespace {

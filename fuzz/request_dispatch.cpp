@@ -12,7 +12,7 @@
 #include "keepawake/engine/testing/fake_host.h"
 #include "keepawake/engine/testing/memory_journal.h"
 #include "keepawake/engine/testing/test_clock.h"
-#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace {
 

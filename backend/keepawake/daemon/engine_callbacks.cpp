@@ -7,7 +7,7 @@
 
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/lease_log.h"
-#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/records_json.h"
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/settings.h"
 

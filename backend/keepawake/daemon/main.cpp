@@ -20,10 +20,10 @@
 #include "keepawake/daemon/stop.h"
 #include "keepawake/engine/engine.h"
 #include "keepawake/engine/lease_log.h"
-#include "keepawake/engine/types_json.h"
 #include "keepawake/host/journal.h"
 #include "keepawake/host/native_host.h"
 #include "keepawake/host/probes.h"
+#include "keepawake/protocol/records_json.h"
 #include "keepawake/protocol/settings.h"
 
 namespace {

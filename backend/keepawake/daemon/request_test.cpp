@@ -8,7 +8,7 @@
 #include "keepawake/daemon/testing/recording_push.h"
 #include "keepawake/engine/dispatch.h"
 #include "keepawake/engine/testing/engine_fixture.h"
-#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "keepawake/engine/testing/engine_fixture.h"
-#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "keepawake/engine/testing/engine_fixture.h"
-#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake {
 namespace {

@@ -13,8 +13,8 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/filelock/filelock.h"
 #include "keepawake/engine/pause_plan.h"
-#include "keepawake/engine/types_json.h"
 #include "keepawake/host/probes.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "keepawake/engine/types_json.h"
 #include "keepawake/host/host_test_support.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "keepawake/engine/types.h"
+#include "keepawake/protocol/records.h"
 
 namespace keepawake::native {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keepawake/engine/types.h"
+#include "keepawake/protocol/records.h"
 
 namespace keepawake::native {
 

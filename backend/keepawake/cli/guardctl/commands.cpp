@@ -11,7 +11,7 @@
 #include "keepawake/cli/guardctl/cli.h"
 #include "keepawake/cli/guardctl/control.h"
 #include "keepawake/client/hotspot.h"
-#include "keepawake/engine/types.h"
+#include "keepawake/protocol/records.h"
 #include "platform/keychain/keychain.h"
 
 namespace guardctl {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "keepawake/engine/types.h"
+#include "keepawake/protocol/records.h"
 
 namespace guardctl::control {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "keepawake/cli/guardctl/table.h"
-#include "keepawake/engine/types.h"
+#include "keepawake/protocol/records.h"
 
 namespace guardctl {
 

@@ -1,7 +1,7 @@
 #include "keepawake/engine/testing/memory_journal.h"
 
 #include "internal/atomicfile/atomicfile.h"
-#include "keepawake/engine/types_json.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake::testing {
 

@@ -9,13 +9,14 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
-#include "keepawake/engine/types.h"
+#include "keepawake/protocol/records.h"
 
 namespace keepawake {
 
-// Writes one record (T is any record of types.h). Each record's keys, their
-// order and which fields are left out when empty are declared once, in
-// types_json.cpp, for both the writer and the reader.
+// Writes one record (T is any record of records.h, or the engine's lease and
+// peer). Each record's keys, their order and which fields are left out when
+// empty are declared once, in its Fields list (record_fields.h, and the
+// engine's types_json.cpp), for both the writer and the reader.
 template <class T>
 void WriteJson(base::JsonWriter& w, const T& value);
 
