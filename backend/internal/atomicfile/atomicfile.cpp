@@ -11,7 +11,7 @@
 
 #include "base/path.h"
 #include "internal/fsretry/fsretry.h"
-#include "secretfile/secretfile.h"
+#include "internal/secretfile/secretfile.h"
 
 namespace atomicfile {
 

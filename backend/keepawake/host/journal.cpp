@@ -90,9 +90,9 @@ bool ValidFrozen(const Process& p, const Peer& owner) {
 
 bool journalOwned(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-bool journalPrivateACL(PrivateACLFunc acl, int fd) { return (acl ? acl : native::PrivateAcl)(fd); }
+bool journalPrivateACL(int fd) { return native::PrivateAcl(fd); }
 
-base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir, PrivateACLFunc acl) {
+base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir) {
   if (!base::path::IsAbs(dir)) return Code("journal-path-not-absolute");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir", dir);
   base::Result<std::string> canonical = filelock::CanonicalDirectory(dir);
@@ -112,12 +112,12 @@ base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir, P
 
   base::UniqueFd self(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!self.valid()) return base::Errno(errno, "open", *canonical);
-  bool priv = journalPrivateACL(acl, self.get());
+  bool priv = journalPrivateACL(self.get());
   self.Reset();
   if (!priv) return Code("journal-directory-acl-untrusted");
 
   return std::unique_ptr<DiskJournal>(
-      new DiskJournal(std::move(root), base::path::Join(*canonical, kFileName), acl));
+      new DiskJournal(std::move(root), base::path::Join(*canonical, kFileName)));
 }
 
 base::Result<std::optional<Lease>> DiskJournal::Load() {
@@ -136,7 +136,7 @@ base::Result<std::optional<Lease>> DiskJournal::Load() {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return base::Errno(errno, "fstat", path_);
   if (!SameFile(opened, st) || !TrustedFile(opened)) return Code("journal-file-untrusted");
-  if (!journalPrivateACL(acl_, fd.get())) return Code("journal-file-acl-untrusted");
+  if (!journalPrivateACL(fd.get())) return Code("journal-file-acl-untrusted");
 
   base::Result<std::string> bytes = base::ReadAllFd(fd.get(), kMaxJournalBytes + 1, path_);
   if (!bytes.ok()) return bytes.error();

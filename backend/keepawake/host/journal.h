@@ -19,9 +19,6 @@ namespace keepawake {
 
 inline constexpr std::size_t kMaxJournalBytes = 262144;
 
-// The open object carries no extended ACL entries.
-using PrivateACLFunc = bool (*)(int fd);
-
 class DiskJournal final : public Journal {
  public:
   // The persisted lease; none when there is no file or it holds null.
@@ -36,20 +33,17 @@ class DiskJournal final : public Journal {
   const std::string& path() const { return path_; }
 
  private:
-  DiskJournal(base::UniqueFd root, std::string path, PrivateACLFunc acl)
-      : root_(std::move(root)), path_(std::move(path)), acl_(acl) {}
-  friend base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string&, PrivateACLFunc);
+  DiskJournal(base::UniqueFd root, std::string path)
+      : root_(std::move(root)), path_(std::move(path)) {}
+  friend base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string&);
 
   base::UniqueFd root_;  // the opened state directory; reads go through it
   std::string path_;
-  PrivateACLFunc acl_;
 };
 
 // Creates the directory (0700) when missing and checks that it is a real,
-// private, owned directory without ACL entries. `acl` defaults to the
-// native check; tests pass their own.
-base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir,
-                                                       PrivateACLFunc acl = nullptr);
+// private, owned directory without ACL entries.
+base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir);
 
 // The record's bytes and back, without the file: what Load accepts once the
 // file is trusted and read (at most kMaxJournalBytes), and what Save writes.
@@ -58,6 +52,7 @@ base::Result<std::string> EncodeJournal(const std::optional<Lease>& lease);
 
 // Building blocks of the trust checks.
 bool journalOwned(const struct stat& st);
-bool journalPrivateACL(PrivateACLFunc acl, int fd);
+// The open object carries no extended ACL entries.
+bool journalPrivateACL(int fd);
 
 }  // namespace keepawake

@@ -332,5 +332,4 @@ base::Result<T> ParseJson(std::string_view text, UnknownKeys unknown) {
   template base::Result<T> FromJson<T>(const nlohmann::ordered_json&, UnknownKeys); \
   template base::Result<T> ParseJson<T>(std::string_view, UnknownKeys);
 
-
 }  // namespace keepawake

@@ -1,4 +1,4 @@
-#include "secretfile/secretfile.h"
+#include "internal/secretfile/secretfile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
