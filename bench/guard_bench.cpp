@@ -265,10 +265,10 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
     auto c = FrameSocket::Connect(d.socket);
     dr = MeasureRoundTrips(d, *c, 5000);
   }
-  Add("status round trip, median (us)", dr.median_us, er.median_us, "<= 2x");
+  Add("status round trip, median (us)", dr.median_us, er.median_us, "<= 1.2x");
   Add("status round trip, p99 (us)", dr.p99_us, er.p99_us, "<= 2x");
-  Add("server CPU per status request (us)", dr.cpu_us, er.cpu_us);
-  Add("context switches per status request", dr.switches, er.switches, "<= 3");
+  Add("server CPU per status request (us)", dr.cpu_us, er.cpu_us, "<= 1.3x");
+  Add("context switches per status request", dr.switches, er.switches, "<= 1.5");
   Add("syscalls per status request", dr.syscalls, er.syscalls);
   Add("status requests/s, 8 clients", Throughput(d.socket, 8, 2000), echo_rate);
   Add("RSS growth after 100 clients came and left (KiB)", double(rss_after - rss_before),
@@ -342,9 +342,9 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   if (session.empty()) return 1;
   {
     RoundTrips lr = MeasureRoundTrips(d, *owner, 3000);
-    Add("status round trip with a lease, median (us)", lr.median_us, er.median_us, "<= 2x");
-    Add("server CPU per status request with a lease (us)", lr.cpu_us, er.cpu_us);
-    Add("context switches per status request with a lease", lr.switches, er.switches, "<= 3");
+    Add("status round trip with a lease, median (us)", lr.median_us, er.median_us, "<= 1.2x");
+    Add("server CPU per status request with a lease (us)", lr.cpu_us, er.cpu_us, "<= 1.3x");
+    Add("context switches per status request with a lease", lr.switches, er.switches, "<= 1.5");
   }
   {
     const int window = 10000;
@@ -431,7 +431,7 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   Add("resident peak, VmHWM (KiB)", double(AsRoot([&] { return PeakRssKiB(d.pid); })),
       double(echo_peak), "< 8192");
   AsRoot([&] { KillAndReap(d.pid); });
-  Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echo_start, "<= 5 ms");
+  Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echo_start, "<= 2x");
 
   PrintTable();
   std::ifstream load("/proc/loadavg");
