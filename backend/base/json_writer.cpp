@@ -14,11 +14,27 @@ void AppendEscapeU(std::string& out, char32_t code) {
   out += buf;
 }
 
+// Printable ASCII that is written as it is: everything else is escaped or
+// decoded first.
+constexpr bool Plain(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view value) {
+  out.reserve(out.size() + value.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < value.size();) {
+    // Runs of plain bytes, which are nearly all of every text, in one append.
+    std::size_t end = i;
+    while (end < value.size() && Plain(value[end])) ++end;
+    if (end != i) {
+      out.append(value, i, end - i);
+      i = end;
+      continue;
+    }
     char32_t code = 0;
     std::size_t n = DecodeUtf8(value, i, &code);
     if (n == 0) {
