@@ -9,14 +9,6 @@
 namespace keepawake {
 namespace {
 
-Config ValidConfig() {
-  Config c;
-  c.Seconds = 3600;
-  c.LowPowerFloor = 30;
-  c.EndFloor = 10;
-  return c;
-}
-
 TEST(RecordJson, LeaseOmitsFalsePendingFlagsAndKeepsLists) {
   Lease l;
   l.ID = "0123456789abcdef0123456789abcdef";
@@ -24,7 +16,9 @@ TEST(RecordJson, LeaseOmitsFalsePendingFlagsAndKeepsLists) {
   l.Boot = "boot-1";
   l.Deadline = 1700003600;
   l.Started = 1700000000;
-  l.Config = ValidConfig();
+  l.Config.Seconds = 3600;
+  l.Config.LowPowerFloor = 30;
+  l.Config.EndFloor = 10;
   l.Config.Apps = std::vector<std::string>{};
   l.SleepClaim = true;
   EXPECT_EQ(ToJson(l),
