@@ -42,11 +42,12 @@ struct Row {
   std::optional<double> floor;
   std::string target;
   std::string unit;
+  std::optional<double> ratio;  // when not value / floor: the median of paired rounds' ratios
 };
 std::vector<Row> rows;
 
 void Add(std::string figure, double value, std::optional<double> floor, std::string target = "") {
-  rows.push_back({std::move(figure), value, floor, std::move(target), ""});
+  rows.push_back({std::move(figure), value, floor, std::move(target), "", std::nullopt});
   std::fprintf(stderr, "  %-52s %10.1f\n", rows.back().figure.c_str(), value);
 }
 
@@ -55,7 +56,7 @@ void PrintTable() {
   for (const Row& r : rows) {
     std::printf("%-54s %11.1f", r.figure.c_str(), r.value);
     if (r.floor && *r.floor > 0)
-      std::printf(" %11.1f %7.2fx", *r.floor, r.value / *r.floor);
+      std::printf(" %11.1f %7.2fx", *r.floor, r.ratio.value_or(r.value / *r.floor));
     else
       std::printf(" %11s %8s", "-", "-");
     std::printf("  %s\n", r.target.c_str());
@@ -100,7 +101,7 @@ struct RoundTrips {
   double median_us = 0, p99_us = 0, cpu_us = 0, switches = 0, syscalls = 0;
 };
 
-RoundTrips MeasureRoundTrips(const Server& s, FrameSocket& c, int n) {
+RoundTrips MeasureRoundTrips(const Server& s, FrameSocket& c, int n, bool count_syscalls = true) {
   RoundTrips r;
   for (int i = 0; i < 200; ++i) c.Call(kStatus);
   std::vector<double> t;
@@ -116,11 +117,43 @@ RoundTrips MeasureRoundTrips(const Server& s, FrameSocket& c, int n) {
   r.p99_us = Percentile(t, 99);
   r.cpu_us = (u1.cpu_us - u0.cpu_us) / n;
   r.switches = double(u1.switches - u0.switches) / n;
+  if (!count_syscalls) return r;
   const int m = 300;
   Strace st = AsRoot([&] { return Strace::Count(Threads(s.pid), kSandbox + "/strace.rt"); });
   for (int i = 0; i < m; ++i) c.Call(kStatus);
   r.syscalls = double(TotalCalls(AsRoot([&] { return st.Stop(); }))) / m;
   return r;
+}
+
+// The daemon and the echo floor measured in turns, so that both see the
+// machine as it was in each round: one machine's load moves the floor
+// itself by half from one minute to the next.
+struct Paired {
+  std::vector<RoundTrips> guard, floor;
+};
+
+Paired MeasurePaired(const Server& s, FrameSocket& c, const Server& e, FrameSocket& ec) {
+  const int rounds = 5, n = 1000;
+  Paired p;
+  for (int r = 0; r < rounds; ++r) {
+    p.floor.push_back(MeasureRoundTrips(e, ec, n, r == 0));
+    p.guard.push_back(MeasureRoundTrips(s, c, n, r == 0));
+  }
+  return p;
+}
+
+// A figure of paired rounds: the medians of both sides, and the median of
+// the rounds' ratios.
+void AddPaired(std::string figure, const Paired& p, double RoundTrips::*field,
+               std::string target = "") {
+  std::vector<double> guard, floor, ratio;
+  for (std::size_t i = 0; i < p.guard.size(); ++i) {
+    guard.push_back(p.guard[i].*field);
+    floor.push_back(p.floor[i].*field);
+    if (floor.back() > 0) ratio.push_back(guard.back() / floor.back());
+  }
+  Add(std::move(figure), Median(guard), Median(floor), std::move(target));
+  if (!ratio.empty()) rows.back().ratio = Median(ratio);
 }
 
 double Throughput(const std::string& socket, int clients, int ms) {
@@ -237,14 +270,9 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   double echo_start = StartupMs(echo_args, 5);
   Server e;
   StartServer(echo_args, e);
-  RoundTrips er;
-  {
-    auto c = FrameSocket::Connect(e.socket);
-    er = MeasureRoundTrips(e, *c, 5000);
-  }
+  auto echo_client = FrameSocket::Connect(e.socket);
+  if (!echo_client) return 1;
   double echo_rate = Throughput(e.socket, 8, 2000);
-  const long echo_peak = PeakRssKiB(e.pid);
-  KillAndReap(e.pid);
 
   std::fputs("guard-bench: status requests\n", stderr);
   long rss_before = AsRoot([&] { return RssKiB(d.pid); });
@@ -260,16 +288,16 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   }
   SleepMs(500);
   long rss_after = AsRoot([&] { return RssKiB(d.pid); });
-  RoundTrips dr;
   {
     auto c = FrameSocket::Connect(d.socket);
-    dr = MeasureRoundTrips(d, *c, 5000);
+    if (!c) return 1;
+    const Paired p = MeasurePaired(d, *c, e, *echo_client);
+    AddPaired("status round trip, median (us)", p, &RoundTrips::median_us, "<= 1.2x");
+    AddPaired("status round trip, p99 (us)", p, &RoundTrips::p99_us, "<= 2x");
+    AddPaired("server CPU per status request (us)", p, &RoundTrips::cpu_us, "<= 1.3x");
+    AddPaired("context switches per status request", p, &RoundTrips::switches, "<= 1.5");
+    Add("syscalls per status request", p.guard[0].syscalls, p.floor[0].syscalls);
   }
-  Add("status round trip, median (us)", dr.median_us, er.median_us, "<= 1.2x");
-  Add("status round trip, p99 (us)", dr.p99_us, er.p99_us, "<= 2x");
-  Add("server CPU per status request (us)", dr.cpu_us, er.cpu_us, "<= 1.3x");
-  Add("context switches per status request", dr.switches, er.switches, "<= 1.5");
-  Add("syscalls per status request", dr.syscalls, er.syscalls);
   Add("status requests/s, 8 clients", Throughput(d.socket, 8, 2000), echo_rate);
   Add("RSS growth after 100 clients came and left (KiB)", double(rss_after - rss_before),
       std::nullopt, "<= 256");
@@ -341,10 +369,11 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   session = Session(owner->Call(StartRequest()));
   if (session.empty()) return 1;
   {
-    RoundTrips lr = MeasureRoundTrips(d, *owner, 3000);
-    Add("status round trip with a lease, median (us)", lr.median_us, er.median_us, "<= 1.2x");
-    Add("server CPU per status request with a lease (us)", lr.cpu_us, er.cpu_us, "<= 1.3x");
-    Add("context switches per status request with a lease", lr.switches, er.switches, "<= 1.5");
+    const Paired p = MeasurePaired(d, *owner, e, *echo_client);
+    AddPaired("status round trip with a lease, median (us)", p, &RoundTrips::median_us, "<= 1.2x");
+    AddPaired("server CPU per status request with a lease (us)", p, &RoundTrips::cpu_us, "<= 1.3x");
+    AddPaired("context switches per status request with a lease", p, &RoundTrips::switches,
+              "<= 1.5");
   }
   {
     const int window = 10000;
@@ -428,6 +457,9 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   std::fputs("guard-bench: start-up\n", stderr);
   owner.reset();
   // From its start through every client above, a lease and a lid-close pause.
+  echo_client.reset();
+  const long echo_peak = PeakRssKiB(e.pid);
+  KillAndReap(e.pid);
   Add("resident peak, VmHWM (KiB)", double(AsRoot([&] { return PeakRssKiB(d.pid); })),
       double(echo_peak), "< 8192");
   AsRoot([&] { KillAndReap(d.pid); });
