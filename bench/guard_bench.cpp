@@ -416,7 +416,7 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   std::fputs("guard-bench: the process table\n", stderr);
   auto tables = [&](const std::string& label) {
     AsRoot([&] {
-      keepawake::NativeHost host;
+      keepawake::host::NativeHost host;
       auto listing = [&] { (void)host.Processes(); };  // timed only
       auto ps = [&] { RunOutput({"/usr/bin/ps", "-e"}); };
       Add(label, TimeMs(listing, 5), TimeMs(ps, 5), "as fast as ps -e");

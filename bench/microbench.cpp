@@ -15,6 +15,8 @@
 namespace {
 
 using namespace keepawake;
+using namespace keepawake::engine;
+using namespace keepawake::host;
 
 std::string StatusText() {
   Reply r;

@@ -19,8 +19,8 @@
 
 namespace {
 
-using keepawake::native::Bridge;
-using keepawake::native::Json;
+using keepawake::client::Bridge;
+using keepawake::client::Json;
 
 struct Snapshot {
   std::shared_ptr<const Json> cached;
@@ -48,7 +48,7 @@ const Json& Request(unsigned which) {
 // the cache as it is (what a careless caller could do).
 std::optional<Json> Decode(const std::string& text, bool raw) {
   if (!raw) return quorGuardJSONDictionary(&text);
-  if (text.size() > keepawake::native::kMaxJSONBytes) return std::nullopt;
+  if (text.size() > keepawake::kMaxJSONBytes) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -59,9 +59,9 @@ std::optional<Json> Decode(const std::string& text, bool raw) {
 // sees a newer generation and does nothing), then forgets what the effort
 // counted, so that the next input starts where a new bridge would (its
 // activity is dropped with the rest of what the input made).
-void EndHotspotEffort(Bridge& b, keepawake::native::testing::FakeWorld& world) {
-  keepawake::native::quorGuardStopHotspot(b);
-  keepawake::native::testing::DrainNetwork(b);
+void EndHotspotEffort(Bridge& b, keepawake::client::testing::FakeWorld& world) {
+  keepawake::client::quorGuardStopHotspot(b);
+  keepawake::client::testing::DrainNetwork(b);
   {
     base::MutexLock lock(b.hotspot.hotspotLock);
     b.hotspot.networkState = "not-enabled";
@@ -79,7 +79,7 @@ void EndHotspotEffort(Bridge& b, keepawake::native::testing::FakeWorld& world) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One bridge for the whole run: making one costs four queues, a thread
   // each. An input that began a hotspot effort ends it before the next.
-  static auto* world = new keepawake::native::testing::FakeWorld();
+  static auto* world = new keepawake::client::testing::FakeWorld();
   static auto* bridge = new std::shared_ptr<Bridge>(Bridge::Create(world->Platform()));
   Bridge& b = **bridge;
   {
@@ -107,13 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op % 4 == 0) {  // the connection ends
       {
         base::MutexLock lock(b.client.clientLock);
-        keepawake::native::quorGuardMarkDisconnected(b);
+        keepawake::client::quorGuardMarkDisconnected(b);
       }
       const Snapshot now = Take(b);
       fuzz::Check(now.generation == before.generation + 1 && now.last_revision == 0,
                   "a connection's end starts a new generation");
       fuzz::Check(
-          now.cached && keepawake::native::StatusString(*now.cached, "phase") == "recovery-needed",
+          now.cached && keepawake::client::StatusString(*now.cached, "phase") == "recovery-needed",
           "a connection's end shows recovery-needed");
       taken_revision.reset();
       continue;
@@ -124,12 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool raw = (op >> 2) & 1;
     const Json* request = nullptr;
     if (op % 4 == 2 || (stale && ((op >> 3) & 1))) request = &Request(op >> 4);
-    started = started || keepawake::native::MethodOf(request) == "start";
+    started = started || keepawake::client::MethodOf(request) == "start";
     const std::uint64_t gen =
         stale ? ((op >> 3) & 2 ? before.generation + 1 : before.generation - 1) : before.generation;
 
     const std::optional<Json> reply = Decode(text, raw);
-    keepawake::native::quorGuardAcceptReply(b, reply ? &*reply : nullptr, request, gen);
+    keepawake::client::quorGuardAcceptReply(b, reply ? &*reply : nullptr, request, gen);
     const Snapshot now = Take(b);
 
     fuzz::Check(now.generation == before.generation, "only a connection's end moves generations");
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(!stale, "a reply of another connection is never taken");
     fuzz::Check(reply && reply->is_object(), "only a JSON object replaces the cache");
     fuzz::Check(*now.cached == *reply, "the cache holds the reply taken");
-    const std::uint64_t rev = keepawake::native::StatusRevision(*reply);
+    const std::uint64_t rev = keepawake::client::StatusRevision(*reply);
     fuzz::Check(now.last_revision == rev, "the revision taken is remembered");
     fuzz::Check(!taken_revision || rev >= *taken_revision,
                 "revisions never go backwards within a generation");
@@ -149,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The cache as shown is always an object (a daemon reply without a
   // status is shown as it came).
-  fuzz::Check(keepawake::native::quorGuardCachedReply(b).is_object(), "the cache shows an object");
-  keepawake::native::testing::DrainNetwork(b);
-  const keepawake::native::testing::HotspotView v = keepawake::native::testing::View(b);
+  fuzz::Check(keepawake::client::quorGuardCachedReply(b).is_object(), "the cache shows an object");
+  keepawake::client::testing::DrainNetwork(b);
+  const keepawake::client::testing::HotspotView v = keepawake::client::testing::View(b);
   const bool untouched = !v.target && v.attempts == 0 && v.state == "not-enabled";
   fuzz::Check(started || untouched, "no hotspot effort without a start request");
 

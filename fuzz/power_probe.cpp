@@ -76,17 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(path, std::ios::binary).write(piece.data(), std::streamsize(piece.size()));
   }
 
-  const keepawake::Power r = keepawake::native::ReadPower(root);
-  fuzz::Check(r == keepawake::native::ReadPower(root), "the reading is deterministic");
+  const keepawake::Power r = keepawake::host::ReadPower(root);
+  fuzz::Check(r == keepawake::host::ReadPower(root), "the reading is deterministic");
   if (r.Percent) {
     fuzz::Check(*r.Percent >= 0 && *r.Percent <= 100, "the percentage is within 0..100");
     fuzz::Check(r.Battery, "a percentage comes with a battery");
   }
   fuzz::Check(r.Thermal >= 0 && r.Thermal <= 3, "the thermal level is 0..3");
-  fuzz::Check(r.LidClosed == keepawake::native::ReadLid(root), "the lid is ReadLid's");
+  fuzz::Check(r.LidClosed == keepawake::host::ReadLid(root), "the lid is ReadLid's");
   fuzz::Check(!r.SleepDisabled && !r.LowPower, "the probe leaves the tool's settings unset");
 
-  const std::optional<std::string> text = keepawake::native::PowerJson(r);
+  const std::optional<std::string> text = keepawake::host::PowerJson(r);
   fuzz::Check(text.has_value(), "the reading has a JSON text");
   const nlohmann::json j = nlohmann::json::parse(text.value_or(""), nullptr, false);
   fuzz::Check(

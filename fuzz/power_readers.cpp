@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::Bytes(data, size);
-  base::Result<bool> sleep = keepawake::ParseSleepDisabled(text);
+  base::Result<bool> sleep = keepawake::host::ParseSleepDisabled(text);
   if (sleep.ok()) {
     fuzz::Check(text.find("System-wide power settings:") != std::string_view::npos,
                 "a sleep setting is read in its section");
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*sleep)
       fuzz::Check(text.find("SleepDisabled") != std::string_view::npos, "sleep off is named");
   }
-  std::optional<bool> low = keepawake::BatteryLowPower(text);
+  std::optional<bool> low = keepawake::host::BatteryLowPower(text);
   if (low)
     fuzz::Check(text.find("Battery Power:") != std::string_view::npos,
                 "low power is read in its section");

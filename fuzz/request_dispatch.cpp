@@ -17,6 +17,7 @@
 namespace {
 
 using namespace keepawake;
+using namespace keepawake::engine;
 
 constexpr std::uint32_t kOwnerUID = 501;
 constexpr std::uint64_t kStartBase = 1'699'000'000'000'000;
@@ -38,9 +39,9 @@ Peer PeerOf(const Process& p) { return Peer{p.UID, p.PID, p.Start, true}; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto host = std::make_shared<testing::FakeHost>();
-  auto journal = std::make_shared<testing::MemoryJournal>();
-  auto clock = std::make_shared<testing::TestClock>();
+  auto host = std::make_shared<engine::testing::FakeHost>();
+  auto journal = std::make_shared<engine::testing::MemoryJournal>();
+  auto clock = std::make_shared<engine::testing::TestClock>();
   host->machine.power.Battery = true;
   host->machine.power.Charging = false;
   host->machine.power.Percent = 50;

@@ -2,7 +2,7 @@
 
 #include "platform/queue/timer.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 namespace {
 
@@ -59,4 +59,4 @@ Bridge& ProcessBridge() {
   return **bridge;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

@@ -25,7 +25,7 @@
 #include "platform/registration/registration.h"
 #include "platform/wifi/wifi.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 using Json = nlohmann::json;
 
@@ -145,4 +145,4 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 // never destroyed.
 Bridge& ProcessBridge();
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

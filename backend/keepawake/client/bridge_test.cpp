@@ -11,7 +11,7 @@
 #include "keepawake/client/hotspot.h"
 #include "keepawake/client/test_fakes.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 namespace {
 
 using pathmonitor::Status;
@@ -121,4 +121,4 @@ TEST(BridgeLifetime, RealMonitorAndTimersAreReleased) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::client

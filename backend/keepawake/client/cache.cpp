@@ -4,7 +4,7 @@
 #include "keepawake/client/json.h"
 #include "keepawake/protocol/service_protocol.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 Json quorGuardCachedReply(Bridge& b) {
   std::shared_ptr<const Json> cached;
@@ -95,4 +95,4 @@ void quorGuardEndOperation(Bridge& b, std::uint64_t token) {
   if (token != 0 && token == b.client.currentOperation) b.client.operationInFlight = false;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

@@ -7,7 +7,7 @@
 
 #include "keepawake/client/bridge.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 // What the application is shown now: the cache, or "starting" while a
 // state-changing call is out and nothing newer is known, or "nothing known yet".
@@ -29,4 +29,4 @@ std::uint64_t quorGuardBeginOperation(Bridge& b);
 // Gives the token back; a stale token or 0 changes nothing.
 void quorGuardEndOperation(Bridge& b, std::uint64_t token);
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

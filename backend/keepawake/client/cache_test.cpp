@@ -5,7 +5,7 @@
 #include "keepawake/client/json.h"
 #include "keepawake/client/test_fakes.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 namespace {
 
 using testing::DrainNetwork;
@@ -224,4 +224,4 @@ TEST_F(CacheTest, StartReplyThatLostTheRaceStillStartsTheHotspot) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::client

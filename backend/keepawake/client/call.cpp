@@ -15,7 +15,7 @@
 #include "platform/ipc/errors.h"
 #include "platform/queue/semaphore.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 namespace {
 
@@ -239,4 +239,4 @@ Json quorGuardClientCall(Bridge& b, std::string_view text) {
   return DaemonCall(b, text, *request, method, *team, registration);
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

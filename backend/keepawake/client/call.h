@@ -9,7 +9,7 @@
 
 #include "keepawake/client/bridge.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 // Answers one request (a JSON object as text); the reply is always an object
 // with "status" and "error". Blocks for at most about the reply wait.
@@ -30,4 +30,4 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
 bool ClientPeerRequirement(ipc::ConnectionOptions& options, std::string_view team,
                            std::string_view service_dir, std::string_view service_name);
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

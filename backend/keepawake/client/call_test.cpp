@@ -14,7 +14,7 @@
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,7 +165,7 @@ TEST_F(CallTest, RegistrationDecidesBeforeTheDaemonIsAsked) {
     EXPECT_NE(Phase(Call(b(), Req(method))), "needs-registration") << method;
 
   {
-    keepawake::native::ScopedSystemRelease old(12);
+    keepawake::ScopedSystemRelease old(12);
     EXPECT_EQ(Call(b(), Req("status")),
               quorGuardStatusReply("unsupported", "macos-13-required", false));
     EXPECT_EQ(Call(b(), Req("legacy-status")),
@@ -414,4 +414,4 @@ TEST_F(CallTest, ABridgeGoneWithAnAnswerOwedLetsGoOfTheCall) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::client

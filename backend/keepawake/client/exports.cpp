@@ -13,10 +13,10 @@
 
 namespace {
 
-using keepawake::native::Json;
-using keepawake::native::ProcessBridge;
+using keepawake::client::Json;
+using keepawake::client::ProcessBridge;
 
-std::optional<Json> Parse(const char* text) {
+std::optional<keepawake::client::Json> Parse(const char* text) {
   if (!text) return std::nullopt;
   const std::string bytes(text);
   return quorGuardJSONDictionary(&bytes);
@@ -30,8 +30,8 @@ Json InvalidRequest() {
 
 extern "C" char* quorGuardClientCall(const char* request) {
   try {
-    return quorGuardJSONString(keepawake::native::quorGuardClientCall(
-        ProcessBridge(), request ? std::string_view(request) : std::string_view()));
+    return quorGuardJSONString(quorGuardClientCall(
+        keepawake::client::ProcessBridge(), request ? std::string_view(request) : std::string_view()));
   } catch (const std::exception&) {
     return nullptr;  // nothing may cross the C boundary
   }
@@ -39,7 +39,7 @@ extern "C" char* quorGuardClientCall(const char* request) {
 
 extern "C" char* quorGuardCachedReply(void) {
   try {
-    return quorGuardJSONString(keepawake::native::quorGuardCachedReply(ProcessBridge()));
+    return quorGuardJSONString(quorGuardCachedReply(keepawake::client::ProcessBridge()));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -50,7 +50,7 @@ extern "C" char* quorGuardLocalOperation(const char* request) {
     auto parsed = Parse(request);
     if (!parsed) return quorGuardJSONString(InvalidRequest());
     return quorGuardJSONString(
-        keepawake::native::quorGuardLocalOperation(ProcessBridge(), *parsed));
+        quorGuardLocalOperation(keepawake::client::ProcessBridge(), *parsed));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -60,7 +60,7 @@ extern "C" char* quorGuardDecorateReply(const char* reply) {
   try {
     auto parsed = Parse(reply);
     if (!parsed) return nullptr;
-    return quorGuardJSONString(keepawake::native::quorGuardDecorateReply(ProcessBridge(), *parsed));
+    return quorGuardJSONString(quorGuardDecorateReply(keepawake::client::ProcessBridge(), *parsed));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -71,14 +71,14 @@ extern "C" void quorGuardClientEffects(const char* reply, const char* request) {
     auto parsed = Parse(reply);
     if (!parsed) return;
     auto req = Parse(request);
-    keepawake::native::quorGuardClientEffects(ProcessBridge(), *parsed, req ? &*req : nullptr);
+    quorGuardClientEffects(keepawake::client::ProcessBridge(), *parsed, req ? &*req : nullptr);
   } catch (const std::exception&) {
   }
 }
 
 extern "C" int32_t quorGuardEffectsInFlight(void) {
   try {
-    return keepawake::native::quorGuardEffectsInFlight(ProcessBridge()) ? 1 : 0;
+    return quorGuardEffectsInFlight(keepawake::client::ProcessBridge()) ? 1 : 0;
   } catch (const std::exception&) {
     return 0;
   }

@@ -3,7 +3,7 @@
 #include "base/utf8.h"
 #include "keepawake/client/json.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 namespace {
 
@@ -205,4 +205,4 @@ void quorGuardLocationDidChange(Bridge& b) {
   });
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

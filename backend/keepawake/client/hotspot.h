@@ -12,7 +12,7 @@
 
 #include "keepawake/client/bridge.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 inline constexpr std::string_view kHotspotService = "com.korvan.quor.keepawake.hotspot";
 inline constexpr std::string_view kActivityReason = "Quor timed task guard";
@@ -57,4 +57,4 @@ struct PasswordRead {
 PasswordRead quorGuardReadHotspotPassword(Bridge& b, const std::string& scope,
                                           const std::string& ssid);
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

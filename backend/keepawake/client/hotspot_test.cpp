@@ -5,7 +5,7 @@
 #include "keepawake/client/local.h"
 #include "keepawake/client/test_fakes.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 namespace {
 
 using pathmonitor::Status;
@@ -334,4 +334,4 @@ TEST(HotspotValues, SsidAndScope) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::client

@@ -6,7 +6,7 @@
 #include "keepawake/client/hotspot.h"
 #include "keepawake/protocol/native_text.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 namespace {
 
@@ -166,4 +166,4 @@ PasswordRead quorGuardReadHotspotPassword(Bridge& b, const std::string& scope,
   return {std::move(*data), std::nullopt};
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

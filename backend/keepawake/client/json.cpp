@@ -1,6 +1,6 @@
 #include "keepawake/client/json.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 const nlohmann::json& Member(const nlohmann::json& obj, std::string_view key) {
   // Never destroyed: handlers may still read it while the process exits.
@@ -66,4 +66,4 @@ nlohmann::json ReplyWith(nlohmann::json status, std::string_view error) {
   return nlohmann::json{{"status", std::move(status)}, {"error", std::string(error)}};
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

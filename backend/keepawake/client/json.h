@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 // The phases a daemon status may carry.
 inline constexpr std::string_view kKnownPhases[] = {"off", "running", "starting", "ending",
@@ -34,4 +34,4 @@ nlohmann::json StatusOrEmpty(const nlohmann::json& reply);
 // {"status": status, "error": error}
 nlohmann::json ReplyWith(nlohmann::json status, std::string_view error);
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

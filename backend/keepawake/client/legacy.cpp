@@ -9,7 +9,7 @@
 #include "keepawake/protocol/service_protocol.h"
 #include "platform/queue/semaphore.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 // One legacy call, held by its caller while it waits and by `legacyAttempt`
 // while a state-changing one is still owed its reply after its caller gave
@@ -133,4 +133,4 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
   return ReplyWith(StatusOrEmpty(registration), "operation-unverified");
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

@@ -7,7 +7,7 @@
 #include "keepawake/client/json.h"
 #include "platform/queue/semaphore.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 namespace {
 
@@ -143,4 +143,4 @@ Json quorGuardLocalOperation(Bridge& b, const Json& request) {
   return base;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

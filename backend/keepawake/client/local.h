@@ -8,7 +8,7 @@
 
 #include "keepawake/client/bridge.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 inline constexpr std::size_t kMaxAppRows = 256;
 inline constexpr std::string_view kLocationPaneURL =
@@ -32,4 +32,4 @@ std::int32_t quorGuardSaveHotspotPassword(Bridge& b, const std::string& scope,
                                           std::uint64_t g);
 inline constexpr std::int32_t kItemNotFound = -25300;
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

@@ -6,7 +6,7 @@
 #include "keepawake/client/hotspot.h"
 #include "keepawake/client/test_fakes.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 namespace {
 
 using testing::DrainNetwork;
@@ -157,4 +157,4 @@ TEST_F(LocalTest, RequestLocationAsksOnTheMainQueueAndReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::client

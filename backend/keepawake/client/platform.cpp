@@ -4,7 +4,7 @@
 #include "keepawake/protocol/settings.h"
 #include "platform/apps/processes.h"
 
-namespace keepawake::native {
+namespace keepawake::client {
 
 ClientPlatform DefaultClientPlatform() {
   ClientPlatform p;
@@ -22,4 +22,4 @@ ClientPlatform DefaultClientPlatform() {
   return p;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::client

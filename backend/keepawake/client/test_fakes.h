@@ -15,7 +15,7 @@
 #include "keepawake/client/bridge.h"
 #include "platform/queue/semaphore.h"
 
-namespace keepawake::native::testing {
+namespace keepawake::client::testing {
 
 // Polls `cond` until it holds; false after 20 s. Waits for events, never
 // measures time.
@@ -463,4 +463,4 @@ inline void DrainNetwork(Bridge& b) {
   b.hotspot.networkQueue->Sync([] {});
 }
 
-}  // namespace keepawake::native::testing
+}  // namespace keepawake::client::testing

@@ -9,9 +9,9 @@
 #include "keepawake/engine/host.h"
 #include "keepawake/host/native_host.h"
 
-namespace keepawake {
+namespace keepawake::daemon {
 
 // Called once, before the engine is built over `host` and `journal`.
-void AdaptForBuild(NativeHostOptions& host, std::shared_ptr<Journal>& journal);
+void AdaptForBuild(keepawake::host::NativeHostOptions& host, std::shared_ptr<engine::Journal>& journal);
 
-}  // namespace keepawake
+}  // namespace keepawake::daemon

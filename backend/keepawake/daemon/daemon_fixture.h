@@ -16,7 +16,7 @@
 
 #include "keepawake/daemon/daemon_test_support.h"
 
-namespace guardtest {
+namespace keepawake::daemon::testing {
 
 using namespace std::chrono_literals;
 
@@ -111,4 +111,4 @@ class Daemon : public ::testing::Test {
   Proc daemon_;
 };
 
-}  // namespace guardtest
+}  // namespace keepawake::daemon::testing

@@ -12,7 +12,7 @@
 #include "keepawake/daemon/daemon_fixture.h"
 #include "sysbus/testing/private_bus.h"
 
-namespace guardtest {
+namespace keepawake::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST_F(Daemon, ContainerProbeRunsTheToolAtItsBuildPath) {
 }
 
 }  // namespace
-}  // namespace guardtest
+}  // namespace keepawake::daemon::testing

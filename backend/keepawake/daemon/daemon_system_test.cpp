@@ -10,7 +10,7 @@
 
 #include "keepawake/daemon/daemon_fixture.h"
 
-namespace guardtest {
+namespace keepawake::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(SystemBackEnd, SomeoneDeletingTheDropinEndsTheLease) {
 }
 
 }  // namespace
-}  // namespace guardtest
+}  // namespace keepawake::daemon::testing

@@ -20,7 +20,7 @@
 #include "keepawake/daemon/daemon_fixture.h"
 #include "keepawake/daemon/daemon_test_support.h"
 
-namespace guardtest {
+namespace keepawake::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -412,4 +412,4 @@ TEST_F(Daemon, ShortOfDescriptorsClientsAreToldSoAndTheLogSaysItOnce) {
 }
 
 }  // namespace
-}  // namespace guardtest
+}  // namespace keepawake::daemon::testing

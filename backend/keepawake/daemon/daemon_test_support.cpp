@@ -12,7 +12,7 @@
 
 #include "base/procfs.h"
 
-namespace guardtest {
+namespace keepawake::daemon::testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -144,4 +144,4 @@ bool Eventually(const std::function<bool()>& done, milliseconds timeout) {
   }
 }
 
-}  // namespace guardtest
+}  // namespace keepawake::daemon::testing

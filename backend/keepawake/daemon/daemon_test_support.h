@@ -15,7 +15,7 @@
 
 #include "base/testing/child_process.h"
 
-namespace guardtest {
+namespace keepawake::daemon::testing {
 
 using std::chrono::milliseconds;
 
@@ -82,4 +82,4 @@ std::string UniqueAppId(const std::string& stem);
 // Waits until `done` holds, checking every 20 ms; false after `timeout`.
 bool Eventually(const std::function<bool()>& done, milliseconds timeout);
 
-}  // namespace guardtest
+}  // namespace keepawake::daemon::testing

@@ -11,7 +11,7 @@
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/settings.h"
 
-namespace keepawake {
+namespace keepawake::daemon {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::string_view kInvalidReply = R"({"error":"invalid-reply","status":
 
 // What ServeDaemon built: reachable for the life of the process.
 struct Served {
-  std::unique_ptr<Engine> engine;
+  std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<EngineCallbacks> callbacks;
 };
 std::atomic<Served*> served{nullptr};
@@ -56,7 +56,7 @@ EncodedReply EncodeReply(const Snapshot& status, const base::Error& err) {
   return out;
 }
 
-void notifyDaemonStatus(StatusPush& push, const Peer& peer, const base::Error& err,
+void notifyDaemonStatus(StatusPush& push, const engine::Peer& peer, const base::Error& err,
                         const Snapshot& status) {
   EncodedReply reply;
   try {
@@ -67,23 +67,23 @@ void notifyDaemonStatus(StatusPush& push, const Peer& peer, const base::Error& e
   push.quorGuardNotify(std::move(reply), peer);
 }
 
-EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request, const Peer& peer) {
+EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request, const engine::Peer& peer) {
   Answer answer;
   try {
-    StatusResult out;
-    base::Result<Request> req = decodeDaemonRequest(request);
+    engine::StatusResult out;
+    base::Result<Request> req = engine::decodeDaemonRequest(request);
     if (req.ok()) {
       answer.method = req->Method;
-      auto notify = [this](const Peer& to, const base::Error& err, const Snapshot& status) {
+      auto notify = [this](const engine::Peer& to, const base::Error& err, const Snapshot& status) {
         notifyDaemonStatus(push_, to, err, status);
       };
-      out = dispatchDaemonRequest(&engine_, peer, notify, *req);
+      out = engine::dispatchDaemonRequest(&engine_, peer, notify, *req);
     } else {
       out.error = req.error();
     }
     if (out.status.Phase == Phase::kNone) out.status = engine_.Snapshot(peer);
     // A status request changes no lease: nothing new to log.
-    if (answer.method != "status") ObserveLease(engine_);
+    if (answer.method != "status") engine::ObserveLease(engine_);
     answer.reply = EncodeReply(out.status, out.error);
   } catch (...) {
     // The fixed reply still says why.
@@ -94,9 +94,9 @@ EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request, 
 }
 
 void EngineCallbacks::TickAndPush() {
-  const Peer peer = engine_.LeasePeer().value_or(Peer{});
+  const engine::Peer peer = engine_.LeasePeer().value_or(engine::Peer{});
   const base::Error err = engine_.Tick();
-  ObserveLease(engine_);
+  engine::ObserveLease(engine_);
   const Snapshot status = engine_.Snapshot(peer);
   // No engine lock is held here: the push only posts its delivery.
   notifyDaemonStatus(push_, peer, err, status);
@@ -110,7 +110,7 @@ void EngineCallbacks::quorGuardTick() {
   }
 }
 
-void EngineCallbacks::quorGuardDisconnect(const Peer& peer, std::string_view session_id) {
+void EngineCallbacks::quorGuardDisconnect(const engine::Peer& peer, std::string_view session_id) {
   try {
     const std::vector<std::string> sessions{std::string(session_id)};
     // Only the connection that started the lease ends it; the error is not reported.
@@ -122,7 +122,7 @@ void EngineCallbacks::quorGuardDisconnect(const Peer& peer, std::string_view ses
 
 std::string EngineCallbacks::quorGuardAppVersion() { return std::string(daemonVersion()); }
 
-base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service) {
+base::Error ServeDaemon(std::unique_ptr<engine::Engine> engine, Server& service) {
   if (!engine) return base::Error::New("daemon-already-running");
   auto* mine = new Served{std::move(engine), nullptr};
   Served* expected = nullptr;
@@ -131,8 +131,8 @@ base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service) {
     return base::Error::New("daemon-already-running");
   }
   mine->callbacks = std::make_unique<EngineCallbacks>(*mine->engine, service);
-  EnableLeaseLog();
-  ObserveLease(*mine->engine);
+  engine::EnableLeaseLog();
+  engine::ObserveLease(*mine->engine);
   const std::string why = service.quorGuardServe(*mine->callbacks);
   return base::Error::New(why.empty() ? std::string(code::kDaemonStopped)
                                       : std::string(code::kDaemonStopped) + ": " + why);
@@ -170,4 +170,4 @@ void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state) {
   PutIfLive(handle, state < 0 ? std::nullopt : std::optional<bool>(state == 1));
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::daemon

@@ -15,7 +15,7 @@
 #include "keepawake/daemon/engine_side.h"
 #include "keepawake/engine/engine.h"
 
-namespace keepawake {
+namespace keepawake::daemon {
 
 // daemonVersion: the daemon's version text.
 std::string_view daemonVersion();
@@ -24,27 +24,27 @@ std::string_view daemonVersion();
 EncodedReply EncodeReply(const Snapshot& status, const base::Error& err);
 
 // Pushes the status to the peer's connections through `push`.
-void notifyDaemonStatus(StatusPush& push, const Peer& peer, const base::Error& err,
+void notifyDaemonStatus(StatusPush& push, const engine::Peer& peer, const base::Error& err,
                         const Snapshot& status);
 
 class EngineCallbacks final : public EngineSide {
  public:
-  EngineCallbacks(Engine& engine, StatusPush& push) : engine_(engine), push_(push) {}
+  EngineCallbacks(engine::Engine& engine, StatusPush& push) : engine_(engine), push_(push) {}
 
-  Answer quorGuardDispatch(std::string_view request, const Peer& peer) override;
+  Answer quorGuardDispatch(std::string_view request, const engine::Peer& peer) override;
   // The push goes to the lease's owner, read before the tick, or to the
   // all-zero peer when there is no lease.
   void quorGuardTick() override;
   // Ends the lease when this connection started it (the error is not
   // reported), then ticks; the push identity is read after the end.
-  void quorGuardDisconnect(const Peer& peer, std::string_view session_id) override;
+  void quorGuardDisconnect(const engine::Peer& peer, std::string_view session_id) override;
   // A new copy of daemonVersion.
   std::string quorGuardAppVersion() override;
 
  private:
   void TickAndPush();
 
-  Engine& engine_;
+  engine::Engine& engine_;
   StatusPush& push_;
 };
 
@@ -52,7 +52,7 @@ class EngineCallbacks final : public EngineSide {
 // callbacks may still arrive while it does) and runs `service`. Always
 // returns an error: "daemon-already-running" when the process served
 // before, else "daemon-stopped: <why serving ended>".
-base::Error ServeDaemon(std::unique_ptr<Engine> engine, Server& service);
+base::Error ServeDaemon(std::unique_ptr<engine::Engine> engine, Server& service);
 
 // A one-slot queue of lid readings (closed, open, or unknown), filled by its
 // sink or by quorGuardLidEvent for its handle.
@@ -82,4 +82,4 @@ class LidReadings {
 // negative unknown. A handle that is not live is ignored.
 void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state);
 
-}  // namespace keepawake
+}  // namespace keepawake::daemon

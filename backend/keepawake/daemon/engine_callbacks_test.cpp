@@ -15,7 +15,7 @@
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/protocol/settings.h"
 
-namespace keepawake {
+namespace keepawake::daemon {
 namespace {
 
 using testing::Notification;
@@ -27,7 +27,7 @@ nlohmann::json StatusOf(const Notification& n) {
 // The service as ServeDaemon sees it: serving runs `body` and then "ends".
 class FakeServer : public Server {
  public:
-  void quorGuardNotify(EncodedReply reply, const Peer& to) override {
+  void quorGuardNotify(EncodedReply reply, const engine::Peer& to) override {
     recorded.quorGuardNotify(std::move(reply), to);
   }
   bool quorGuardFlush(std::chrono::milliseconds limit) override {
@@ -87,11 +87,11 @@ TEST(LidReadings, SinkReachesTheReadingsWhileTheyLive) {
   EXPECT_FALSE(other.Take().has_value());
 }
 
-class ServiceCallbacks : public testing::EngineFixture {};
+class ServiceCallbacks : public engine::testing::EngineFixture {};
 
 TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
   FakeServer server;
-  Engine* installed = nullptr;
+  engine::Engine* installed = nullptr;
   std::string session;
   std::vector<Notification>& pushes = server.recorded.notifications;
   server.body = [&](EngineSide& side) {
@@ -100,10 +100,10 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     // A tick without a lease is still pushed, to the all-zero peer.
     side.quorGuardTick();
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].to, Peer{});
+    EXPECT_EQ(pushes[0].to, engine::Peer{});
     EXPECT_EQ(StatusOf(pushes[0]).at("phase"), "off");
 
-    StatusResult started = installed->Start(owner_, testing::DefaultConfig());
+    engine::StatusResult started = installed->Start(owner_, engine::testing::DefaultConfig());
     ASSERT_TRUE(started.error.ok()) << started.error.message();
     session = started.status.SessionID;
 
@@ -117,9 +117,9 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     // A connection of the owner that did not start the lease, or another
     // process, leaves it alone; each still ticks and pushes.
     pushes.clear();
-    Peer other = owner_;
+    engine::Peer other = owner_;
     other.PID = 999;
-    Peer plain = owner_;
+    engine::Peer plain = owner_;
     plain.Pre = false;
     side.quorGuardDisconnect(owner_, "");
     side.quorGuardDisconnect(other, session);
@@ -131,7 +131,7 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     pushes.clear();
     side.quorGuardDisconnect(owner_, session);
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].to, Peer{});
+    EXPECT_EQ(pushes[0].to, engine::Peer{});
     EXPECT_EQ(StatusOf(pushes[0]).at("phase"), "off");
     EXPECT_EQ(StatusOf(pushes[0]).at("reason"), "client-exited");
   };
@@ -148,4 +148,4 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::daemon

@@ -10,7 +10,7 @@
 
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::daemon {
 
 // A reply as it goes on the wire: the exact bytes, and the record they were
 // written from, which is what the service reads (tick timer, session).
@@ -30,11 +30,11 @@ class EngineSide {
     std::string method;  // the decoded request's method; "" when it did not decode
   };
   // Decodes and dispatches one request of `peer`.
-  virtual Answer quorGuardDispatch(std::string_view request, const Peer& peer) = 0;
+  virtual Answer quorGuardDispatch(std::string_view request, const engine::Peer& peer) = 0;
   // One monitoring tick, then a status push.
   virtual void quorGuardTick() = 0;
   // A connection of `peer` ended; `session_id` is the lease it started ("" if none).
-  virtual void quorGuardDisconnect(const Peer& peer, std::string_view session_id) = 0;
+  virtual void quorGuardDisconnect(const engine::Peer& peer, std::string_view session_id) = 0;
   // The daemon's version text.
   virtual std::string quorGuardAppVersion() = 0;
 };
@@ -46,7 +46,7 @@ class StatusPush {
   // Lets the tick timer follow `reply` and sends its bytes to every live
   // connection of `to` (user, process and start time; pre is not matched).
   // Returns without waiting for the delivery.
-  virtual void quorGuardNotify(EncodedReply reply, const Peer& to) = 0;
+  virtual void quorGuardNotify(EncodedReply reply, const engine::Peer& to) = 0;
   // Waits, at most `limit`, until the pushes made before were handed to
   // their connections (written to the socket, or queued where the peer
   // reads slowly). False when the time ran out.
@@ -62,4 +62,4 @@ class Server : public StatusPush {
   virtual std::string quorGuardServe(EngineSide& engine) = 0;
 };
 
-}  // namespace keepawake
+}  // namespace keepawake::daemon

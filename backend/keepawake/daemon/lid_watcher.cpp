@@ -12,13 +12,13 @@
 // One active watch. Every field is touched on the main thread only.
 struct QuorLidObserver {
   std::string root;
-  keepawake::native::LidSink sink;
+  keepawake::daemon::LidSink sink;
   std::unique_ptr<platform::Timer> poll;  // stands in for the interest notification
   std::optional<bool> last;               // the reading last reported
   bool stopped = false;
 };
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 
 namespace {
 
@@ -33,7 +33,7 @@ void OnMain(const platform::Task& work) {
 // The poll's tick: a changed reading is the interest event.
 void Poll(QuorLidObserver* observer) {
   if (observer->stopped) return;
-  if (ReadLid(observer->root) != observer->last) quorGuardLidChanged(observer);
+  if (keepawake::host::ReadLid(observer->root) != observer->last) quorGuardLidChanged(observer);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ QuorLidObserver* WatchLidAt(std::string root, LidSink sink) {
 
 QuorLidObserver* quorGuardWatchLid(LidSink sink) {
   try {
-    return WatchLidAt(PowerRoot(), std::move(sink));
+    return WatchLidAt(keepawake::host::PowerRoot(), std::move(sink));
   } catch (const std::exception&) {
     return nullptr;  // out of memory
   }
@@ -75,12 +75,12 @@ void quorGuardUnwatchLid(QuorLidObserver* watch) {
   });
 }
 
-std::optional<bool> quorGuardLidState() { return Clamshell(); }
+std::optional<bool> quorGuardLidState() { return keepawake::host::Clamshell(); }
 
 void quorGuardLidChanged(QuorLidObserver* observer) {
   if (!observer || observer->stopped) return;
-  observer->last = ReadLid(observer->root);
+  observer->last = keepawake::host::ReadLid(observer->root);
   observer->sink(observer->last);
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

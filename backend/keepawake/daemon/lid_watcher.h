@@ -13,7 +13,7 @@
 // One active watch.
 struct QuorLidObserver;
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 
 inline constexpr std::chrono::milliseconds kLidPollInterval{500};
 
@@ -36,4 +36,4 @@ void quorGuardLidChanged(QuorLidObserver* observer);
 // quorGuardWatchLid over another power root (tests use fixture trees).
 QuorLidObserver* WatchLidAt(std::string root, LidSink sink);
 
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

@@ -25,7 +25,7 @@ std::vector<Event> events;
 std::size_t stop_at = 0;  // the main loop stops once this many events came
 
 // A sink that records the events of watch `watch`.
-keepawake::native::LidSink Recorder(int watch) {
+keepawake::daemon::LidSink Recorder(int watch) {
   return [watch](std::optional<bool> closed) {
     std::lock_guard<std::mutex> lock(events_mu);
     events.push_back({watch, closed});
@@ -35,7 +35,7 @@ keepawake::native::LidSink Recorder(int watch) {
 
 }  // namespace
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST_F(LidWatcher, FromAnotherThreadTheWorkRunsOnTheMainThread) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

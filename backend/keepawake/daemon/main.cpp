@@ -48,7 +48,7 @@ base::Error Print(const std::string& line) {
 }
 
 base::Error Inspect() {
-  keepawake::NativeHost host;
+  keepawake::host::NativeHost host;
   base::Result<keepawake::Power> power = host.Power();
   if (!power.ok()) return power.error();
   return Print(keepawake::ToJson(*power));
@@ -66,14 +66,14 @@ base::Error NotEligible() {
 // Becomes the daemon; returns only with the error that ended it.
 base::Error Daemon() {
   // Before any other thread exists, so that none of them takes the signals.
-  guardcmd::StopTarget& stop = guardcmd::HandleStopSignals();
-  if (!keepawake::native::DaemonEligible()) return NotEligible();
+  keepawake::daemon::StopTarget& stop = keepawake::daemon::HandleStopSignals();
+  if (!keepawake::host::DaemonEligible()) return NotEligible();
   const std::string state_dir(keepawake::settings::StateDir());
 
-  auto journal = keepawake::OpenJournal(state_dir);
+  auto journal = keepawake::host::OpenJournal(state_dir);
   if (!journal.ok())
     return base::Wrap("state directory " + state_dir + " refused: ", journal.error());
-  std::shared_ptr<keepawake::DiskJournal> disk = std::move(*journal);
+  std::shared_ptr<keepawake::host::DiskJournal> disk = std::move(*journal);
 
   // A second daemon stops here instead of touching the journal.
   const std::string lock_path = state_dir + "/" + std::string(kOwnerLock);
@@ -86,12 +86,12 @@ base::Error Daemon() {
     return base::Wrap("owner lock " + lock_path + ": ", lock.error());
   }
 
-  keepawake::NativeHostOptions host;
-  host.log = keepawake::LogLine;  // why a lease was refused or could not end
+  keepawake::host::NativeHostOptions host;
+  host.log = keepawake::engine::LogLine;  // why a lease was refused or could not end
   host.system_bus = std::string(keepawake::settings::SystemBus());
-  std::shared_ptr<keepawake::Journal> journal_of_engine = disk;
-  keepawake::AdaptForBuild(host, journal_of_engine);
-  auto engine = keepawake::Engine::NewEngine(std::make_shared<keepawake::NativeHost>(host),
+  std::shared_ptr<keepawake::engine::Journal> journal_of_engine = disk;
+  keepawake::daemon::AdaptForBuild(host, journal_of_engine);
+  auto engine = keepawake::engine::Engine::NewEngine(std::make_shared<keepawake::host::NativeHost>(host),
                                              journal_of_engine, nullptr);
   if (!engine.ok()) {
     // The journal's failure is the one to report; the exit releases both anyway.
@@ -100,9 +100,9 @@ base::Error Daemon() {
     return base::Wrap("journal " + state_dir + " unreadable: ", engine.error());
   }
   // Lives until the process exits: its threads may still call into it then.
-  static auto* service = new keepawake::native::Service();
+  static auto* service = new keepawake::daemon::Service();
   stop.Arm(engine->get(), service);
-  base::Error err = keepawake::ServeDaemon(std::move(*engine), *service);
+  base::Error err = keepawake::daemon::ServeDaemon(std::move(*engine), *service);
   // The service's outcome is the one to report; the exit releases both anyway.
   (void)lock->Close();
   (void)disk->Close();
@@ -112,9 +112,9 @@ base::Error Daemon() {
 base::Error Run(const std::vector<std::string_view>& args) {
   if (args.empty()) return Daemon();
   if (args.size() == 1) {
-    if (args[0] == "--version") return Print(std::string(keepawake::daemonVersion()));
+    if (args[0] == "--version") return Print(std::string(keepawake::daemon::daemonVersion()));
     if (args[0] == "--build-identity")
-      return Print(buildidentity::ToJSON(buildidentity::Snapshot(keepawake::daemonVersion())));
+      return Print(buildidentity::ToJSON(buildidentity::Snapshot(keepawake::daemon::daemonVersion())));
     if (args[0] == "--inspect") return Inspect();
     if (args[0] == "--help") return Print(std::string(kUsage));
   }

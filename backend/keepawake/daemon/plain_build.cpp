@@ -1,8 +1,8 @@
 // The shipped daemon: the engine reaches the machine and the journal directly.
 #include "keepawake/daemon/build_hooks.h"
 
-namespace keepawake {
+namespace keepawake::daemon {
 
-void AdaptForBuild(NativeHostOptions& /*host*/, std::shared_ptr<Journal>& /*journal*/) {}
+void AdaptForBuild(keepawake::host::NativeHostOptions& /*host*/, std::shared_ptr<engine::Journal>& /*journal*/) {}
 
-}  // namespace keepawake
+}  // namespace keepawake::daemon

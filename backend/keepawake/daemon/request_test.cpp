@@ -10,13 +10,13 @@
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::daemon {
 namespace {
 
-using testing::EngineFixture;
+using engine::testing::EngineFixture;
 
 TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
-  auto r = decodeDaemonRequest(
+  auto r = engine::decodeDaemonRequest(
       R"({"method":"start","Config":{"seconds":600,"LOWPOWERFLOOR":30,"endFloor":10,)"
       R"("apps":["com.a.b"],"hotspot":true,"ssid":"x"},"sessionId":"s","seconds":5,)"
       R"("enabled":true,"scope":"ab","password":"pw","ssid":null})"
@@ -31,14 +31,14 @@ TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
   EXPECT_EQ(r->Password, "pw");
 
   std::string big = R"({"method":"status","sessionId":")";
-  big += std::string(kMaxRequestBytes - big.size() - 2, 'a') + "\"}";
-  ASSERT_EQ(big.size(), kMaxRequestBytes);
-  EXPECT_TRUE(decodeDaemonRequest(big).ok());
+  big += std::string(engine::kMaxRequestBytes - big.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(big.size(), engine::kMaxRequestBytes);
+  EXPECT_TRUE(engine::decodeDaemonRequest(big).ok());
 }
 
 TEST(DecodeRequest, RefusesEverythingElseWithTheBareCode) {
   std::string too_big = R"({"method":"status","sessionId":")";
-  too_big += std::string(kMaxRequestBytes - too_big.size() - 1, 'a') + "\"}";
+  too_big += std::string(engine::kMaxRequestBytes - too_big.size() - 1, 'a') + "\"}";
   const std::string refused[] = {
       "",
       too_big,
@@ -57,7 +57,7 @@ TEST(DecodeRequest, RefusesEverythingElseWithTheBareCode) {
       "\"status\"",
   };
   for (const std::string& text : refused) {
-    auto r = decodeDaemonRequest(text);
+    auto r = engine::decodeDaemonRequest(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().message(), "invalid-request") << text;
   }
@@ -67,28 +67,28 @@ class DispatchTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    AddProcess(1001, 1, testing::kOwnerUID);
+    AddProcess(1001, 1, engine::testing::kOwnerUID);
     Build();
   }
 
-  StatusResult Dispatch(const Peer& who, const Request& req) {
-    return dispatchDaemonRequest(engine_.get(), who, callback_, req);
+  engine::StatusResult Dispatch(const engine::Peer& who, const Request& req) {
+    return engine::dispatchDaemonRequest(engine_.get(), who, callback_, req);
   }
   static Request Req(std::string method, std::string session = "") {
     Request r;
     r.Method = std::move(method);
     r.SessionID = std::move(session);
-    r.Config = testing::DefaultConfig();
+    r.Config = engine::testing::DefaultConfig();
     return r;
   }
 
   struct Push {
-    Peer to;
+    engine::Peer to;
     std::string error;
     Snapshot status;
   };
   std::vector<Push> pushes_;
-  StatusCallback callback_ = [this](const Peer& p, const base::Error& e, const Snapshot& s) {
+  engine::StatusCallback callback_ = [this](const engine::Peer& p, const base::Error& e, const Snapshot& s) {
     engine_->LeasePeer();  // the engine's lock is not held during a push
     pushes_.push_back({p, e.message(), s});
   };
@@ -96,7 +96,7 @@ class DispatchTest : public EngineFixture {
 
 TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
   for (const char* m : {"status", "start", "end"}) {
-    StatusResult r = dispatchDaemonRequest(nullptr, owner_, callback_, Req(m));
+    engine::StatusResult r = engine::dispatchDaemonRequest(nullptr, owner_, callback_, Req(m));
     EXPECT_EQ(r.error.message(), "daemon-unavailable");
     EXPECT_FALSE(r.status.Supported);
     EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
@@ -107,13 +107,13 @@ TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
 }
 
 TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
-  StatusResult a = Dispatch(owner_, Req("status"));
-  StatusResult b = Dispatch(owner_, Req("status"));
+  engine::StatusResult a = Dispatch(owner_, Req("status"));
+  engine::StatusResult b = Dispatch(owner_, Req("status"));
   EXPECT_TRUE(a.error.ok());
   EXPECT_EQ(a.status.Revision, 2u);
   EXPECT_EQ(b.status.Revision, 5u);
   for (const char* m : {"Status", "stop"}) {
-    StatusResult r = Dispatch(owner_, Req(m));
+    engine::StatusResult r = Dispatch(owner_, Req(m));
     EXPECT_EQ(r.error.message(), "unsupported-operation");
     EXPECT_EQ(r.status.Phase, Phase::kOff);
   }
@@ -121,7 +121,7 @@ TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
 }
 
 TEST_F(DispatchTest, PushRules) {
-  StatusResult started = Dispatch(owner_, Req("start"));
+  engine::StatusResult started = Dispatch(owner_, Req("start"));
   ASSERT_TRUE(started.error.ok());
   ASSERT_EQ(pushes_.size(), 1u);
   EXPECT_EQ(pushes_[0].to, owner_);
@@ -149,7 +149,7 @@ TEST_F(DispatchTest, PushRules) {
 
 TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
   host_->sleep_takes_effect = false;
-  StatusResult r = Dispatch(owner_, Req("start"));
+  engine::StatusResult r = Dispatch(owner_, Req("start"));
   EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
   ASSERT_EQ(pushes_.size(), 1u);
   EXPECT_EQ(pushes_[0].error, "sleep-readback-mismatch");
@@ -188,7 +188,7 @@ TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
 }
 
 TEST_F(DispatchTest, WithoutEngineTheDaemonIsUnavailable) {
-  StatusResult r = dispatchDaemonRequest(nullptr, owner_, callback_, Req("status"));
+  engine::StatusResult r = engine::dispatchDaemonRequest(nullptr, owner_, callback_, Req("status"));
   EXPECT_EQ(r.error.message(), "daemon-unavailable");
   EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
   EXPECT_FALSE(r.status.Supported);
@@ -200,7 +200,7 @@ TEST_F(DispatchTest, EntryStartsOnlyForThePreServiceAndPushes) {
   EngineCallbacks callbacks(*engine_, push);
   const std::string start =
       R"({"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10}})";
-  Peer plain = owner_;
+  engine::Peer plain = owner_;
   plain.Pre = false;
   EngineSide::Answer refused = callbacks.quorGuardDispatch(start, plain);
   EXPECT_EQ(refused.reply.record.Error, "untrusted-owner");
@@ -221,4 +221,4 @@ TEST_F(DispatchTest, EntryStartsOnlyForThePreServiceAndPushes) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::daemon

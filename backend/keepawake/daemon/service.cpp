@@ -18,7 +18,7 @@
 #include "platform/ipc/errors.h"
 #include "platform/queue/semaphore.h"
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 
 namespace {
 
@@ -60,8 +60,8 @@ std::uint64_t PostedMark(std::uint64_t revision, bool wanted) {
 std::uint64_t MarkRevision(std::uint64_t mark) { return mark >> 1; }
 bool MarkWanted(std::uint64_t mark) { return (mark & 1) != 0; }
 
-Peer PeerOf(const QuorGuardConnection& entry) {
-  return Peer{entry.uid, entry.pid, entry.start, entry.pre};
+engine::Peer PeerOf(const QuorGuardConnection& entry) {
+  return engine::Peer{entry.uid, entry.pid, entry.start, entry.pre};
 }
 
 void SendResponse(const ipc::Replier& replier, std::string response) {
@@ -100,7 +100,7 @@ void quorGuardRememberSession(QuorGuardConnection& entry, std::string_view metho
 
 Service::Service()
     : serverQueue(ipc::CreateIoQueue(std::string(kServerQueueName))),
-      shortage_(LogLine, base::DefaultClock()) {}
+      shortage_(keepawake::engine::LogLine, base::DefaultClock()) {}
 
 void Service::TurnAway(const std::shared_ptr<ipc::Connection>& conn, const base::Error& why) {
   conn->TurnAway(why);
@@ -189,7 +189,7 @@ void Service::Accept(bool pre_listener, const std::string& requirement,
   }
 }
 
-void Service::quorGuardNotify(EncodedReply reply, const Peer& to) {
+void Service::quorGuardNotify(EncodedReply reply, const engine::Peer& to) {
   if (!Readable(reply.text)) return;
   quorGuardObserveStatus(reply.record);
   // Posted, never run here: the caller may be the server queue itself, in
@@ -285,4 +285,4 @@ std::string Service::quorGuardServe(EngineSide& engine) {
   return "the main run loop ended";
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

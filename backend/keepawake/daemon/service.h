@@ -23,7 +23,7 @@
 #include "platform/queue/queue.h"
 #include "platform/queue/timer.h"
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 
 inline constexpr std::size_t kMaxConnections = 32;
 inline constexpr std::string_view kServerQueueName = "com.korvan.quor.keepawake.server";
@@ -75,7 +75,7 @@ class Service final : public Server {
   Service& operator=(const Service&) = delete;
 
   std::string quorGuardServe(EngineSide& engine) override;
-  void quorGuardNotify(EncodedReply reply, const Peer& to) override;
+  void quorGuardNotify(EncodedReply reply, const engine::Peer& to) override;
   bool quorGuardFlush(std::chrono::milliseconds limit) override;
 
   // Lets the tick timer follow a reply or push (any thread; the change
@@ -112,4 +112,4 @@ class Service final : public Server {
   std::unique_ptr<platform::Timer> tickTimer;
 };
 
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

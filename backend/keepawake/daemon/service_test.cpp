@@ -19,7 +19,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/queue/semaphore.h"
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 namespace {
 
 using nlohmann::json;
@@ -27,7 +27,7 @@ using nlohmann::json;
 // However long clients are turned away, one line a minute at most, and the
 // next one says how many went unlogged.
 TEST(ShortageLog, OneLineAMinuteWhileItLasts) {
-  auto clock = std::make_shared<keepawake::testing::TestClock>();
+  auto clock = std::make_shared<engine::testing::TestClock>();
   std::vector<std::string> lines;
   ShortageLog log([&](const std::string& l) { lines.push_back(l); }, clock);
   const base::Error why = base::Errno(EMFILE, "accept");
@@ -277,4 +277,4 @@ TEST(ServableVersion, Pattern) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 
 ShortageLog::ShortageLog(std::function<void(const std::string&)> log,
                          std::shared_ptr<const base::Clock> clock)
@@ -21,4 +21,4 @@ void ShortageLog::Note(const base::Error& why) {
   if (log_) log_(line);
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace keepawake::native {
+namespace keepawake::daemon {
 
 inline constexpr auto kShortageLogPeriod = std::chrono::minutes(1);
 
@@ -33,4 +33,4 @@ class ShortageLog {
   std::uint64_t unlogged_ = 0;      // turned away since then
 };
 
-}  // namespace keepawake::native
+}  // namespace keepawake::daemon

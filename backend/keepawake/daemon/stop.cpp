@@ -14,7 +14,7 @@
 #include "keepawake/daemon/engine_callbacks.h"
 #include "keepawake/engine/lease_log.h"
 
-namespace guardcmd {
+namespace keepawake::daemon {
 
 namespace {
 
@@ -46,15 +46,15 @@ void Line(std::string text) {
 // Ends the lease, then the process. The service is left running meanwhile:
 // its requests wait on the engine, and a start is refused once Stop ran.
 [[noreturn]] void Stop(const StopTarget& target, int sig) {
-  keepawake::Engine* engine = target.engine();
+  keepawake::engine::Engine* engine = target.engine();
   if (!engine) {
     Line("stopped by " + Name(sig));
     ::_exit(0);
   }
-  std::optional<keepawake::Peer> owner;
+  std::optional<keepawake::engine::Peer> owner;
   base::Error stopped = engine->Stop(owner);
   // The lease's own line first, so that the stop's line is the last one.
-  keepawake::ObserveLease(*engine);
+  keepawake::engine::ObserveLease(*engine);
   if (!stopped.ok()) {
     Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + stopped.message() +
          "); the next start recovers it");
@@ -65,8 +65,8 @@ void Line(std::string text) {
   } else {
     // The owner learns that its lease ended cleanly, not just that the
     // connection went; a kill leaves it no such word.
-    if (keepawake::StatusPush* push = target.push()) {
-      keepawake::notifyDaemonStatus(*push, *owner, {}, engine->Snapshot(*owner));
+    if (StatusPush* push = target.push()) {
+      notifyDaemonStatus(*push, *owner, {}, engine->Snapshot(*owner));
       (void)push->quorGuardFlush(kFlushLimit);
     }
     Line("stopped by " + Name(sig) + "; the lease of uid " + std::to_string(owner->UID) + " pid " +
@@ -102,4 +102,4 @@ StopTarget& HandleStopSignals() {
   return *target;
 }
 
-}  // namespace guardcmd
+}  // namespace keepawake::daemon

@@ -11,23 +11,23 @@
 #include "keepawake/daemon/engine_side.h"
 #include "keepawake/engine/engine.h"
 
-namespace guardcmd {
+namespace keepawake::daemon {
 
 // What the signal thread stops: nothing at first, then the daemon's engine.
 class StopTarget {
  public:
   // The engine whose lease a stop ends, and the push that tells its owner
   // (null: nobody is told). Both live until the process exits.
-  void Arm(keepawake::Engine* engine, keepawake::StatusPush* push) {
+  void Arm(engine::Engine* engine, StatusPush* push) {
     push_.store(push);
     engine_.store(engine);
   }
-  keepawake::Engine* engine() const { return engine_.load(); }
-  keepawake::StatusPush* push() const { return push_.load(); }
+  engine::Engine* engine() const { return engine_.load(); }
+  StatusPush* push() const { return push_.load(); }
 
  private:
-  std::atomic<keepawake::Engine*> engine_{nullptr};
-  std::atomic<keepawake::StatusPush*> push_{nullptr};
+  std::atomic<engine::Engine*> engine_{nullptr};
+  std::atomic<StatusPush*> push_{nullptr};
 };
 
 // Blocks SIGTERM and SIGINT in this thread and every thread it starts later,
@@ -36,4 +36,4 @@ class StopTarget {
 // once. The target lives until the process exits.
 StopTarget& HandleStopSignals();
 
-}  // namespace guardcmd
+}  // namespace keepawake::daemon

@@ -38,7 +38,6 @@
 
 namespace {
 
-namespace native = keepawake::native;
 
 std::mutex print_mu;
 std::atomic<bool> ended{false};
@@ -113,7 +112,7 @@ bool Send(ipc::Connection& conn, const std::string& step, int wait_ms,
   auto failed = std::make_shared<std::atomic<bool>>(false);
   base::Error err = conn.SendWithReply(message, [done, failed](base::Result<ipc::Message> reply) {
     if (reply.ok()) {
-      const std::string* response = reply->Find(native::kResponseKey);
+      const std::string* response = reply->Find(keepawake::kResponseKey);
       Say("reply " + (response ? *response : std::string("<none>")));
     } else {
       *failed = true;
@@ -142,7 +141,7 @@ int main(int argc, char** argv) {
   ipc::ConnectionOptions co;
   co.queue = queue;
   co.on_message = [](const ipc::Message& m) {
-    const std::string* status = m.Find(native::kStatusKey);
+    const std::string* status = m.Find(keepawake::kStatusKey);
     Say("push " + (status ? *status : std::string("<none>")));
   };
   co.on_error = [gone](const base::Error& err) {
@@ -154,7 +153,7 @@ int main(int argc, char** argv) {
   // executable of a root process; an ordinary user settles for a root peer.
   if (::geteuid() == 0) {
     std::string requirement =
-        quorGuardCodeRequirement(native::kDaemonIdentifier, keepawake::settings::SignTeam());
+        quorGuardCodeRequirement(keepawake::kDaemonIdentifier, keepawake::settings::SignTeam());
     if (quorGuardRequirePeer(co, requirement) != 0) {
       std::fputs("guard-test-client: invalid daemon requirement\n", stderr);
       return 2;
@@ -165,7 +164,7 @@ int main(int argc, char** argv) {
     };
   }
   const std::string name =
-      options.plain ? std::string(native::kServiceName) : native::PreServiceName();
+      options.plain ? std::string(keepawake::kServiceName) : keepawake::PreServiceName();
   if (options.service_wait_ms > 0) {
     const std::string path = std::string(keepawake::settings::ServiceDir()) + "/" + name;
     struct stat st;

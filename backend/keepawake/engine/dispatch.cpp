@@ -4,7 +4,7 @@
 
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 namespace {
 
@@ -86,4 +86,4 @@ StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
   return out;
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

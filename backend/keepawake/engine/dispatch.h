@@ -11,7 +11,7 @@
 #include "keepawake/engine/engine.h"
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 inline constexpr std::size_t kMaxRequestBytes = 65536;
 
@@ -34,4 +34,4 @@ Snapshot UnsupportedStatus();
 StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
                                    const StatusCallback& status_callback, const Request& request);
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

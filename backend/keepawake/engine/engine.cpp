@@ -12,7 +12,7 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "keepawake/engine/recovery_rows.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 namespace {
 
@@ -509,4 +509,4 @@ base::Error Engine::restoreLowPower() {
   return Save();
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

@@ -17,7 +17,7 @@
 #include "keepawake/engine/host.h"
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 // What the daemon's log tells of the lease: read without counting a revision.
 struct LeaseView {
@@ -140,4 +140,4 @@ class Engine {
   std::optional<std::int64_t> inhibited_ GUARDED_BY(mu_);  // the deadline shown, while shown
 };
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

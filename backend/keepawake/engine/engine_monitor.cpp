@@ -9,7 +9,7 @@
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/recovery_rows.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 base::Error Engine::Tick() {
   std::optional<LidPause> waiting;
@@ -228,4 +228,4 @@ base::Error Engine::Resume() {
   return base::Error::Join(std::move(errs));
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

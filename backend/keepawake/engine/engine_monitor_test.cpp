@@ -7,7 +7,7 @@
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 namespace {
 
 using testing::EngineFixture;
@@ -500,4 +500,4 @@ TEST_F(PauseTest, ContainerRuntimeNeedsAnIdleCheck) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::engine

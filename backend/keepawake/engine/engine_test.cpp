@@ -7,7 +7,7 @@
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 namespace {
 
 using testing::DefaultConfig;
@@ -684,4 +684,4 @@ TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::engine

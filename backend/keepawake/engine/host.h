@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 class Host {
  public:
@@ -67,4 +67,4 @@ class Journal {
   virtual base::Error Save(const std::optional<Lease>& lease) = 0;
 };
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

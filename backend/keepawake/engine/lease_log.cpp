@@ -8,7 +8,7 @@
 #include "base/thread_annotations.h"
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 namespace {
 
@@ -93,4 +93,4 @@ void ObserveLease(Engine& engine) {
   if (!line.empty()) LogLine(line);
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

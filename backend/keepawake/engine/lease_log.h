@@ -9,7 +9,7 @@
 
 #include "keepawake/engine/engine.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 // The line for the change from `before` to `now` ("" when there is none to
 // tell). `before` is absent for the first view after start-up.
@@ -27,4 +27,4 @@ void EnableLeaseLog();
 // last observation, if any. Any thread.
 void ObserveLease(Engine& engine);
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

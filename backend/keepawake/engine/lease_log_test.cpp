@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace keepawake {
+namespace keepawake::engine {
 namespace {
 
 template <class E>
@@ -54,4 +54,4 @@ TEST(LeaseLog, OneLinePerEventAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::engine

@@ -8,7 +8,7 @@
 #include "keepawake/engine/testing/engine_fixture.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 namespace {
 
 using testing::EngineFixture;
@@ -166,4 +166,4 @@ TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::engine

@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 namespace {
 
@@ -143,4 +143,4 @@ PausePlan PlanPause(const std::vector<Process>& table, const Peer& owner,
   return plan;
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

@@ -9,7 +9,7 @@
 
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 inline constexpr std::size_t kMaxProcessTable = 4096;
 
@@ -34,4 +34,4 @@ bool NamesDocker(std::string_view text);
 PausePlan PlanPause(const std::vector<Process>& table, const Peer& owner,
                     const std::vector<std::string>& apps, std::optional<bool> idle);
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

@@ -4,7 +4,7 @@
 #include "keepawake/engine/pause_plan.h"
 #include "keepawake/engine/recovery_rows.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 namespace {
 
 TEST(ProtectedBundle, Rules) {
@@ -163,4 +163,4 @@ TEST(RecoveryRows, AnnotateAndUpdate) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::engine

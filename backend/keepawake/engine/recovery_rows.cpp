@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-namespace keepawake {
+namespace keepawake::engine {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::vector<AppRow> RestartRows(const Lease& lease) {
   return rows;
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

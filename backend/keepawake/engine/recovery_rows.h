@@ -7,7 +7,7 @@
 
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 // For each app, the processes of its bundle or already on its behalf, and
 // their descendants, get the app added to PauseApps (each its own list).
@@ -21,4 +21,4 @@ void updateRecoveryRows(std::vector<AppRow>& rows, const std::vector<Process>& k
 // The rows of a lease found in the journal at start-up.
 std::vector<AppRow> RestartRows(const Lease& lease);
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

@@ -1,10 +1,10 @@
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 const base::Error& errLidStateChanged() {
   static const base::Error kErr = CodeError(code::kLidStateChanged);
   return kErr;
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "keepawake/protocol/records.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 // Identity of one client process. The same peer only when all four agree.
 struct Peer {
@@ -24,7 +24,7 @@ struct Peer {
 // The one claim the engine holds; journalled before every machine change.
 struct Lease {
   std::string ID;
-  keepawake::Peer Peer;
+  engine::Peer Peer;
   std::string Boot;
   std::int64_t Deadline = 0;
   std::int64_t Started = 0;
@@ -32,7 +32,7 @@ struct Lease {
   bool SleepClaim = false;
   bool SleepPending = false;
   bool HandoffPending = false;
-  keepawake::Peer HandoffPeer;
+  engine::Peer HandoffPeer;
   bool LowPowerClaim = false;
   bool LowPowerPending = false;
   std::vector<Process> Frozen;
@@ -50,4 +50,4 @@ inline constexpr std::size_t kMaxFrozen = 256;
 // or resume ran, so the next tick acts again.
 const base::Error& errLidStateChanged();
 
-}  // namespace keepawake
+}  // namespace keepawake::engine

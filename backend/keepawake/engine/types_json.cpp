@@ -2,7 +2,7 @@
 #include "keepawake/engine/types.h"
 #include "keepawake/protocol/record_fields.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 
 template <RecordOf<Peer> R, class F>
 void Fields(R& v, F&& f) {
@@ -30,7 +30,10 @@ void Fields(R& v, F&& f) {
   f("reason", v.Reason);
 }
 
-KEEPAWAKE_JSON_RECORD(Peer)
-KEEPAWAKE_JSON_RECORD(Lease)
+}  // namespace keepawake::engine
 
+// Explicit instantiations belong to the templates' own namespace.
+namespace keepawake {
+KEEPAWAKE_JSON_RECORD(engine::Peer)
+KEEPAWAKE_JSON_RECORD(engine::Lease)
 }  // namespace keepawake

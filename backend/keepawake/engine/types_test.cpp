@@ -6,7 +6,7 @@
 #include "keepawake/engine/types.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::engine {
 namespace {
 
 TEST(RecordJson, LeaseOmitsFalsePendingFlagsAndKeepsLists) {
@@ -59,4 +59,4 @@ TEST(RecordJson, LeaseAndPeerReadingRules) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::engine

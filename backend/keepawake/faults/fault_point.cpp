@@ -10,7 +10,7 @@
 #error "GUARD_FAULTS_CONTROL must name the control file"
 #endif
 
-namespace faults {
+namespace keepawake::faults {
 
 std::optional<Armed> ArmedFor(const std::string& point) {
   std::ifstream in(GUARD_FAULTS_CONTROL);
@@ -36,4 +36,4 @@ void Fire(const Armed& armed) {
     for (;;) ::pause();
 }
 
-}  // namespace faults
+}  // namespace keepawake::faults

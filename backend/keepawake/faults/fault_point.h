@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace faults {
+namespace keepawake::faults {
 
 struct Armed {
   pid_t pid = 0;
@@ -24,4 +24,4 @@ std::optional<Armed> ArmedFor(const std::string& point);
 // kills the armed process. Killing the caller itself never returns.
 void Fire(const Armed& armed);
 
-}  // namespace faults
+}  // namespace keepawake::faults

@@ -17,12 +17,13 @@
 
 #include "keepawake/daemon/daemon_test_support.h"
 
-namespace guardtest {
+namespace keepawake::faults {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace daemon::testing;
 
 const std::string kStatus = R"({"method":"status"})";
 
@@ -301,4 +302,4 @@ TEST_F(Faults, KilledAtRandomMomentsTheMachineComesBack) {
 }
 
 }  // namespace
-}  // namespace guardtest
+}  // namespace keepawake::faults

@@ -40,12 +40,12 @@ int RunTool(char** argv) {
 int main(int argc, char** argv) {
   std::string args;
   for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
-  const std::optional<faults::Armed> armed = faults::ArmedFor(args);
+  const std::optional<keepawake::faults::Armed> armed = keepawake::faults::ArmedFor(args);
   if (armed && armed->before) {
-    faults::Fire(*armed);
+    keepawake::faults::Fire(*armed);
     return 1;
   }
   int rc = RunTool(argv);
-  if (armed) faults::Fire(*armed);
+  if (armed) keepawake::faults::Fire(*armed);
   return rc;
 }

@@ -19,7 +19,7 @@
 #include "keepawake/daemon/build_hooks.h"
 #include "keepawake/faults/fault_point.h"
 
-namespace keepawake {
+namespace keepawake::faults {
 namespace {
 
 // Dies before `step` when armed so, else runs it and dies after it when armed.
@@ -33,12 +33,12 @@ auto AtStep(const std::string& step, F&& run) {
 }
 
 // The machine's probes, with the kill points around each stop and continue.
-class StepProbes final : public MachineProbes {
+class StepProbes final : public host::MachineProbes {
  public:
-  native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+  host::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
                                std::string_view executable, bool stop) override {
     return AtStep(stop ? "signal-stop" : "signal-continue",
-                  [&] { return MachineProbes::Signal(pid, parent, uid, start, executable, stop); });
+                  [&] { return host::MachineProbes::Signal(pid, parent, uid, start, executable, stop); });
   }
 };
 
@@ -54,18 +54,18 @@ std::optional<std::string> StepOf(const std::vector<Process>& before,
   return std::nullopt;
 }
 
-class StepJournal final : public Journal {
+class StepJournal final : public engine::Journal {
  public:
-  explicit StepJournal(std::shared_ptr<Journal> inner) : inner_(std::move(inner)) {}
+  explicit StepJournal(std::shared_ptr<engine::Journal> inner) : inner_(std::move(inner)) {}
 
-  base::Result<std::optional<Lease>> Load() override {
-    base::Result<std::optional<Lease>> lease = inner_->Load();
+  base::Result<std::optional<engine::Lease>> Load() override {
+    base::Result<std::optional<engine::Lease>> lease = inner_->Load();
     if (lease.ok()) frozen_ = *lease ? (*lease)->Frozen : std::vector<Process>{};
     return lease;
   }
 
   // The engine saves under its own lock: calls never overlap.
-  base::Error Save(const std::optional<Lease>& lease) override {
+  base::Error Save(const std::optional<engine::Lease>& lease) override {
     std::vector<Process> next = lease ? lease->Frozen : std::vector<Process>{};
     std::optional<std::string> step = StepOf(frozen_, next);
     base::Error err =
@@ -75,15 +75,18 @@ class StepJournal final : public Journal {
   }
 
  private:
-  const std::shared_ptr<Journal> inner_;
+  const std::shared_ptr<engine::Journal> inner_;
   std::vector<Process> frozen_;
 };
 
 }  // namespace
+}  // namespace keepawake::faults
 
-void AdaptForBuild(NativeHostOptions& host, std::shared_ptr<Journal>& journal) {
-  host.probes = std::make_shared<StepProbes>();
-  journal = std::make_shared<StepJournal>(std::move(journal));
+namespace keepawake::daemon {
+
+void AdaptForBuild(host::NativeHostOptions& host, std::shared_ptr<engine::Journal>& journal) {
+  host.probes = std::make_shared<faults::StepProbes>();
+  journal = std::make_shared<faults::StepJournal>(std::move(journal));
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::daemon

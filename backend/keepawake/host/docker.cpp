@@ -10,7 +10,7 @@
 #include "keepawake/host/native_environment.h"
 #include "sysproc/sysproc.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 namespace {
 
@@ -22,7 +22,7 @@ base::Error Unverified(base::Error cause = {}) {
 
 }  // namespace
 
-base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const Peer& peer) {
+base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const engine::Peer& peer) {
   if (::geteuid() != 0 || peer.UID == 0) return Unverified();
   if (peer.PID < 2 || peer.PID > std::numeric_limits<pid_t>::max() || !setup.peer_gid)
     return CodeError("owner-unverified");
@@ -45,4 +45,4 @@ base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const Peer& peer) {
   return true;
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 struct DockerProbeSetup {
   std::string program;  // the runtime's command-line tool
@@ -27,6 +27,6 @@ inline constexpr std::size_t kDockerReplyLimit = 1024;
 // lists any; "container-status-unverified" when it could not tell (or the
 // peer is root, or this process is not), "owner-unverified" when the peer's
 // group cannot be read. Never runs the tool as root.
-base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const Peer& peer);
+base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const engine::Peer& peer);
 
-}  // namespace keepawake
+}  // namespace keepawake::host

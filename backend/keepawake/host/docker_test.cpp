@@ -14,7 +14,7 @@
 #include "keepawake/protocol/process_identity.h"
 #include "sysproc/sysproc.h"
 
-namespace keepawake {
+namespace keepawake::host {
 namespace {
 
 using testing::InstallScript;
@@ -27,7 +27,7 @@ constexpr uid_t kNobody = 65534;
 
 // 0 when unreadable, which no peer check accepts.
 std::uint64_t StartOf(pid_t pid) {
-  base::Result<std::uint64_t> start = native::ProcessStart(pid);
+  base::Result<std::uint64_t> start = keepawake::ProcessStart(pid);
   return start.ok() ? *start : 0;
 }
 
@@ -42,7 +42,7 @@ class DockerProbeTest : public ::testing::Test {
     base::testing::SpawnOptions as_nobody;
     as_nobody.user = kNobody;
     peer_process_ = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, as_nobody);
-    peer_ = Peer{kNobody, peer_process_.pid(), StartOf(peer_process_.pid()), true};
+    peer_ = engine::Peer{kNobody, peer_process_.pid(), StartOf(peer_process_.pid()), true};
   }
   base::Result<bool> Probe(const std::string& script) {
     NativeHostOptions o;
@@ -55,7 +55,7 @@ class DockerProbeTest : public ::testing::Test {
 
   TempDir tools_{0755};
   base::testing::ChildProcess peer_process_;
-  Peer peer_;
+  engine::Peer peer_;
 };
 
 TEST_F(DockerProbeTest, AnswersFromTheToolsOutput) {
@@ -128,7 +128,7 @@ TEST_F(DockerProbeTest, ExitedPeerIsUnverifiedAndNothingRuns) {
 }
 
 TEST_F(DockerProbeTest, RootPeerNeverRunsTheTool) {
-  peer_ = Peer{0, ::getpid(), StartOf(::getpid()), true};
+  peer_ = engine::Peer{0, ::getpid(), StartOf(::getpid()), true};
   base::Result<bool> got = Probe("docker-whoami.sh");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "container-status-unverified");
@@ -144,4 +144,4 @@ TEST_F(DockerProbeTest, PeerOfAnotherUserThanClaimedIsUnverified) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -4,7 +4,7 @@
 #include "keepawake/protocol/service_protocol.h"
 #include "keepawake/protocol/system_version.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 bool DaemonEligible() {
   // In this order: the signature is not read when an earlier test fails.
@@ -13,4 +13,4 @@ bool DaemonEligible() {
   return OwnSigningTeam(kDaemonIdentifier).has_value();
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

@@ -15,7 +15,7 @@
 #include "keepawake/host/probes.h"
 #include "keepawake/protocol/system_version.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST(SystemProbes, PrivateAcl) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::host

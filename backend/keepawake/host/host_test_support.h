@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace keepawake::testing {
+namespace keepawake::host::testing {
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -85,4 +85,4 @@ inline std::string InstallScript(const std::string& name, const std::string& dir
   return to;
 }
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::host::testing

@@ -16,7 +16,7 @@
 #include "keepawake/host/probes.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 namespace {
 
@@ -39,7 +39,7 @@ bool TrustedFile(const struct stat& st) {
 
 struct journalRecord {
   std::int64_t version = 0;
-  std::optional<Lease> lease;
+  std::optional<engine::Lease> lease;
 };
 
 // Any valid JSON object; unknown keys are ignored, a key matches its field
@@ -65,7 +65,7 @@ base::Result<journalRecord> DecodeRecord(std::string_view bytes) {
         rec.lease.reset();
         continue;
       }
-      base::Result<Lease> lease = FromJson<Lease>(value);
+      base::Result<engine::Lease> lease = FromJson<engine::Lease>(value);
       if (!lease.ok()) return base::Wrap("decode journal: ", lease.error());
       rec.lease = std::move(lease).value();
     }
@@ -73,24 +73,24 @@ base::Result<journalRecord> DecodeRecord(std::string_view bytes) {
   return rec;
 }
 
-bool ValidLease(const Lease& l) {
+bool ValidLease(const engine::Lease& l) {
   return l.ID.size() == 32 && !l.Boot.empty() && l.Peer.UID != 0 && l.Peer.PID >= 2 &&
          l.Peer.Start != 0 && l.Started < l.Deadline &&
          // Written so that it cannot overflow: Started < Deadline here.
          static_cast<std::uint64_t>(l.Deadline) - static_cast<std::uint64_t>(l.Started) <=
              static_cast<std::uint64_t>(kMaxLeaseSeconds) &&
-         l.Frozen.size() <= kMaxFrozen;
+         l.Frozen.size() <= engine::kMaxFrozen;
 }
 
-bool ValidFrozen(const Process& p, const Peer& owner) {
-  return p.PID >= 2 && p.UID == owner.UID && p.Start != 0 && !ProtectedBundle(p.Bundle);
+bool ValidFrozen(const Process& p, const engine::Peer& owner) {
+  return p.PID >= 2 && p.UID == owner.UID && p.Start != 0 && !engine::ProtectedBundle(p.Bundle);
 }
 
 }  // namespace
 
 bool journalOwned(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-bool journalPrivateACL(int fd) { return native::PrivateAcl(fd); }
+bool journalPrivateACL(int fd) { return PrivateAcl(fd); }
 
 base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir) {
   if (!base::path::IsAbs(dir)) return Code("journal-path-not-absolute");
@@ -120,11 +120,11 @@ base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir) {
       new DiskJournal(std::move(root), base::path::Join(*canonical, kFileName)));
 }
 
-base::Result<std::optional<Lease>> DiskJournal::Load() {
+base::Result<std::optional<engine::Lease>> DiskJournal::Load() {
   if (!root_.valid()) return Code("journal-closed");
   struct stat st {};
   if (::fstatat(root_.get(), kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<Lease>{};
+    if (errno == ENOENT) return std::optional<engine::Lease>{};
     return base::Errno(errno, "lstat", path_);
   }
   if (!TrustedFile(st)) return Code("journal-file-untrusted");
@@ -145,7 +145,7 @@ base::Result<std::optional<Lease>> DiskJournal::Load() {
   return DecodeJournal(*bytes);
 }
 
-base::Error DiskJournal::Save(const std::optional<Lease>& lease) {
+base::Error DiskJournal::Save(const std::optional<engine::Lease>& lease) {
   if (!root_.valid()) return Code("journal-closed");
   base::Result<std::string> data = EncodeJournal(lease);
   if (!data.ok()) return data.error();
@@ -166,13 +166,13 @@ base::Error DiskJournal::Save(const std::optional<Lease>& lease) {
   return atomicfile::AtomicWrite(path_, *data, opts);
 }
 
-base::Result<std::optional<Lease>> DecodeJournal(std::string_view bytes) {
+base::Result<std::optional<engine::Lease>> DecodeJournal(std::string_view bytes) {
   if (bytes.size() > kMaxJournalBytes) return Code("journal-too-large");
   base::Result<journalRecord> rec = DecodeRecord(bytes);
   if (!rec.ok()) return rec.error();
   if (rec->version != kVersion) return Code("journal-version-unsupported");
-  if (!rec->lease) return std::optional<Lease>{};
-  const Lease& lease = *rec->lease;
+  if (!rec->lease) return std::optional<engine::Lease>{};
+  const engine::Lease& lease = *rec->lease;
   if (!ValidLease(lease)) return Code("journal-lease-invalid");
   if (base::Error err = lease.Config.Validate(); !err.ok()) return err;
   for (const Process& p : lease.Frozen)
@@ -180,7 +180,7 @@ base::Result<std::optional<Lease>> DecodeJournal(std::string_view bytes) {
   return std::move(rec->lease);
 }
 
-base::Result<std::string> EncodeJournal(const std::optional<Lease>& lease) {
+base::Result<std::string> EncodeJournal(const std::optional<engine::Lease>& lease) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("version").Int(kVersion);
@@ -199,4 +199,4 @@ base::Error DiskJournal::Close() {
   return root_.Close(path_.empty() ? "" : base::path::Dir(path_));
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::host

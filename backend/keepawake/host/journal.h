@@ -15,17 +15,17 @@
 #include "keepawake/engine/host.h"
 #include "keepawake/engine/types.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 inline constexpr std::size_t kMaxJournalBytes = 262144;
 
-class DiskJournal final : public Journal {
+class DiskJournal final : public engine::Journal {
  public:
   // The persisted lease; none when there is no file or it holds null.
-  base::Result<std::optional<Lease>> Load() override;
+  base::Result<std::optional<engine::Lease>> Load() override;
   // Publishes the whole record atomically and durably. A PublishedError
   // (atomicfile::IsPublished) means the new record is in place.
-  base::Error Save(const std::optional<Lease>& lease) override;
+  base::Error Save(const std::optional<engine::Lease>& lease) override;
   // Closes the directory handle; later Load and Save fail.
   base::Error Close();
 
@@ -47,12 +47,12 @@ base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir);
 
 // The record's bytes and back, without the file: what Load accepts once the
 // file is trusted and read (at most kMaxJournalBytes), and what Save writes.
-base::Result<std::optional<Lease>> DecodeJournal(std::string_view bytes);
-base::Result<std::string> EncodeJournal(const std::optional<Lease>& lease);
+base::Result<std::optional<engine::Lease>> DecodeJournal(std::string_view bytes);
+base::Result<std::string> EncodeJournal(const std::optional<engine::Lease>& lease);
 
 // Building blocks of the trust checks.
 bool journalOwned(const struct stat& st);
 // The open object carries no extended ACL entries.
 bool journalPrivateACL(int fd);
 
-}  // namespace keepawake
+}  // namespace keepawake::host

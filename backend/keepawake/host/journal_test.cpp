@@ -13,17 +13,17 @@
 #include "keepawake/host/host_test_support.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake {
+namespace keepawake::host {
 namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-Lease ValidLease() {
-  Lease l;
+engine::Lease ValidLease() {
+  engine::Lease l;
   l.ID = "0123456789abcdef0123456789abcdef";
-  l.Peer = Peer{501, 4242, 1700000000123456, true};
+  l.Peer = engine::Peer{501, 4242, 1700000000123456, true};
   l.Boot = "3f1c2b9e-boot";
   l.Started = 1700000000;
   l.Deadline = l.Started + 3600;
@@ -43,7 +43,7 @@ Lease ValidLease() {
   return l;
 }
 
-std::string Record(const Lease& l, int version = 1) {
+std::string Record(const engine::Lease& l, int version = 1) {
   return "{\"version\":" + std::to_string(version) + ",\"lease\":" + ToJson(l) + "}";
 }
 
@@ -68,7 +68,7 @@ TEST_F(JournalTest, FreshDirectoryIsCreatedPrivateAndEmpty) {
   ASSERT_EQ(::lstat(state().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(j->path(), file());
-  base::Result<std::optional<Lease>> got = j->Load();
+  base::Result<std::optional<engine::Lease>> got = j->Load();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_FALSE(*got);
 }
@@ -76,7 +76,7 @@ TEST_F(JournalTest, FreshDirectoryIsCreatedPrivateAndEmpty) {
 TEST_F(JournalTest, LeaseRoundTripsThroughSaveAndLoad) {
   auto j = Open();
   ASSERT_TRUE(j);
-  Lease lease = ValidLease();
+  engine::Lease lease = ValidLease();
   ASSERT_TRUE(j->Save(lease).ok());
   std::string written = ReadFile(file());
   EXPECT_EQ(written, Record(lease));
@@ -85,7 +85,7 @@ TEST_F(JournalTest, LeaseRoundTripsThroughSaveAndLoad) {
   ASSERT_EQ(::lstat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  base::Result<std::optional<Lease>> got = j->Load();
+  base::Result<std::optional<engine::Lease>> got = j->Load();
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, lease);
@@ -104,11 +104,11 @@ TEST_F(JournalTest, LeaseRoundTripsThroughSaveAndLoad) {
 TEST_F(JournalTest, ReaderAcceptsAnyValidRecord) {
   auto j = Open();
   ASSERT_TRUE(j);
-  Lease lease = ValidLease();
+  engine::Lease lease = ValidLease();
   lease.Deadline = lease.Started + kMaxLeaseSeconds;  // exactly seven days
   std::string text = "\n{ \"extra\": [1, 2], \"Lease\": " + ToJson(lease) + ", \"version\": 1 }\n";
   WriteFile(file(), text);
-  base::Result<std::optional<Lease>> got = j->Load();
+  base::Result<std::optional<engine::Lease>> got = j->Load();
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, lease);
@@ -136,13 +136,13 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
   auto j = Open();
   ASSERT_TRUE(j);
   const std::string other = root_ / "elsewhere.json";
-  auto lease = [](const std::function<void(Lease&)>& change) {
-    Lease l = ValidLease();
+  auto lease = [](const std::function<void(engine::Lease&)>& change) {
+    engine::Lease l = ValidLease();
     change(l);
     return Record(l);
   };
   auto frozen = [&](const std::function<void(Process&)>& change) {
-    return lease([&](Lease& l) { change(l.Frozen[0]); });
+    return lease([&](engine::Lease& l) { change(l.Frozen[0]); });
   };
   struct Case {
     const char* name;
@@ -174,31 +174,31 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
          WriteFile(file(), r + std::string(kMaxJournalBytes + 1 - r.size(), ' '));
        },
        "journal-too-large"},
-      {"version 2 before the lease", [&] { WriteFile(file(), Record(Lease{}, 2)); },
+      {"version 2 before the lease", [&] { WriteFile(file(), Record(engine::Lease{}, 2)); },
        "journal-version-unsupported"},
       {"no version", [&] { WriteFile(file(), R"({"lease":null})"); },
        "journal-version-unsupported"},
       {"seven days and a second",
        [&] {
-         WriteFile(file(), lease([](Lease& l) { l.Deadline = l.Started + kMaxLeaseSeconds + 1; }));
+         WriteFile(file(), lease([](engine::Lease& l) { l.Deadline = l.Started + kMaxLeaseSeconds + 1; }));
        },
        "journal-lease-invalid"},
       {"start equals deadline",
-       [&] { WriteFile(file(), lease([](Lease& l) { l.Deadline = l.Started; })); },
+       [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Deadline = l.Started; })); },
        "journal-lease-invalid"},
-      {"31-byte id", [&] { WriteFile(file(), lease([](Lease& l) { l.ID.pop_back(); })); },
+      {"31-byte id", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.ID.pop_back(); })); },
        "journal-lease-invalid"},
-      {"empty boot", [&] { WriteFile(file(), lease([](Lease& l) { l.Boot.clear(); })); },
+      {"empty boot", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Boot.clear(); })); },
        "journal-lease-invalid"},
-      {"peer pid 1", [&] { WriteFile(file(), lease([](Lease& l) { l.Peer.PID = 1; })); },
+      {"peer pid 1", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Peer.PID = 1; })); },
        "journal-lease-invalid"},
-      {"peer root", [&] { WriteFile(file(), lease([](Lease& l) { l.Peer.UID = 0; })); },
+      {"peer root", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Peer.UID = 0; })); },
        "journal-lease-invalid"},
-      {"peer start 0", [&] { WriteFile(file(), lease([](Lease& l) { l.Peer.Start = 0; })); },
+      {"peer start 0", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Peer.Start = 0; })); },
        "journal-lease-invalid"},
       {"extreme times",
        [&] {
-         WriteFile(file(), lease([](Lease& l) {
+         WriteFile(file(), lease([](engine::Lease& l) {
                      l.Started = std::numeric_limits<std::int64_t>::min();
                      l.Deadline = 100;
                    }));
@@ -206,10 +206,10 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
        "journal-lease-invalid"},
       {"257 frozen",
        [&] {
-         WriteFile(file(), lease([](Lease& l) { l.Frozen.assign(kMaxFrozen + 1, l.Frozen[0]); }));
+         WriteFile(file(), lease([](engine::Lease& l) { l.Frozen.assign(engine::kMaxFrozen + 1, l.Frozen[0]); }));
        },
        "journal-lease-invalid"},
-      {"invalid config", [&] { WriteFile(file(), lease([](Lease& l) { l.Config.Seconds = 59; })); },
+      {"invalid config", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Config.Seconds = 59; })); },
        "invalid-duration"},
       {"frozen of another user",
        [&] { WriteFile(file(), frozen([](Process& p) { p.UID = 502; })); },
@@ -234,7 +234,7 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
     std::filesystem::remove_all(other);
     c.setup();
     const std::string before = Snapshot(file()), before_other = Snapshot(other);
-    base::Result<std::optional<Lease>> got = j->Load();
+    base::Result<std::optional<engine::Lease>> got = j->Load();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_EQ(Snapshot(file()), before);
@@ -304,7 +304,7 @@ TEST_F(JournalTest, RefusesAclEntries) {
   if (!AddAclEntry(file(), false)) GTEST_SKIP() << "no ACL support here";
   auto j = Open();
   ASSERT_TRUE(j);
-  base::Result<std::optional<Lease>> got = j->Load();
+  base::Result<std::optional<engine::Lease>> got = j->Load();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "journal-file-acl-untrusted");
 
@@ -341,7 +341,7 @@ TEST_F(JournalTest, SaveRefusesTooLargeRecord) {
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->Save(ValidLease()).ok());
   const std::string before = ReadFile(file());
-  Lease big = ValidLease();
+  engine::Lease big = ValidLease();
   big.Reason = std::string(kMaxJournalBytes, 'x');
   base::Error err = j->Save(big);
   ASSERT_FALSE(err.ok());
@@ -360,4 +360,4 @@ TEST_F(JournalTest, ClosedJournalRefusesWork) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::host

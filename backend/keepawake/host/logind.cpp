@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "sysbus/sysbus.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool LogindInhibitor::Held() {
   return held_.valid();
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 // What the inhibitor blocks, who holds it, and how.
 inline constexpr std::string_view kInhibitWhat = "sleep:handle-lid-switch";
@@ -44,4 +44,4 @@ class LogindInhibitor {
   base::UniqueFd held_ GUARDED_BY(mu_);
 };
 
-}  // namespace keepawake
+}  // namespace keepawake::host

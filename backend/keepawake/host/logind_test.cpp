@@ -15,7 +15,7 @@
 #include "sysbus/sysbus.h"
 #include "sysbus/testing/private_bus.h"
 
-namespace keepawake {
+namespace keepawake::host {
 namespace {
 
 using sysbus::testing::PrivateBus;
@@ -84,9 +84,9 @@ TEST(Logind, NotTakenWithoutBusOrLogindOrPermission) {
 // The host names the owner's user and program; without logind it logs one
 // line and carries on.
 TEST(Logind, HostNamesTheOwnerAndLogsWhenItGetsNone) {
-  const base::Result<std::uint64_t> start = native::ProcessStart(::getpid());
+  const base::Result<std::uint64_t> start = keepawake::ProcessStart(::getpid());
   ASSERT_TRUE(start.ok()) << start.error().message();
-  const Peer self{static_cast<std::uint32_t>(::geteuid()), ::getpid(), *start, true};
+  const engine::Peer self{static_cast<std::uint32_t>(::geteuid()), ::getpid(), *start, true};
   PrivateBus bus;
   auto logind = bus.Serve({"logind"});
   std::vector<std::string> logged;
@@ -111,9 +111,9 @@ TEST(Logind, HostNamesTheOwnerAndLogsWhenItGetsNone) {
   without.Inhibit(self, 1'700'000'000);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("logind gave no inhibitor for the lease of uid ", 0), 0u) << logged[0];
-  EXPECT_EQ(ProgramOf(Peer{self.UID, self.PID, self.Start + 1, true}),
+  EXPECT_EQ(ProgramOf(engine::Peer{self.UID, self.PID, self.Start + 1, true}),
             "process " + std::to_string(self.PID));
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::host

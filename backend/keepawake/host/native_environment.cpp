@@ -1,6 +1,6 @@
 #include "keepawake/host/native_environment.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 envcontract::Env nativePowerMutationEnv() {
   return envcontract::Build(envcontract::kHostMutation, envcontract::CurrentEnviron());
@@ -12,4 +12,4 @@ envcontract::Env DockerProbeEnv() {
       {"PATH=/usr/bin:/bin", "HOME=/private/var/empty", "DOCKER_HOST=unix:///var/run/docker.sock"});
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -3,7 +3,7 @@
 
 #include "envcontract/envcontract.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 // For a pmset run that changes a setting: the daemon's own environment
 // through the host_mutation lane.
@@ -13,4 +13,4 @@ envcontract::Env nativePowerMutationEnv();
 // system_probe lane (the daemon's own environment is not used).
 envcontract::Env DockerProbeEnv();
 
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -21,7 +21,7 @@
 #include "platform/apps/app_identity.h"
 #include "sysproc/sysproc.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string Told(std::string_view text, bool quoted) {
 
 std::optional<keepawake::Power> MachineProbes::Power() {
   try {
-    return native::ReadPower(native::PowerRoot());
+    return ReadPower(PowerRoot());
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory: no reading rather than an exception
   }
@@ -62,26 +62,26 @@ std::optional<keepawake::Power> MachineProbes::Power() {
 
 std::optional<std::vector<Process>> MachineProbes::Processes() {
   try {
-    return native::ReadProcessTable({apps::SystemAppDirs(), kMaxProcessTable});
+    return ReadProcessTable({apps::SystemAppDirs(), engine::kMaxProcessTable});
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory: as the JSON probe answers
   }
 }
 
-std::optional<std::string> MachineProbes::BootId() { return native::BootId(); }
+std::optional<std::string> MachineProbes::BootId() { return BootId(); }
 
 bool MachineProbes::PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) {
-  return native::PeerAlive(pid, uid, start);
+  return keepawake::PeerAlive(pid, uid, start);
 }
 
 std::optional<gid_t> MachineProbes::PeerGid(pid_t pid, uid_t uid, std::uint64_t start) {
-  return native::PeerGid(pid, uid, start);
+  return keepawake::PeerGid(pid, uid, start);
 }
 
-native::SignalOutcome MachineProbes::Signal(pid_t pid, std::int32_t parent, uid_t uid,
+SignalOutcome MachineProbes::Signal(pid_t pid, std::int32_t parent, uid_t uid,
                                             std::uint64_t start, std::string_view executable,
                                             bool stop) {
-  return native::SignalProcess(pid, parent, uid, start, executable, stop);
+  return SignalProcess(pid, parent, uid, start, executable, stop);
 }
 
 HostTools DefaultHostTools() {
@@ -136,7 +136,7 @@ base::Error NativeHost::RunTool(const std::shared_ptr<base::Context>& ctx,
 
 base::Result<std::string> NativeHost::BootID() { return nativeString(probes_->BootId()); }
 
-bool NativeHost::PeerAlive(const Peer& peer) {
+bool NativeHost::PeerAlive(const engine::Peer& peer) {
   if (!FitsInt32(peer.PID)) return false;
   return probes_->PeerAlive(static_cast<pid_t>(peer.PID), peer.UID, peer.Start);
 }
@@ -202,15 +202,15 @@ base::Error NativeHost::Signal(const Process& process, bool stop) {
   switch (probes_->Signal(static_cast<pid_t>(process.PID),
                           static_cast<std::int32_t>(process.Parent), process.UID, process.Start,
                           process.Executable, stop)) {
-    case native::SignalOutcome::kDone: return {};
+    case SignalOutcome::kDone: return {};
     // Only a confirmed state lets the engine go on: a stop or resume that was
     // refused, found the process already stopped, was not sent, lost the
     // process or saw no change leaves the step unconfirmed alike.
-    case native::SignalOutcome::kRefused:
-    case native::SignalOutcome::kAlreadyStopped:
-    case native::SignalOutcome::kNotSent:
-    case native::SignalOutcome::kGone:
-    case native::SignalOutcome::kNoChange: return unverified;
+    case SignalOutcome::kRefused:
+    case SignalOutcome::kAlreadyStopped:
+    case SignalOutcome::kNotSent:
+    case SignalOutcome::kGone:
+    case SignalOutcome::kNoChange: return unverified;
   }
   return unverified;  // no other value is ever returned
 }
@@ -220,14 +220,14 @@ void NativeHost::InvalidatePower() {
   at_.reset();
 }
 
-base::Result<bool> NativeHost::DockerIdle(const Peer& peer) {
+base::Result<bool> NativeHost::DockerIdle(const engine::Peer& peer) {
   const auto peer_gid = [this](pid_t pid, uid_t uid, std::uint64_t start) {
     return probes_->PeerGid(pid, uid, start);
   };
-  return keepawake::DockerIdle({tools_.docker, tools_.empty_dir, peer_gid}, peer);
+  return keepawake::host::DockerIdle({tools_.docker, tools_.empty_dir, peer_gid}, peer);
 }
 
-void NativeHost::Inhibit(const Peer& owner, std::int64_t deadline) {
+void NativeHost::Inhibit(const engine::Peer& owner, std::int64_t deadline) {
   const std::string why = InhibitWhy(UserName(owner.UID), ProgramOf(owner), deadline);
   if (base::Error err = inhibitor_.Take(why); !err.ok() && log_)
     log_("logind gave no inhibitor for the lease of uid " + std::to_string(owner.UID) +
@@ -247,10 +247,10 @@ std::string UserName(std::uint32_t uid) {
   return "user " + std::to_string(uid);
 }
 
-std::string ProgramOf(const Peer& owner) {
+std::string ProgramOf(const engine::Peer& owner) {
   const std::string unknown = "process " + std::to_string(owner.PID);
   if (!FitsInt32(owner.PID)) return unknown;
-  auto proc = native::OpenMatching(static_cast<pid_t>(owner.PID), -1, owner.UID, owner.Start);
+  auto proc = keepawake::OpenMatching(static_cast<pid_t>(owner.PID), -1, owner.UID, owner.Start);
   if (!proc) return unknown;
   if (base::Result<std::string> exe = proc->dir.ExePath(); exe.ok()) {
     std::string name = exe->substr(exe->rfind('/') + 1);
@@ -262,4 +262,4 @@ std::string ProgramOf(const Peer& owner) {
   return proc->status.comm.empty() ? unknown : proc->status.comm;
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -22,7 +22,7 @@
 #include "keepawake/host/logind.h"
 #include "keepawake/host/probes.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 // The machine probes the host reads and changes the machine through
 // (keepawake/host/probes.h, keepawake/protocol/process_identity.h).
@@ -39,7 +39,7 @@ class NativeProbes {
   virtual bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) = 0;
   // Its group; none when that exact process cannot be verified.
   virtual std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) = 0;
-  virtual native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid,
+  virtual SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid,
                                        std::uint64_t start, std::string_view executable,
                                        bool stop) = 0;
 };
@@ -53,7 +53,7 @@ class MachineProbes : public NativeProbes {
   std::optional<std::string> BootId() override;
   bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) override;
   std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) override;
-  native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+  SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
                                std::string_view executable, bool stop) override;
 };
 
@@ -85,13 +85,13 @@ struct NativeHostOptions {
 std::string PowerToolFailureLine(const std::string& pmset, const std::vector<std::string>& args,
                                  const base::Error& err, std::string_view errors);
 
-class NativeHost final : public Host {
+class NativeHost final : public engine::Host {
  public:
   NativeHost() : NativeHost(NativeHostOptions{}) {}
   explicit NativeHost(NativeHostOptions options);
 
   base::Result<std::string> BootID() override;
-  bool PeerAlive(const Peer& peer) override;
+  bool PeerAlive(const engine::Peer& peer) override;
   // The native reading with the two tool settings, which are read at most
   // once per 5 seconds unless a change or InvalidatePower dropped them.
   base::Result<keepawake::Power> Power() override;
@@ -101,10 +101,10 @@ class NativeHost final : public Host {
   base::Error Signal(const Process& process, bool stop) override;
 
   void InvalidatePower() override;
-  base::Result<bool> DockerIdle(const Peer& peer) override;
+  base::Result<bool> DockerIdle(const engine::Peer& peer) override;
   // A logind inhibitor naming the owner's user and program and the
   // deadline; when logind gives none, one line in the log and nothing else.
-  void Inhibit(const Peer& owner, std::int64_t deadline) override;
+  void Inhibit(const engine::Peer& owner, std::int64_t deadline) override;
   void Uninhibit() override;
 
  private:
@@ -135,9 +135,9 @@ class NativeHost final : public Host {
 std::string UserName(std::uint32_t uid);
 // The file name of the program that process `owner` runs, or its short name,
 // or "process <pid>" when that exact process cannot be read.
-std::string ProgramOf(const Peer& owner);
+std::string ProgramOf(const engine::Peer& owner);
 
 // A probe's text; none is "native-unavailable".
 base::Result<std::string> nativeString(std::optional<std::string> text);
 
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -10,7 +10,7 @@
 #include "keepawake/host/native_host.h"
 #include "keepawake/protocol/process_identity.h"
 
-namespace keepawake {
+namespace keepawake::host {
 namespace {
 
 using testing::ReadFile;
@@ -31,24 +31,24 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   base::Result<std::unique_ptr<DiskJournal>> opened = OpenJournal(state / "db");
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   std::shared_ptr<DiskJournal> journal = std::move(opened).value();
-  base::Result<std::unique_ptr<Engine>> made = Engine::NewEngine(host, journal, nullptr);
+  base::Result<std::unique_ptr<engine::Engine>> made = engine::Engine::NewEngine(host, journal, nullptr);
   ASSERT_TRUE(made.ok()) << made.error().message();
-  Engine& engine = **made;
+  engine::Engine& engine = **made;
 
   base::testing::SpawnOptions as_nobody;
   as_nobody.user = 65534;
   auto client = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, as_nobody);
-  const base::Result<std::uint64_t> start = native::ProcessStart(client.pid());
+  const base::Result<std::uint64_t> start = keepawake::ProcessStart(client.pid());
   ASSERT_TRUE(start.ok()) << start.error().message();
-  const Peer owner{65534, client.pid(), *start, true};
+  const engine::Peer owner{65534, client.pid(), *start, true};
 
-  StatusResult started = engine.Start(owner, Config{3600, 20, 10, std::nullopt, false, ""});
+  engine::StatusResult started = engine.Start(owner, Config{3600, 20, 10, std::nullopt, false, ""});
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   EXPECT_EQ(started.status.Phase, Phase::kRunning);
   EXPECT_TRUE(started.status.Owned);
   EXPECT_TRUE(started.status.SleepManaged);
   EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 0\n");
-  base::Result<std::optional<Lease>> journalled = journal->Load();
+  base::Result<std::optional<engine::Lease>> journalled = journal->Load();
   ASSERT_TRUE(journalled.ok()) << journalled.error().message();
   ASSERT_TRUE(*journalled);
   EXPECT_EQ((*journalled)->ID, started.status.SessionID);
@@ -58,7 +58,7 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
   EXPECT_TRUE(engine.Tick().ok()) << "a tick with a live owner";
   EXPECT_EQ(engine.Snapshot(owner).Phase, Phase::kRunning);
 
-  StatusResult ended = engine.End(owner, started.status.SessionID);
+  engine::StatusResult ended = engine.End(owner, started.status.SessionID);
   ASSERT_TRUE(ended.error.ok()) << ended.error.message();
   EXPECT_EQ(ended.status.Phase, Phase::kOff);
   EXPECT_EQ(ended.status.Reason, Reason::kUserEnded);
@@ -70,4 +70,4 @@ TEST(HostEngine, LeaseFromTrustedPeerStartsAndEnds) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::host

@@ -15,7 +15,7 @@
 #include "keepawake/host/host_test_support.h"
 #include "sysproc/sysproc.h"
 
-namespace keepawake {
+namespace keepawake::host {
 namespace {
 
 using testing::InstallScript;
@@ -39,7 +39,7 @@ struct NativeAnswers {
   std::optional<std::vector<Process>> processes = std::vector<Process>{};
   const char* boot = "boot-1";
   bool alive = true;
-  native::SignalOutcome signal = native::SignalOutcome::kDone;
+  SignalOutcome signal = SignalOutcome::kDone;
   std::string signal_args;
   int signal_calls = 0;
 };
@@ -56,7 +56,7 @@ class FakeProbes final : public NativeProbes {
   std::optional<std::string> BootId() override { return Text(answers.boot); }
   bool PeerAlive(pid_t, uid_t, std::uint64_t) override { return answers.alive; }
   std::optional<gid_t> PeerGid(pid_t, uid_t, std::uint64_t) override { return std::nullopt; }
-  native::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+  SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
                                std::string_view exe, bool stop) override {
     ++answers.signal_calls;
     answers.signal_args = std::to_string(pid) + " " + std::to_string(parent) + " " +
@@ -82,7 +82,7 @@ class NativeHostTest : public ::testing::Test {
   void SetState(const std::string& s) { WriteFile(dir_ / "state", s); }
 
   TempDir dir_;
-  std::shared_ptr<testing::TestClock> clock_ = std::make_shared<testing::TestClock>();
+  std::shared_ptr<engine::testing::TestClock> clock_ = std::make_shared<engine::testing::TestClock>();
   std::vector<std::string> logged_;
   std::unique_ptr<NativeHost> host_;
 };
@@ -290,13 +290,13 @@ TEST_F(NativeHostTest, ProcessesPassTheProbesRows) {
 }
 
 TEST_F(NativeHostTest, PeerAliveAsTheProbeAnswers) {
-  const Peer peer{501, 42, 7, true};
+  const engine::Peer peer{501, 42, 7, true};
   for (bool alive : {true, false}) {
     answers.alive = alive;
     EXPECT_EQ(host_->PeerAlive(peer), alive);
   }
   answers.alive = true;
-  EXPECT_FALSE(host_->PeerAlive(Peer{501, std::int64_t{1} << 32 | 42, 7, true}));
+  EXPECT_FALSE(host_->PeerAlive(engine::Peer{501, std::int64_t{1} << 32 | 42, 7, true}));
 }
 
 TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
@@ -308,8 +308,8 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   p.Executable = "/opt/app/bin/app";
   EXPECT_TRUE(host_->Signal(p, true).ok());
   EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 1");
-  using enum native::SignalOutcome;
-  for (native::SignalOutcome unconfirmed :
+  using enum SignalOutcome;
+  for (SignalOutcome unconfirmed :
        {kRefused, kAlreadyStopped, kNotSent, kGone, kNoChange}) {
     answers.signal = unconfirmed;
     base::Error err = host_->Signal(p, false);
@@ -371,7 +371,7 @@ TEST_F(NativeHostTest, ChangesNeedRoot) {
   int status = AsNobody([&] {
     return host_->SetSleep(true).message() == "privileged-helper-required" &&
            host_->SetLowPower(false).message() == "privileged-helper-required" &&
-           host_->DockerIdle(Peer{65534, ::getpid(), 1, true}).error().message() ==
+           host_->DockerIdle(engine::Peer{65534, ::getpid(), 1, true}).error().message() ==
                "container-status-unverified";
   });
   EXPECT_EQ(status, 0);
@@ -379,4 +379,4 @@ TEST_F(NativeHostTest, ChangesNeedRoot) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::host

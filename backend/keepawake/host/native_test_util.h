@@ -10,7 +10,7 @@
 #include "base/procfs.h"
 #include "base/testing/child_process.h"
 
-namespace keepawake::native::testing {
+namespace keepawake::host::testing {
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr const char* kSleep = "/usr/bin/sleep";
@@ -41,4 +41,4 @@ inline base::testing::ChildProcess SpawnSleeper(uid_t user = kNobody,
   return base::testing::ChildProcess::Spawn({kSleep, "1000"}, opts);
 }
 
-}  // namespace keepawake::native::testing
+}  // namespace keepawake::host::testing

@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::optional<bool> BatteryLowPower(std::string_view output) {
   return std::nullopt;
 }
 
-}  // namespace keepawake
+}  // namespace keepawake::host

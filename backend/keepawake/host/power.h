@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace keepawake {
+namespace keepawake::host {
 
 // SleepDisabled of the system-wide section. Any ambiguity is an error: the
 // engine compares this reading with the setting it claimed.
@@ -17,4 +17,4 @@ base::Result<bool> ParseSleepDisabled(std::string_view output);
 // (nullopt) on any ambiguity. Never fails.
 std::optional<bool> BatteryLowPower(std::string_view output);
 
-}  // namespace keepawake
+}  // namespace keepawake::host

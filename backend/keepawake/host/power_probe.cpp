@@ -18,7 +18,7 @@
 #include "keepawake/host/probes.h"
 #include "keepawake/protocol/native_text.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 namespace {
 
@@ -248,4 +248,4 @@ std::optional<std::string> CurrentPowerJson() {
 
 std::optional<bool> Clamshell() { return ReadLid(PowerRoot()); }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

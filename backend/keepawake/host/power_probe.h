@@ -8,7 +8,7 @@
 
 #include "keepawake/protocol/records.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 // What the probe reads of the Power record: Battery, Charging, Thermal (0
 // nominal, 1 fair, 2 serious, 3 critical), LidClosed and Percent; the two
@@ -25,4 +25,4 @@ std::optional<std::string> PowerJson(const Power& reading);
 // The root that the program reads under.
 const std::string& PowerRoot();
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

@@ -10,7 +10,7 @@
 
 #include "keepawake/host/probes.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST(PowerProbe, ExportedProbeReadsTheConfiguredRoot) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::host

@@ -2,11 +2,11 @@
 #include "keepawake/host/power_probe.h"
 #include "keepawake/protocol/settings.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 const std::string& PowerRoot() {
   static const std::string kRoot(keepawake::settings::PowerRoot());
   return kRoot;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

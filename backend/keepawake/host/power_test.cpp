@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace keepawake {
+namespace keepawake::host {
 namespace {
 
 constexpr const char* kMissing = "pmset output is missing the system-wide settings section";
@@ -88,4 +88,4 @@ TEST(BatteryLowPower, Table) {
 }
 
 }  // namespace
-}  // namespace keepawake
+}  // namespace keepawake::host

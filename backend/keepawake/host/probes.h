@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 // --- eligibility ---
 
@@ -53,4 +53,4 @@ std::optional<std::string> BootId();
 // The open file carries no extended ACL entries (false for a bad descriptor).
 bool PrivateAcl(int fd);
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

@@ -8,7 +8,7 @@
 #include "keepawake/protocol/native_text.h"
 #include "platform/apps/processes.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 std::optional<std::vector<Process>> ReadProcessTable(const TableOptions& options) {
   const apps::AppDirectories dirs(options.app_dirs);
@@ -63,4 +63,4 @@ std::optional<std::string> CurrentProcessesJson() {
   }
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

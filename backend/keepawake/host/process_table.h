@@ -8,7 +8,7 @@
 
 #include "keepawake/protocol/records.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 struct TableOptions {
   std::vector<std::string> app_dirs;  // where desktop entries are looked up
@@ -21,4 +21,4 @@ std::optional<std::vector<Process>> ReadProcessTable(const TableOptions& options
 // The same rows as a JSON array, or none (see CurrentProcessesJson).
 std::optional<std::string> ProcessesJson(const TableOptions& options);
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

@@ -13,7 +13,7 @@
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/process_identity.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +255,4 @@ TEST_F(ProcessTable, ApplicationUnit) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::host

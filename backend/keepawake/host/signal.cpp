@@ -6,7 +6,7 @@
 #include "keepawake/host/probes.h"
 #include "keepawake/protocol/process_identity.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 namespace {
 
@@ -47,4 +47,4 @@ SignalOutcome SignalProcess(pid_t pid, std::int32_t parent, uid_t uid, std::uint
   return kNoChange;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

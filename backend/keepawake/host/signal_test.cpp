@@ -9,7 +9,7 @@
 #include "keepawake/host/native_test_util.h"
 #include "keepawake/host/probes.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 namespace {
 
 using testing::kNobody;
@@ -93,4 +93,4 @@ TEST_F(Signal, ProcessThatEndsWhileWaitingIsGone) {
 }
 
 }  // namespace
-}  // namespace keepawake::native
+}  // namespace keepawake::host

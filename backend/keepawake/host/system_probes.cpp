@@ -9,7 +9,7 @@
 #include "base/procfs.h"
 #include "keepawake/host/probes.h"
 
-namespace keepawake::native {
+namespace keepawake::host {
 
 std::optional<std::string> BootId() {
   base::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
@@ -34,4 +34,4 @@ bool PrivateAcl(int fd) {
   }
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake::host

@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 
-namespace keepawake::native {
+namespace keepawake {
 
 char* DupText(std::string_view text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -27,9 +27,9 @@ std::optional<std::string> JSONText(const nlohmann::json& value) {
   }
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake
 
 char* quorGuardJSONString(const nlohmann::json& value) {
-  std::optional<std::string> text = keepawake::native::JSONText(value);
-  return text ? keepawake::native::DupText(*text) : nullptr;
+  std::optional<std::string> text = keepawake::JSONText(value);
+  return text ? keepawake::DupText(*text) : nullptr;
 }

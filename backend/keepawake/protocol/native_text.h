@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace keepawake::native {
+namespace keepawake {
 
 // A malloc'ed NUL-terminated copy, or null when out of memory.
 char* DupText(std::string_view text);
@@ -18,7 +18,7 @@ std::optional<std::string> JSONText(const nlohmann::json& value);
 // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool IsUtf8(std::string_view text);
 
-}  // namespace keepawake::native
+}  // namespace keepawake
 
 // Serialises a JSON object or array compactly into a malloc'ed text; null
 // when it cannot be written.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace keepawake::native {
+namespace keepawake {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) {
   return proc->status.egid;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake

@@ -10,7 +10,7 @@
 #include "base/procfs.h"
 #include "base/result.h"
 
-namespace keepawake::native {
+namespace keepawake {
 
 struct MatchedProcess {
   base::ProcDir dir;  // later reads and signals go to this process only
@@ -40,4 +40,4 @@ bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start);
 // Its effective group; none when that exact process cannot be verified.
 std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start);
 
-}  // namespace keepawake::native
+}  // namespace keepawake

@@ -10,7 +10,7 @@
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signature.h"
 
-namespace keepawake::native {
+namespace keepawake {
 
 bool ValidRequestBytes(const std::string* bytes) {
   return bytes && !bytes->empty() && bytes->size() <= kMaxRequestBytes &&
@@ -35,10 +35,10 @@ std::string PreServiceName() {
   return name;
 }
 
-}  // namespace keepawake::native
+}  // namespace keepawake
 
 std::optional<nlohmann::json> quorGuardJSONDictionary(const std::string* bytes) {
-  if (!bytes || bytes->size() > keepawake::native::kMaxJSONBytes) return std::nullopt;
+  if (!bytes || bytes->size() > keepawake::kMaxJSONBytes) return std::nullopt;
   try {
     nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) return std::nullopt;  // also the parser's "discarded" on failure
@@ -53,13 +53,12 @@ std::string quorGuardCodeRequirement(std::string_view identifier, std::string_vi
 }
 
 std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_view requirement) {
-  using keepawake::native::kRequirePeerRelease;
-  if (!keepawake::native::SystemAtLeast(kRequirePeerRelease))
-    return keepawake::native::kRequireUnsupported;
+  if (!keepawake::SystemAtLeast(keepawake::kRequirePeerRelease))
+    return keepawake::kRequireUnsupported;
   auto req = codesign::ParseRequirement(requirement);
-  if (!req.ok()) return keepawake::native::kRequireInvalid;
+  if (!req.ok()) return keepawake::kRequireInvalid;
   options.peer_check = [req = std::move(*req)](const ipc::PeerCredentials& peer) -> base::Error {
-    auto start = keepawake::native::ProcessStart(peer.pid);
+    auto start = keepawake::ProcessStart(peer.pid);
     if (!start.ok()) return base::Wrap("peer process unknown: ", start.error());
     if (auto err = codesign::CheckProcess(peer.pid, peer.uid, *start, req); !err.ok()) return err;
     // The judgement stands only if the id still names the process that connected.

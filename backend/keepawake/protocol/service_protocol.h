@@ -14,7 +14,7 @@
 #include "platform/codesign/marker.h"
 #include "platform/ipc/connection.h"
 
-namespace keepawake::native {
+namespace keepawake {
 
 inline constexpr std::string_view kServiceName = "com.korvan.quor.keepawake";
 inline constexpr std::string_view kPreServiceSuffix = ".pre";
@@ -47,7 +47,7 @@ std::optional<std::string> SigningTeamOf(const codesign::Signature& sig, std::st
 // The team of this program's own signature, as above.
 std::optional<std::string> OwnSigningTeam(std::string_view expected);
 
-}  // namespace keepawake::native
+}  // namespace keepawake
 
 // The parsed object, or nothing when `bytes` is absent, longer than
 // kMaxJSONBytes, not JSON or not a JSON object.

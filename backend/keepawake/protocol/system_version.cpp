@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace keepawake::native {
+namespace keepawake {
 
 namespace {
 // 0: the real system, which is new enough.
@@ -17,4 +17,4 @@ bool SystemAtLeast(int release) {
 ScopedSystemRelease::ScopedSystemRelease(int release) : previous_(pretended.exchange(release)) {}
 ScopedSystemRelease::~ScopedSystemRelease() { pretended.store(previous_); }
 
-}  // namespace keepawake::native
+}  // namespace keepawake

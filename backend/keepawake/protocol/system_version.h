@@ -3,7 +3,7 @@
 // to reach the older-system branches.
 #pragma once
 
-namespace keepawake::native {
+namespace keepawake {
 
 // Release numbers that the native half asks about.
 inline constexpr int kRequirePeerRelease = 12;
@@ -23,4 +23,4 @@ class ScopedSystemRelease {
   int previous_;
 };
 
-}  // namespace keepawake::native
+}  // namespace keepawake

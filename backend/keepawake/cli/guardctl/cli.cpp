@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "keepawake/client/guard_client.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -219,4 +219,4 @@ int Report(const Line& line, const Json& reply, const std::string& success_text)
   return kExitOk;
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

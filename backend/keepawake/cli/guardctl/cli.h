@@ -11,7 +11,7 @@
 
 #include "keepawake/cli/guardctl/line.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 using Json = nlohmann::json;
 
@@ -76,4 +76,4 @@ int Help(const Line& line);
 // of the failed check (2 for a usage error) with `error` set.
 int Check(const Line& line, std::string& error);
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -17,12 +17,13 @@
 
 #include "keepawake/daemon/daemon_test_support.h"
 
-namespace guardtest {
+namespace keepawake::guardctl {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace daemon::testing;
 
 constexpr uid_t kOtherUser = 65533;  // neither root nor nobody
 
@@ -701,4 +702,4 @@ TEST_F(ClientEndToEnd, BridgeFollowsTheDaemon) {
 }
 
 }  // namespace
-}  // namespace guardtest
+}  // namespace keepawake::guardctl

@@ -14,7 +14,7 @@
 #include "keepawake/protocol/records.h"
 #include "platform/keychain/keychain.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -200,12 +200,12 @@ int ForgetSecret(const Line& line) {
   std::string error;
   const std::string scope = PlanScope(line, error).value_or(kDefaultScope);
   const std::string& ssid = line.operands.at(0);
-  if (!keepawake::native::quorGuardValidSSID(Json(ssid))) {
+  if (!keepawake::client::quorGuardValidSSID(Json(ssid))) {
     std::fprintf(stderr, "guardctl: %s\n", Explain("invalid-hotspot-credential").c_str());
     return kExitFailed;
   }
   // The item save-secret wrote, in the same key store.
-  const keepawake::native::HotspotItem item = keepawake::native::quorGuardHotspotQuery(scope, ssid);
+  const keepawake::client::HotspotItem item = keepawake::client::quorGuardHotspotQuery(scope, ssid);
   keychain::KernelKeychain chain;
   base::Result<std::string> saved = chain.Read(item.service, item.account);
   if (saved.ok()) ::explicit_bzero(saved->data(), saved->size());
@@ -223,4 +223,4 @@ int ForgetSecret(const Line& line) {
                 "password forgotten for " + ssid + "\n");
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -13,7 +13,7 @@
 
 #include "keepawake/protocol/records.h"
 
-namespace guardctl::control {
+namespace keepawake::guardctl::control {
 
 namespace {
 
@@ -366,4 +366,4 @@ std::optional<Json> Ask(const Json& request, std::string& error) {
   return reply;
 }
 
-}  // namespace guardctl::control
+}  // namespace keepawake::guardctl::control

@@ -22,7 +22,7 @@
 
 #include "base/fd.h"
 
-namespace guardctl::control {
+namespace keepawake::guardctl::control {
 
 using Json = nlohmann::json;
 
@@ -108,4 +108,4 @@ std::optional<Joined> Join(const Json& request, std::string& error);
 // call to `lines`, in order; false once the connection closed.
 bool ReadPushed(int fd, std::string& buffer, std::vector<Json>& lines);
 
-}  // namespace guardctl::control
+}  // namespace keepawake::guardctl::control

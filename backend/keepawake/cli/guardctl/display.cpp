@@ -6,7 +6,7 @@
 
 #include "keepawake/cli/guardctl/cli.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -105,4 +105,4 @@ void Display::Close() {
   std::fflush(stderr);
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 class Display {
  public:
@@ -46,4 +46,4 @@ class Display {
   std::string line_, key_;
 };
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -4,7 +4,7 @@
 
 #include "keepawake/cli/guardctl/table.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::string ZshCompletion() {
   return out;
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

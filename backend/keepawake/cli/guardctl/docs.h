@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 std::string ManPage();         // guardctl.1
 std::string BashCompletion();  // guardctl.bash, installed as "guardctl"
 std::string ZshCompletion();   // _guardctl
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

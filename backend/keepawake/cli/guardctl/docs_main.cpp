@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const std::pair<const char*, std::string> files[] = {
-      {"guardctl.1", guardctl::ManPage()},
-      {"guardctl.bash", guardctl::BashCompletion()},
-      {"_guardctl", guardctl::ZshCompletion()},
+      {"guardctl.1", keepawake::guardctl::ManPage()},
+      {"guardctl.bash", keepawake::guardctl::BashCompletion()},
+      {"_guardctl", keepawake::guardctl::ZshCompletion()},
   };
   for (const auto& [name, text] : files) {
     std::ofstream out(dir + "/" + name, std::ios::trunc);

@@ -17,7 +17,7 @@
 #include "keepawake/cli/guardctl/control.h"
 #include "keepawake/cli/guardctl/docs.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 namespace {
 
 namespace fs = std::filesystem;
@@ -611,4 +611,4 @@ TEST_F(Control, OnlyAPrivateDirectoryOfTheUser) {
 }
 
 }  // namespace
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -501,4 +501,4 @@ int Hold(const Line& line) {
   return status;
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -14,7 +14,7 @@
 #include "platform/apps/app_identity.h"
 #include "platform/apps/processes.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -423,4 +423,4 @@ std::optional<std::string> ResolveProgram(const std::string& name, std::string& 
   return std::nullopt;
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -15,7 +15,7 @@
 #include "keepawake/cli/guardctl/table.h"
 #include "keepawake/protocol/records.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 struct Line {
   bool json = false;
@@ -91,4 +91,4 @@ std::optional<std::string> PlanScope(const Line& line, std::string& error);
 std::optional<std::string> ResolveProgram(const std::string& name, std::string& error,
                                           int* status = nullptr);
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

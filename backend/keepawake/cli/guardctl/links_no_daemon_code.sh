@@ -5,7 +5,7 @@ set -eu
 status=0
 for program in "$@"; do
   found=$(nm -C --defined-only "$program" | grep -E \
-    'keepawake::(Engine|DiskJournal|NativeHost|MachineProbes|ServeDaemon|daemonEngine|LidReadings)\b|keepawake::native::(Service|ProcessesJson|PowerJson|ReadPower|CurrentProcessesJson|CurrentPowerJson|SignalProcess|Clamshell|DaemonEligible|BootId|PrivateAcl)\b|quorGuard(Serve|Dispatch|Notify|Tick|Disconnect|WatchLid)\b' \
+    'keepawake::(engine|host|daemon|faults)::|quorGuard(Serve|Dispatch|Notify|Tick|Disconnect|WatchLid)\b' \
     || true)
   if [ -n "$found" ]; then
     echo "$program carries daemon code:" >&2

@@ -11,45 +11,45 @@
 
 namespace {
 
-using namespace guardctl;
+using namespace keepawake::guardctl;
 
 int Run(int argc, char** argv) {
   std::string error;
-  auto line = ParseLine(std::vector<std::string>(argv + 1, argv + argc), error);
+  auto line = keepawake::guardctl::ParseLine(std::vector<std::string>(argv + 1, argv + argc), error);
   if (line && line->version) {
     std::printf("guardctl %.*s\n", static_cast<int>(keepawake::settings::Version().size()),
                 keepawake::settings::Version().data());
-    return kExitOk;
+    return keepawake::guardctl::kExitOk;
   }
   if (line && line->help) {
     const CommandEntry* c = line->command;
-    std::fputs((c && c->name != "help" ? CommandHelp(*c) : Usage()).c_str(), stdout);
-    return kExitOk;
+    std::fputs((c && c->name != "help" ? keepawake::guardctl::CommandHelp(*c) : keepawake::guardctl::Usage()).c_str(), stdout);
+    return keepawake::guardctl::kExitOk;
   }
   if (!line) {
     std::fprintf(stderr, "guardctl: %s; see guardctl help\n", error.c_str());
-    return kExitUsage;
+    return keepawake::guardctl::kExitUsage;
   }
-  if (const int checked = Check(*line, error); checked != kExitOk) {
+  if (const int checked = keepawake::guardctl::Check(*line, error); checked != keepawake::guardctl::kExitOk) {
     // A command that cannot run is no usage error: it is said as env(1) says it.
-    if (checked == kExitUsage)
+    if (checked == keepawake::guardctl::kExitUsage)
       std::fprintf(stderr, "guardctl: %s; see guardctl help\n", error.c_str());
     else
       std::fprintf(stderr, "guardctl: %s\n", error.c_str());
     return checked;
   }
-  if (line->command->name == "help") return Help(*line);
+  if (line->command->name == "help") return keepawake::guardctl::Help(*line);
   // The daemon admits no root client: say so now rather than after its
   // connection times out.
   if (::getuid() == 0 || ::geteuid() == 0) {
-    std::fprintf(stderr, "guardctl: %s\n", kRootRefused);
-    return kExitFailed;
+    std::fprintf(stderr, "guardctl: %s\n", keepawake::guardctl::kRootRefused);
+    return keepawake::guardctl::kExitFailed;
   }
   static const std::map<std::string_view, int (*)(const Line&)> kCommands = {
-      {"status", Status},          {"hold", Hold},
-      {"extend", Extend},          {"end", End},
-      {"recover", Recover},        {"apps", Apps},
-      {"save-secret", SaveSecret}, {"forget-secret", ForgetSecret},
+      {"status", keepawake::guardctl::Status},          {"hold", keepawake::guardctl::Hold},
+      {"extend", keepawake::guardctl::Extend},          {"end", keepawake::guardctl::End},
+      {"recover", keepawake::guardctl::Recover},        {"apps", keepawake::guardctl::Apps},
+      {"save-secret", keepawake::guardctl::SaveSecret}, {"forget-secret", keepawake::guardctl::ForgetSecret},
   };
   return kCommands.at(line->command->name)(*line);
 }

@@ -6,7 +6,7 @@
 
 #include "keepawake/cli/guardctl/cli.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::string Explain(std::string_view code) {
   return it->second;
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -1,6 +1,6 @@
 #include "keepawake/cli/guardctl/table.h"
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::string Usage() {
   return out;
 }
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace guardctl {
+namespace keepawake::guardctl {
 
 struct OptionEntry {
   std::string_view name;   // "--end-floor"
@@ -50,4 +50,4 @@ std::string Usage();
 std::string CommandList();
 std::string CommandHelp(const CommandEntry& command);
 
-}  // namespace guardctl
+}  // namespace keepawake::guardctl

@@ -6,16 +6,16 @@
 
 #include "keepawake/daemon/engine_side.h"
 
-namespace keepawake::testing {
+namespace keepawake::daemon::testing {
 
 struct Notification {
   std::string json;
-  Peer to;
+  engine::Peer to;
 };
 
 class RecordingPush : public StatusPush {
  public:
-  void quorGuardNotify(EncodedReply reply, const Peer& to) override {
+  void quorGuardNotify(EncodedReply reply, const engine::Peer& to) override {
     notifications.push_back({std::move(reply.text), to});
   }
   bool quorGuardFlush(std::chrono::milliseconds /*limit*/) override {
@@ -24,4 +24,4 @@ class RecordingPush : public StatusPush {
   std::vector<Notification> notifications;
 };
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::daemon::testing

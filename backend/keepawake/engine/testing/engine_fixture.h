@@ -12,7 +12,7 @@
 #include "keepawake/engine/testing/memory_journal.h"
 #include "keepawake/engine/testing/test_clock.h"
 
-namespace keepawake::testing {
+namespace keepawake::engine::testing {
 
 inline constexpr std::uint32_t kOwnerUID = 501;
 inline constexpr std::uint64_t kStartBase = 1'699'000'000'000'000;
@@ -79,4 +79,4 @@ class EngineFixture : public ::testing::Test {
   Peer owner_ = PeerOf(1000);
 };
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::engine::testing

@@ -1,6 +1,6 @@
 #include "keepawake/engine/testing/fake_host.h"
 
-namespace keepawake::testing {
+namespace keepawake::engine::testing {
 
 Process* Machine::Find(std::int64_t pid) {
   for (Process& p : processes)
@@ -95,4 +95,4 @@ void FakeHost::Inhibit(const Peer& owner, std::int64_t deadline) {
 
 void FakeHost::Uninhibit() { machine.inhibition.reset(); }
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::engine::testing

@@ -12,7 +12,7 @@
 
 #include "keepawake/engine/host.h"
 
-namespace keepawake::testing {
+namespace keepawake::engine::testing {
 
 // What the host shows as keeping the machine awake (Host::Inhibit).
 struct Inhibition {
@@ -85,4 +85,4 @@ class PlainHost : public Host {
   std::shared_ptr<FakeHost> inner_;
 };
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::engine::testing

@@ -3,7 +3,7 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "keepawake/protocol/records_json.h"
 
-namespace keepawake::testing {
+namespace keepawake::engine::testing {
 
 base::Error PublishedFailure() {
   return atomicfile::NewPublishedError("/state/lease.json",
@@ -37,4 +37,4 @@ base::Error MemoryJournal::Save(const std::optional<Lease>& lease) {
   return {};
 }
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::engine::testing

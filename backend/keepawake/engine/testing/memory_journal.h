@@ -11,7 +11,7 @@
 
 #include "keepawake/engine/host.h"
 
-namespace keepawake::testing {
+namespace keepawake::engine::testing {
 
 // A save failure whose record nevertheless reached its final name.
 base::Error PublishedFailure();
@@ -39,4 +39,4 @@ class MemoryJournal : public Journal {
   std::deque<Failure> failures_;
 };
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::engine::testing

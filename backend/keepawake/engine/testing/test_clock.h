@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 
-namespace keepawake::testing {
+namespace keepawake::engine::testing {
 
 class TestClock : public base::Clock {
  public:
@@ -21,4 +21,4 @@ class TestClock : public base::Clock {
   std::int64_t mono_ns = 5'000'000'000'000;
 };
 
-}  // namespace keepawake::testing
+}  // namespace keepawake::engine::testing
