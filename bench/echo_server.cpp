@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         ipc::Frame reply{ipc::FrameKind::kReply, frame->id, {}};
         reply.message.Set("response", body);
         auto bytes = ipc::EncodeFrame(reply);
-        bad = !bytes.ok() || !bench::WriteAll(fd, *bytes);
+        bad = !bytes.Ok() || !bench::WriteAll(fd, *bytes);
       }
       if (bad) {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);

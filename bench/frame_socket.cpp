@@ -52,14 +52,14 @@ std::optional<ipc::Frame> TakeFrame(std::string& in, bool* bad) {
   *bad = false;
   if (in.size() < ipc::kLengthSize) return std::nullopt;
   auto length = ipc::DecodeFrameLength(in);
-  if (!length.ok()) {
+  if (!length.Ok()) {
     *bad = true;
     return std::nullopt;
   }
   if (in.size() < ipc::kLengthSize + *length) return std::nullopt;
   auto frame = ipc::DecodeFrameBody(std::string_view(in).substr(ipc::kLengthSize, *length));
   in.erase(0, ipc::kLengthSize + *length);
-  if (!frame.ok()) {
+  if (!frame.Ok()) {
     *bad = true;
     return std::nullopt;
   }
@@ -95,7 +95,7 @@ std::optional<std::string> FrameSocket::Call(const std::string& request, int tim
   ipc::Frame f{ipc::FrameKind::kRequest, next_id_++, {}};
   f.message.Set("request", request);
   auto bytes = ipc::EncodeFrame(f);
-  if (!bytes.ok() || !WriteAll(*bytes)) return std::nullopt;
+  if (!bytes.Ok() || !WriteAll(*bytes)) return std::nullopt;
   for (;;) {
     auto got = Read(timeout_ms);
     if (!got) return std::nullopt;

@@ -121,9 +121,9 @@ App StartApp(const std::string& app, int seconds) {
 
 char StateOf(pid_t pid) {
   auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return '?';
+  if (!dir.Ok()) return '?';
   auto st = dir->Status();
-  return st.ok() ? st->state : '?';
+  return st.Ok() ? st->state : '?';
 }
 
 // Whether `pid` runs (is not stopped) within `ms`.
@@ -180,7 +180,7 @@ std::string StatusFrame() {
   ipc::Frame f{ipc::FrameKind::kRequest, 1, {}};
   f.message.Set("request", kStatus);
   auto bytes = ipc::EncodeFrame(f);
-  return bytes.ok() ? *bytes : std::string();
+  return bytes.Ok() ? *bytes : std::string();
 }
 
 // Short connections, half-written frames, and clients killed mid-request.

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reference reader takes a NUL byte for the end of the text; JSON has
   // no place for one.
   if (doc.find('\0') != std::string_view::npos) {
-    fuzz::Check(!err.ok(), "a NUL byte fails");
+    fuzz::Check(!err.Ok(), "a NUL byte fails");
     return 0;
   }
   Reference ref;
@@ -62,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool whole =
       json::sax_parse(doc.begin(), doc.end(), &ref, json::input_format_t::json, true);
   if (!whole) return 0;
-  fuzz::Check(ref.repeated == !err.ok(), "repeated keys fail, and nothing else does");
+  fuzz::Check(ref.repeated == !err.Ok(), "repeated keys fail, and nothing else does");
   return 0;
 }

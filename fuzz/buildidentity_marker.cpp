@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   base::Result<buildidentity::Identity> id = buildidentity::ParseMarker(marker);
   buildidentity::Identity snap = buildidentity::SnapshotOf(marker, "1.1.0-beta.62");
-  if (!id.ok()) {
+  if (!id.Ok()) {
     fuzz::Check(!buildidentity::IsKnown(snap), "a refused marker snapshots as a fallback");
     return 0;
   }
   fuzz::Check(buildidentity::IsKnown(*id), "an accepted identity is known");
   base::Result<buildidentity::Identity> again =
       buildidentity::ParseMarker(Wrapped(buildidentity::ToJSON(*id)));
-  fuzz::Check(again.ok() && *again == *id, "an identity's own JSON parses to itself");
+  fuzz::Check(again.Ok() && *again == *id, "an identity's own JSON parses to itself");
   if (id->AppVersion == "1.1.0-beta.62") fuzz::Check(snap == *id, "the snapshot is the identity");
   return 0;
 }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in = fuzz::Bytes(data, size);
   std::string text = !in.empty() && in[0] == '\0' ? Wrapped(in.substr(1)) : std::string(in);
   base::Result<codesign::Signature> sig = codesign::DecodeMarker(text);
-  if (sig.ok()) {
+  if (sig.Ok()) {
     const std::string form = codesign::EncodeMarker(*sig);
     fuzz::Check(text.compare(0, form.size(), form) == 0,
                 "a decoded marker is its signature's form");

@@ -28,20 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = fuzz::Bytes(data + 1, size - 1);
   // The scan reads an open file; an in-memory one keeps the disk out of it.
   base::UniqueFd fd(::memfd_create("executable", MFD_CLOEXEC));
-  fuzz::Check(fd.valid(), "memfd");
+  fuzz::Check(fd.Valid(), "memfd");
   for (std::size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+    ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
     fuzz::Check(n > 0, "memfd write");
     off += static_cast<std::size_t>(n);
   }
-  base::Result<codesign::Signature> scanned = codesign::ScanFile(fd.get(), chunk);
-  base::Result<codesign::Signature> whole = codesign::ScanFile(fd.get());
-  if (scanned.ok()) {
-    fuzz::Check(whole.ok() && *scanned == *whole, "the read size does not change the answer");
+  base::Result<codesign::Signature> scanned = codesign::ScanFile(fd.Get(), chunk);
+  base::Result<codesign::Signature> whole = codesign::ScanFile(fd.Get());
+  if (scanned.Ok()) {
+    fuzz::Check(whole.Ok() && *scanned == *whole, "the read size does not change the answer");
     fuzz::Check(Count(text, codesign::EncodeMarker(*scanned)) == 1,
                 "a scanned file holds its marker once");
   } else {
-    fuzz::Check(!whole.ok() && scanned.error().message() == whole.error().message(),
+    fuzz::Check(!whole.Ok() && scanned.Error().Message() == whole.Error().Message(),
                 "the read size does not change the refusal");
   }
   return 0;

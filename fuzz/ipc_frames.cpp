@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(stream);
   if (base::Error err = ipc::TakeFrames(
           input, [&](ipc::Frame f, std::size_t n) { return Collect(whole, std::move(f), n); });
-      !err.ok())
-    whole.error = err.message();
+      !err.Ok())
+    whole.error = err.Message();
 
   Outcome pieces;
   std::string buffer;
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     if (base::Error err = ipc::TakeFrames(
             buffer, [&](ipc::Frame f, std::size_t k) { return Collect(pieces, std::move(f), k); });
-        !err.ok())
-      pieces.error = err.message();
+        !err.Ok())
+      pieces.error = err.Message();
   }
 
   fuzz::Check(whole.error == pieces.error, "pieces end with the same error as the whole");
@@ -62,14 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view original = stream.substr(offset, whole.sizes[i]);
     offset += whole.sizes[i];
     base::Result<std::string> again = ipc::EncodeFrame(whole.frames[i]);
-    fuzz::Check(again.ok(), "a decoded frame encodes");
+    fuzz::Check(again.Ok(), "a decoded frame encodes");
     fuzz::Check(again->size() == original.size(), "re-encoding keeps the size");
     base::Result<ipc::Frame> back =
         ipc::DecodeFrameBody(std::string_view(*again).substr(ipc::kLengthSize));
-    fuzz::Check(back.ok() && Same(*back, whole.frames[i]), "a re-encoded frame decodes equal");
+    fuzz::Check(back.Ok() && Same(*back, whole.frames[i]), "a re-encoded frame decodes equal");
     if (*again != original) {
       // Only the order of the entries may differ.
-      fuzz::Check(whole.frames[i].message.size() > 1, "re-encoding differs only by entry order");
+      fuzz::Check(whole.frames[i].message.Size() > 1, "re-encoding differs only by entry order");
     }
   }
   return 0;

@@ -7,13 +7,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::Result<std::optional<keepawake::engine::Lease>> lease =
       keepawake::host::DecodeJournal(fuzz::Bytes(data, size));
-  if (!lease.ok()) return 0;
+  if (!lease.Ok()) return 0;
   base::Result<std::string> saved = keepawake::host::EncodeJournal(*lease);
-  fuzz::Check(saved.ok(), "a loaded lease saves");
-  base::Result<std::optional<keepawake::engine::Lease>> again = keepawake::host::DecodeJournal(*saved);
-  fuzz::Check(again.ok(), "saved bytes load");
+  fuzz::Check(saved.Ok(), "a loaded lease saves");
+  base::Result<std::optional<keepawake::engine::Lease>> again =
+      keepawake::host::DecodeJournal(*saved);
+  fuzz::Check(again.Ok(), "saved bytes load");
   fuzz::Check(*again == *lease, "saved bytes load to the same lease");
   base::Result<std::string> twice = keepawake::host::EncodeJournal(*again);
-  fuzz::Check(twice.ok() && *twice == *saved, "saving is stable");
+  fuzz::Check(twice.Ok() && *twice == *saved, "saving is stable");
   return 0;
 }

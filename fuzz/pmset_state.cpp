@@ -5,10 +5,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::Result<pmset::Settings> s = pmset::Parse(fuzz::Bytes(data, size));
-  if (!s.ok()) return 0;
+  if (!s.Ok()) return 0;
   const std::string text = pmset::Format(*s);
   base::Result<pmset::Settings> again = pmset::Parse(text);
-  fuzz::Check(again.ok(), "the written form reads");
+  fuzz::Check(again.Ok(), "the written form reads");
   fuzz::Check(again->sleep_disabled == s->sleep_disabled &&
                   again->battery_low_power == s->battery_low_power,
               "the written form reads the same");

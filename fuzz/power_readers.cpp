@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::Bytes(data, size);
   base::Result<bool> sleep = keepawake::host::ParseSleepDisabled(text);
-  if (sleep.ok()) {
+  if (sleep.Ok()) {
     fuzz::Check(text.find("System-wide power settings:") != std::string_view::npos,
                 "a sleep setting is read in its section");
     // A section without the setting reads as off.

@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [stat, status] = fuzz::SplitAtNul(fuzz::Bytes(data, size));
   base::Result<base::ProcStatus> st = base::ParseProcStatus(stat, status);
-  if (!st.ok()) return 0;
+  if (!st.Ok()) return 0;
   const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
   fuzz::Check(open != std::string_view::npos && close != std::string_view::npos && open < close,

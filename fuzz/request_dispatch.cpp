@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            Proc(2000, kOwnerUID + 1, "com.korvan.quor")};
   for (const Process& p : procs) host->machine.processes.push_back(p);
   auto made = Engine::NewEngine(host, journal, clock);
-  fuzz::Check(made.ok(), "the engine starts on an empty journal");
+  fuzz::Check(made.Ok(), "the engine starts on an empty journal");
   std::unique_ptr<Engine> engine = std::move(*made);
 
   std::string_view in = fuzz::Bytes(data, size);
@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line.remove_prefix(1);
 
     base::Result<Request> req = decodeDaemonRequest(line);
-    if (!req.ok()) {
-      fuzz::Check(req.error().message() == code::kInvalidRequest,
+    if (!req.Ok()) {
+      fuzz::Check(req.Error().Message() == code::kInvalidRequest,
                   "a refused request gets the bare code");
       continue;
     }
     base::Result<Request> again = decodeDaemonRequest(ToJson(*req));
-    fuzz::Check(again.ok() && *again == *req,
+    fuzz::Check(again.Ok() && *again == *req,
                 "a decoded request, written again, decodes to itself");
 
     StatusResult r = dispatchDaemonRequest(engine.get(), requester, nullptr, *req);
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clock->Advance(std::chrono::seconds(1));
     (void)engine->Tick();  // a failed tick is fine; the journal checked below must stay sound
     auto kept = journal->Load();
-    if (kept.ok() && *kept) {
+    if (kept.Ok() && *kept) {
       const Peer& holder = (*kept)->Peer;
       bool asked = false;
       for (const Process& p : procs) asked = asked || holder == PeerOf(p);

@@ -16,7 +16,7 @@ TEST(Base64Url, RoundTripsWithoutPadding) {
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64UrlEncode(plain), encoded);
     Result<std::string> back = Base64UrlDecode(encoded);
-    ASSERT_TRUE(back.ok()) << encoded;
+    ASSERT_TRUE(back.Ok()) << encoded;
     EXPECT_EQ(*back, plain);
   }
 }
@@ -25,8 +25,8 @@ TEST(Base64Url, RefusesAnythingButTheCanonicalForm) {
   for (std::string_view bad :
        {"Zg==", "Zm8=", "+/+/", "Zm9v\n", " Zm9v", "Z", "Zm9vY", "Zh", "Zm9"}) {
     Result<std::string> r = Base64UrlDecode(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().message().find("illegal base64 data"), std::string::npos);
+    ASSERT_FALSE(r.Ok()) << bad;
+    EXPECT_NE(r.Error().Message().find("illegal base64 data"), std::string::npos);
   }
 }
 

@@ -21,7 +21,7 @@ TEST(Error, WrapKeepsCauseIdentityAndPayload) {
   const Error fixed = Error::New("filelock is held");
   Error typed = Error::WithPayload("typed", Payload{"/x"}, fixed);
   Error outer = Wrap("acquire: ", Wrap("inner: ", typed));
-  EXPECT_EQ(outer.message(), "acquire: inner: typed");
+  EXPECT_EQ(outer.Message(), "acquire: inner: typed");
   EXPECT_TRUE(outer.Is(fixed));
   EXPECT_FALSE(outer.Is(Error::New("filelock is held")));  // same text, other identity
   ASSERT_NE(outer.As<Payload>(), nullptr);
@@ -32,20 +32,20 @@ TEST(Error, WrapKeepsCauseIdentityAndPayload) {
 TEST(Error, JoinListsCausesFirstFirstAndSkipsEmpty) {
   const Error a = Error::New("a"), b = Errno(EIO, "fsync", "/d");
   Error joined = Error::Join({a, Error{}, b});
-  EXPECT_EQ(joined.message(), "a\nfsync /d: Input/output error");
+  EXPECT_EQ(joined.Message(), "a\nfsync /d: Input/output error");
   EXPECT_TRUE(joined.Is(a));
   EXPECT_EQ(ErrnoOf(joined), EIO);
-  EXPECT_TRUE(Error::Join({Error{}, Error{}}).ok());
-  EXPECT_EQ(Error::Join({Error{}, a}).message(), "a");
+  EXPECT_TRUE(Error::Join({Error{}, Error{}}).Ok());
+  EXPECT_EQ(Error::Join({Error{}, a}).Message(), "a");
 }
 
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 4;
   Result<int> bad = Error::New("nope");
-  ASSERT_TRUE(good.ok());
+  ASSERT_TRUE(good.Ok());
   EXPECT_EQ(*good, 4);
-  EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "nope");
+  EXPECT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Message(), "nope");
 }
 
 TEST(JsonWriter, CompactOrderedWithOptionalsAndLists) {
@@ -71,7 +71,7 @@ TEST(JsonWriter, CompactOrderedWithOptionalsAndLists) {
       .EndArray()
       .EndObject();
   EXPECT_EQ(
-      w.str(),
+      w.Str(),
       R"({"b":-3,"a":null,"list":[],"n":{"u":18446744073709551615,"t":true},"arr":[7,null]})");
 }
 

@@ -25,7 +25,7 @@ class Context {
   void Cancel();
   // No error while the context lives; ErrCanceled or ErrDeadlineExceeded after.
   Error Err() const;
-  bool Done() const { return !Err().ok(); }
+  bool Done() const { return !Err().Ok(); }
   // Blocks until `d` passed (true) or the context ended (false).
   bool SleepFor(std::chrono::nanoseconds d) const;
 

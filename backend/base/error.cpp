@@ -18,7 +18,7 @@ Error Error::New(std::string message) {
 
 Error Error::Wrapped(std::string message, Error cause) {
   Error e = New(std::move(message));
-  if (!cause.ok()) e.node_->causes.push_back(std::move(cause));
+  if (!cause.Ok()) e.node_->causes.push_back(std::move(cause));
   return e;
 }
 
@@ -26,9 +26,9 @@ Error Error::Join(std::vector<Error> causes) {
   std::vector<Error> kept;
   std::string message;
   for (Error& c : causes) {
-    if (c.ok()) continue;
+    if (c.Ok()) continue;
     if (!kept.empty()) message += '\n';
-    message += c.message();
+    message += c.Message();
     kept.push_back(std::move(c));
   }
   if (kept.empty()) return {};
@@ -37,9 +37,9 @@ Error Error::Join(std::vector<Error> causes) {
   return e;
 }
 
-const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }
+const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
 
-const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
 
 Error Error::Unwrap() const {
   if (!node_ || node_->causes.size() != 1) return {};
@@ -56,7 +56,7 @@ bool Error::Is(const Error& target) const {
 
 Error Wrap(std::string_view prefix, Error cause) {
   std::string message(prefix);
-  message += cause.message();
+  message += cause.Message();
   return Error::Wrapped(std::move(message), std::move(cause));
 }
 

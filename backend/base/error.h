@@ -32,11 +32,11 @@ class [[nodiscard]] Error {
   // first cause first. Joining nothing (or only empty errors) gives no error.
   static Error Join(std::vector<Error> causes);
 
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
 
-  const std::string& message() const;
+  const std::string& Message() const;
   // The direct causes: one for a wrap, several for a join, none otherwise.
-  const std::vector<Error>& causes() const;
+  const std::vector<Error>& Causes() const;
   // The single wrapped cause, or no error.
   Error Unwrap() const;
 

@@ -20,9 +20,9 @@ class File {
   File() = default;
   File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
-  int fd() const { return fd_.get(); }
-  bool valid() const { return fd_.valid(); }
-  const std::string& name() const { return name_; }
+  int Fd() const { return fd_.Get(); }
+  bool Valid() const { return fd_.Valid(); }
+  const std::string& Name() const { return name_; }
 
   // Writes all of `data` unless the system fails; the count is data.size()
   // on success. Failures read "write <name>: <reason>".

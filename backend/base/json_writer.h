@@ -32,7 +32,7 @@ class JsonWriter {
   // A list of strings; an empty list is [] (lists are never absent).
   JsonWriter& Strings(const std::vector<std::string>& values);
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:

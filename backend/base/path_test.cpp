@@ -48,22 +48,22 @@ TEST(File, WritesAllAndNamesItselfInFailures) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string name = std::string(tmpl) + "/f";
   File f(UniqueFd(::open(name.c_str(), O_RDWR | O_CREAT, 0600)), name);
-  ASSERT_TRUE(f.valid());
+  ASSERT_TRUE(f.Valid());
   Result<std::size_t> n = f.Write("hello");
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.Ok());
   EXPECT_EQ(*n, 5u);
-  EXPECT_TRUE(f.Sync().ok());
-  EXPECT_TRUE(f.Chmod(0640).ok());
-  ASSERT_TRUE(f.Stat().ok());
+  EXPECT_TRUE(f.Sync().Ok());
+  EXPECT_TRUE(f.Chmod(0640).Ok());
+  ASSERT_TRUE(f.Stat().Ok());
   EXPECT_EQ(f.Stat()->st_mode & 07777, 0640u);
-  EXPECT_TRUE(f.Close().ok());
-  EXPECT_TRUE(f.Close().ok());  // already closed: nothing to do
+  EXPECT_TRUE(f.Close().Ok());
+  EXPECT_TRUE(f.Close().Ok());  // already closed: nothing to do
 
   File ro(UniqueFd(::open(name.c_str(), O_RDONLY)), name);
   Result<std::size_t> bad = ro.Write("x");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "write " + name + ": Bad file descriptor");
-  EXPECT_EQ(ErrnoOf(bad.error()), EBADF);
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Message(), "write " + name + ": Bad file descriptor");
+  EXPECT_EQ(ErrnoOf(bad.Error()), EBADF);
   std::filesystem::remove_all(tmpl);
 }
 

@@ -128,25 +128,25 @@ Result<ProcDir> ProcDir::Open(int pid) {
 }
 
 Result<std::string> ProcDir::Read(const char* name, std::size_t limit) const {
-  UniqueFd f(::openat(dir_.get(), name, O_RDONLY | O_CLOEXEC));
+  UniqueFd f(::openat(dir_.Get(), name, O_RDONLY | O_CLOEXEC));
   std::string label = "/proc/" + std::to_string(pid_) + "/" + name;
-  if (!f.valid()) return Errno(errno, "open", label);
-  return ReadKernelFd(f.get(), limit, label);
+  if (!f.Valid()) return Errno(errno, "open", label);
+  return ReadKernelFd(f.Get(), limit, label);
 }
 
 Result<ProcStatus> ProcDir::Status() const {
   auto stat = Read("stat", 4096);
-  if (!stat.ok()) return stat.error();
+  if (!stat.Ok()) return stat.Error();
   auto status = Read("status", 16384);
-  if (!status.ok()) return status.error();
+  if (!status.Ok()) return status.Error();
   auto st = ParseProcStatus(*stat, *status);
-  if (st.ok() && st->pid != pid_) return Malformed("process stat");
+  if (st.Ok() && st->pid != pid_) return Malformed("process stat");
   return st;
 }
 
 Result<std::string> ProcDir::ExePath() const {
   std::string buf(PATH_MAX + 1, '\0');
-  ssize_t n = ::readlinkat(dir_.get(), "exe", buf.data(), buf.size());
+  ssize_t n = ::readlinkat(dir_.Get(), "exe", buf.data(), buf.size());
   std::string label = "/proc/" + std::to_string(pid_) + "/exe";
   if (n < 0) return Errno(errno, "readlink", label);
   if (static_cast<std::size_t>(n) >= buf.size())
@@ -157,8 +157,8 @@ Result<std::string> ProcDir::ExePath() const {
 }
 
 Result<UniqueFd> ProcDir::OpenExe() const {
-  UniqueFd f(::openat(dir_.get(), "exe", O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) return Errno(errno, "open", "/proc/" + std::to_string(pid_) + "/exe");
+  UniqueFd f(::openat(dir_.Get(), "exe", O_RDONLY | O_CLOEXEC));
+  if (!f.Valid()) return Errno(errno, "open", "/proc/" + std::to_string(pid_) + "/exe");
   return f;
 }
 
@@ -166,10 +166,10 @@ namespace {
 
 Result<std::uint64_t> ReadBootTimeSeconds() {
   UniqueFd f(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) return Errno(errno, "open", "/proc/stat");
+  if (!f.Valid()) return Errno(errno, "open", "/proc/stat");
   // The line sits after one line per CPU and the interrupt counters: allow room.
-  auto text = ReadAllFd(f.get(), 8u << 20, "/proc/stat");
-  if (!text.ok()) return text.error();
+  auto text = ReadAllFd(f.Get(), 8u << 20, "/proc/stat");
+  if (!text.Ok()) return text.Error();
   // "btime N" follows a line per CPU and the interrupt counters.
   std::string_view all = *text;
   std::size_t pos = all.rfind("\nbtime ");
@@ -195,7 +195,7 @@ Result<std::uint64_t> BootTimeSeconds() {
   MutexLock lock(kept.mu);
   if (kept.seconds) return *kept.seconds;
   Result<std::uint64_t> read = ReadBootTimeSeconds();
-  if (read.ok()) kept.seconds = *read;
+  if (read.Ok()) kept.seconds = *read;
   return read;
 }
 

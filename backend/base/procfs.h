@@ -34,8 +34,8 @@ class ProcDir {
  public:
   static Result<ProcDir> Open(int pid);
 
-  int pid() const { return pid_; }
-  int fd() const { return dir_.get(); }
+  int Pid() const { return pid_; }
+  int Fd() const { return dir_.Get(); }
 
   // stat and status together.
   Result<ProcStatus> Status() const;

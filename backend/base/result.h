@@ -12,17 +12,17 @@ namespace base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
-    assert(!error_.ok() && "Result built from an empty error");
+  Result(T value) : value_(std::move(value)) {}           // NOLINT: implicit by design
+  Result(base::Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
+    assert(!error_.Ok() && "Result built from an empty error");
   }
 
-  bool ok() const { return value_.has_value(); }
+  bool Ok() const { return value_.has_value(); }
 
-  const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  const base::Error& Error() const { return error_; }
+  T& Value() & { return *value_; }
+  const T& Value() const& { return *value_; }
+  T&& Value() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
   T& operator*() & { return *value_; }
@@ -30,7 +30,7 @@ class [[nodiscard]] Result {
 
  private:
   std::optional<T> value_;
-  Error error_;
+  base::Error error_;
 };
 
 }  // namespace base

@@ -18,7 +18,7 @@ class Held {
   void Unlock();
   // Unlocks only if still held: the safety net after an early Unlock.
   void Release();
-  bool held() const { return held_; }
+  bool IsHeld() const { return held_; }
 
  private:
   friend Held Hold(std::mutex& mu);

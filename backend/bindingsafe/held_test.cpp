@@ -9,10 +9,10 @@ TEST(Held, UnlockEarlyThenReleaseIsSafe) {
   std::mutex mu;
   {
     Held h = Hold(mu);
-    EXPECT_TRUE(h.held());
+    EXPECT_TRUE(h.IsHeld());
     EXPECT_FALSE(mu.try_lock());
     h.Unlock();
-    EXPECT_FALSE(h.held());
+    EXPECT_FALSE(h.IsHeld());
     ASSERT_TRUE(mu.try_lock());  // really unlocked
     mu.unlock();
     h.Release();  // no second unlock

@@ -128,9 +128,9 @@ base::Result<Identity> ParseMarker(std::string_view marker) {
   if (payload.empty()) return base::Error::New("build identity marker is empty");
 
   base::Result<std::string> decoded = base::Base64UrlDecode(payload);
-  if (!decoded.ok())
-    return base::Wrap("build identity marker payload is invalid: ", decoded.error());
-  if (base::Error err = rejectDuplicateJSONFields(*decoded); !err.ok())
+  if (!decoded.Ok())
+    return base::Wrap("build identity marker payload is invalid: ", decoded.Error());
+  if (base::Error err = rejectDuplicateJSONFields(*decoded); !err.Ok())
     return base::Wrap("build identity marker JSON is invalid: ", err);
 
   Identity id;
@@ -140,7 +140,7 @@ base::Result<Identity> ParseMarker(std::string_view marker) {
   } catch (const json::exception& ex) {
     err = base::Error::New(ex.what());
   }
-  if (!err.ok()) return base::Wrap("build identity marker JSON is invalid: ", err);
+  if (!err.Ok()) return base::Wrap("build identity marker JSON is invalid: ", err);
 
   if (id.Product != kDesktopProduct || id.SourceRepo != kDesktopRepo)
     return base::Error::New("build identity marker is not a desktop build");
@@ -197,7 +197,7 @@ std::string RuntimeTarget() {
 Identity SnapshotOf(std::string_view marker, std::string_view version) {
   std::string_view trimmed = Trim(version);
   base::Result<Identity> parsed = ParseMarker(marker);
-  if (parsed.ok() && parsed->AppVersion == trimmed) return *parsed;
+  if (parsed.Ok() && parsed->AppVersion == trimmed) return *parsed;
   return Fallback(trimmed);
 }
 

@@ -56,7 +56,7 @@ Identity ReleaseIdentity() {
 
 TEST(ParseMarker, AcceptsTheReleaseMarker) {
   base::Result<Identity> id = ParseMarker(MarkerOf(ReleaseFields().dump()));
-  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_TRUE(id.Ok()) << id.Error().Message();
   EXPECT_EQ(*id, ReleaseIdentity());
 }
 
@@ -139,8 +139,8 @@ TEST(ParseMarker, RefusesEachFaultWithItsMessage) {
   };
   for (const Fault& f : faults) {
     base::Result<Identity> r = ParseMarker(f.marker());
-    ASSERT_FALSE(r.ok()) << f.name;
-    const std::string& got = r.error().message();
+    ASSERT_FALSE(r.Ok()) << f.name;
+    const std::string& got = r.Error().Message();
     if (f.message.back() == '*')
       EXPECT_EQ(got.substr(0, f.message.size() - 1), f.message.substr(0, f.message.size() - 1))
           << f.name;
@@ -154,7 +154,7 @@ TEST(ParseMarker, DirtyWithoutReportingIsAccepted) {
     j["source_dirty"] = true;
     j["remote_reporting_ready"] = false;
   }));
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
   EXPECT_TRUE(r->SourceDirty);
 }
 
@@ -187,11 +187,11 @@ TEST(DuplicateFields, ScansEveryObjectOnItsOwnAndTheRest) {
     base::Error err = rejectDuplicateJSONFields(doc);
     std::string w = want;
     if (w.empty()) {
-      EXPECT_TRUE(err.ok()) << doc << ": " << err.message();
+      EXPECT_TRUE(err.Ok()) << doc << ": " << err.Message();
     } else if (w.back() == '*') {
-      EXPECT_EQ(err.message().substr(0, w.size() - 1), w.substr(0, w.size() - 1)) << doc;
+      EXPECT_EQ(err.Message().substr(0, w.size() - 1), w.substr(0, w.size() - 1)) << doc;
     } else {
-      EXPECT_EQ(err.message(), w) << doc;
+      EXPECT_EQ(err.Message(), w) << doc;
     }
   }
 }
@@ -246,7 +246,7 @@ TEST(ProgramMarker, CarriesTheBuildSettings) {
   ASSERT_TRUE(marker.starts_with("QUOR-DESKTOP-BUILD-IDENTITY-V1:"));
   ASSERT_TRUE(marker.ends_with(":END"));
   base::Result<std::string> payload = base::Base64UrlDecode(marker.substr(31, marker.size() - 35));
-  ASSERT_TRUE(payload.ok());
+  ASSERT_TRUE(payload.Ok());
   json doc = json::parse(*payload);
   EXPECT_EQ(doc.dump(), *payload);  // sorted keys, no white space
   EXPECT_EQ(doc["build_id"], GUARD_TEST_BUILD_ID);
@@ -258,10 +258,10 @@ TEST(ProgramMarker, CarriesTheBuildSettings) {
 
   base::Result<Identity> parsed = ParseMarker(marker);
   if (std::string_view(GUARD_TEST_BUILD_ID) == "dev-unknown") {
-    EXPECT_FALSE(parsed.ok());
+    EXPECT_FALSE(parsed.Ok());
   }
   EXPECT_EQ(Snapshot(GUARD_TEST_VERSION),
-            parsed.ok() ? *parsed : SnapshotOf("", GUARD_TEST_VERSION));
+            parsed.Ok() ? *parsed : SnapshotOf("", GUARD_TEST_VERSION));
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ class FieldWalker {
     return false;
   }
 
-  const base::Error& err() const { return err_; }
-  bool top_level_number() const { return top_level_number_; }
+  const base::Error& Err() const { return err_; }
+  bool TopLevelNumber() const { return top_level_number_; }
 
  private:
   bool Scalar(bool number) {
@@ -114,7 +114,7 @@ template <class It>
 base::Error Walk(It first, It last, FieldWalker& walker) {
   try {
     bool ok = json::sax_parse(first, last, &walker, json::input_format_t::json, false);
-    if (!walker.err().ok()) return walker.err();
+    if (!walker.Err().Ok()) return walker.Err();
     if (!ok) return base::Error::New("invalid JSON");
   } catch (const std::exception& ex) {
     return base::Error::New(ex.what());
@@ -135,7 +135,7 @@ base::Error CheckTrailing(std::string_view rest) {
   FieldWalker walker;
   std::string_view token = rest.substr(i);
   base::Error err = Walk(token.begin(), token.end(), walker);
-  if (!err.ok()) return base::Wrap("invalid trailing JSON: ", err);
+  if (!err.Ok()) return base::Wrap("invalid trailing JSON: ", err);
   return base::Error::New("build identity marker has trailing JSON");
 }
 
@@ -146,11 +146,11 @@ base::Error rejectDuplicateJSONFields(std::string_view document) {
   FieldWalker walker;
   CountingIterator first(document.data(), &tally);
   CountingIterator last(document.data() + document.size(), &tally);
-  if (base::Error err = Walk(first, last, walker); !err.ok()) return err;
+  if (base::Error err = Walk(first, last, walker); !err.Ok()) return err;
   // A number is only known to end when the reader sees the character after
   // it; that character belongs to the rest.
   std::size_t end = tally.taken;
-  if (walker.top_level_number() && !tally.reached_end && end > 0) --end;
+  if (walker.TopLevelNumber() && !tally.reached_end && end > 0) --end;
   return CheckTrailing(document.substr(end));
 }
 

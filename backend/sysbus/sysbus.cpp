@@ -35,11 +35,11 @@ std::string Describe(const Property& p) {
 
 base::Result<Message> GetProperty(sd_bus* bus, const Property& p, Deadline deadline) {
   base::Result<Message> call = NewCall(bus, p.destination, p.path, kProperties, "Get");
-  if (!call.ok()) return call.error();
+  if (!call.Ok()) return call.Error();
   if (int r = sd_bus_message_append(call->get(), "ss", p.interface, p.name); r < 0)
     return Failure(r, "append to Get");
   base::Result<Message> reply = Call(bus, call->get(), deadline);
-  if (!reply.ok()) return base::Wrap("get " + Describe(p) + ": ", reply.error());
+  if (!reply.Ok()) return base::Wrap("get " + Describe(p) + ": ", reply.Error());
   return reply;
 }
 
@@ -126,11 +126,11 @@ base::Result<Message> Call(sd_bus* bus, sd_bus_message* call, Deadline deadline)
 
 base::Result<bool> NameHasOwner(sd_bus* bus, const char* name, Deadline deadline) {
   base::Result<Message> call = NewCall(bus, kBusName, kBusPath, kBusName, "NameHasOwner");
-  if (!call.ok()) return call.error();
+  if (!call.Ok()) return call.Error();
   if (int r = sd_bus_message_append(call->get(), "s", name); r < 0)
     return Failure(r, "append to NameHasOwner");
   base::Result<Message> reply = Call(bus, call->get(), deadline);
-  if (!reply.ok()) return reply.error();
+  if (!reply.Ok()) return reply.Error();
   int owned = 0;
   if (int r = sd_bus_message_read(reply->get(), "b", &owned); r < 0)
     return Failure(r, "read the reply to NameHasOwner");
@@ -139,7 +139,7 @@ base::Result<bool> NameHasOwner(sd_bus* bus, const char* name, Deadline deadline
 
 base::Result<std::string> GetString(sd_bus* bus, const Property& p, Deadline deadline) {
   base::Result<Message> reply = GetProperty(bus, p, deadline);
-  if (!reply.ok()) return reply.error();
+  if (!reply.Ok()) return reply.Error();
   const char* value = nullptr;
   if (int r = sd_bus_message_read(reply->get(), "v", "s", &value); r < 0)
     return Failure(r, "read " + Describe(p) + " as a string");
@@ -148,19 +148,19 @@ base::Result<std::string> GetString(sd_bus* bus, const Property& p, Deadline dea
 
 base::Error SetString(sd_bus* bus, const Property& p, std::string_view value, Deadline deadline) {
   base::Result<Message> call = NewCall(bus, p.destination, p.path, kProperties, "Set");
-  if (!call.ok()) return call.error();
+  if (!call.Ok()) return call.Error();
   const std::string v(value);
   if (int r = sd_bus_message_append(call->get(), "ssv", p.interface, p.name, "s", v.c_str()); r < 0)
     return Failure(r, "append to Set");
   base::Result<Message> reply = Call(bus, call->get(), deadline);
-  if (!reply.ok()) return base::Wrap("set " + Describe(p) + ": ", reply.error());
+  if (!reply.Ok()) return base::Wrap("set " + Describe(p) + ": ", reply.Error());
   return {};
 }
 
 base::Result<std::vector<std::string>> GetDictStrings(sd_bus* bus, const Property& p,
                                                       std::string_view key, Deadline deadline) {
   base::Result<Message> reply = GetProperty(bus, p, deadline);
-  if (!reply.ok()) return reply.error();
+  if (!reply.Ok()) return reply.Error();
   sd_bus_message* m = reply->get();
   const base::Error malformed = base::Error::New(Describe(p) + " is not an array of dictionaries");
   std::vector<std::string> out;

@@ -27,41 +27,41 @@ constexpr Property kActive{"org.freedesktop.UPower.PowerProfiles",
 
 TEST(SysBus, OwnersAndPropertiesOnAPrivateBus) {
   testing::PrivateBus bus;
-  base::Result<Bus> conn = Connect(bus.address());
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  base::Result<Bus> conn = Connect(bus.Address());
+  ASSERT_TRUE(conn.Ok()) << conn.Error().Message();
   base::Result<bool> owned = NameHasOwner(conn->get(), kActive.destination, Soon());
-  ASSERT_TRUE(owned.ok()) << owned.error().message();
+  ASSERT_TRUE(owned.Ok()) << owned.Error().Message();
   EXPECT_FALSE(*owned);
 
   auto service = bus.Serve({"profiles", kActive.destination, "balanced"});
   owned = NameHasOwner(conn->get(), kActive.destination, Soon());
-  ASSERT_TRUE(owned.ok()) << owned.error().message();
+  ASSERT_TRUE(owned.Ok()) << owned.Error().Message();
   EXPECT_TRUE(*owned);
   base::Result<std::string> active = GetString(conn->get(), kActive, Soon());
-  ASSERT_TRUE(active.ok()) << active.error().message();
+  ASSERT_TRUE(active.Ok()) << active.Error().Message();
   EXPECT_EQ(*active, "balanced");
-  ASSERT_TRUE(SetString(conn->get(), kActive, "power-saver", Soon()).ok());
+  ASSERT_TRUE(SetString(conn->get(), kActive, "power-saver", Soon()).Ok());
   active = GetString(conn->get(), kActive, Soon());
-  ASSERT_TRUE(active.ok()) << active.error().message();
+  ASSERT_TRUE(active.Ok()) << active.Error().Message();
   EXPECT_EQ(*active, "power-saver");
 
   Property offered = kActive;
   offered.name = "Profiles";
   base::Result<std::vector<std::string>> names =
       GetDictStrings(conn->get(), offered, "Profile", Soon());
-  ASSERT_TRUE(names.ok()) << names.error().message();
+  ASSERT_TRUE(names.Ok()) << names.Error().Message();
   EXPECT_THAT(*names, ::testing::ElementsAre("power-saver", "balanced", "performance"));
 
   // An error reply names the D-Bus error; a string read of a non-string fails.
   base::Error refused = SetString(conn->get(), kActive, "turbo", Soon());
-  EXPECT_EQ(ErrorName(refused), "org.freedesktop.DBus.Error.InvalidArgs") << refused.message();
-  EXPECT_FALSE(GetString(conn->get(), offered, Soon()).ok());
+  EXPECT_EQ(ErrorName(refused), "org.freedesktop.DBus.Error.InvalidArgs") << refused.Message();
+  EXPECT_FALSE(GetString(conn->get(), offered, Soon()).Ok());
 }
 
 TEST(SysBus, NoBusAtTheAddressIsAbsent) {
   base::Result<Bus> conn = Connect(SocketAddress("/nonexistent/guard/bus"));
-  ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(BusAbsent(conn.error())) << conn.error().message();
+  ASSERT_FALSE(conn.Ok());
+  EXPECT_TRUE(BusAbsent(conn.Error())) << conn.Error().Message();
 }
 
 // A socket that takes connections but never speaks: the call ends at its
@@ -75,16 +75,16 @@ TEST(SysBus, ASilentBusEndsAtTheDeadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.Get(), 4), 0);
 
   base::Result<Bus> conn = Connect(SocketAddress(path));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.Ok()) << conn.Error().Message();
   base::Result<bool> owned =
       NameHasOwner(conn->get(), "org.example.Nobody", steady_clock::now() + milliseconds(200));
-  ASSERT_FALSE(owned.ok());
-  EXPECT_EQ(base::ErrnoOf(owned.error()), ETIMEDOUT) << owned.error().message();
-  EXPECT_FALSE(BusAbsent(owned.error()));
+  ASSERT_FALSE(owned.Ok());
+  EXPECT_EQ(base::ErrnoOf(owned.Error()), ETIMEDOUT) << owned.Error().Message();
+  EXPECT_FALSE(BusAbsent(owned.Error()));
   std::filesystem::remove_all(dir);
 }
 

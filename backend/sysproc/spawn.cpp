@@ -103,7 +103,7 @@ base::Error StartCause(const StartReport& report, const Command& cmd) {
 
 base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd, int stderr_fd) {
   base::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull.valid()) return base::Errno(errno, "open", "/dev/null");
+  if (!devnull.Valid()) return base::Errno(errno, "open", "/dev/null");
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Errno(errno, "pipe");
   base::UniqueFd report_r(report[0]), report_w(report[1]);
@@ -121,11 +121,11 @@ base::Result<Spawned> Spawn(const Command& cmd, int stdout_fd, int stderr_fd) {
   plan.envp.push_back(nullptr);
   if (!cmd.dir.empty()) plan.dir = cmd.dir.c_str();
   if (cmd.credentials) plan.creds = &*cmd.credentials;
-  plan.stdin_fd = plan.stderr_fd = devnull.get();
+  plan.stdin_fd = plan.stderr_fd = devnull.Get();
   if (cmd.stdin_fd >= 0) plan.stdin_fd = cmd.stdin_fd;
-  plan.stdout_fd = stdout_fd >= 0 ? stdout_fd : devnull.get();
+  plan.stdout_fd = stdout_fd >= 0 ? stdout_fd : devnull.Get();
   if (stderr_fd >= 0) plan.stderr_fd = stderr_fd;
-  plan.report_fd = report_w.get();
+  plan.report_fd = report_w.Get();
   plan.parent = ::getpid();
   struct rlimit lim {};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536

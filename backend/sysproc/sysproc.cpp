@@ -34,9 +34,9 @@ class Child {
     }
   }
 
-  pid_t pid() const { return pid_; }
-  bool reaped() const { return reaped_; }
-  int status() const { return status_; }
+  pid_t Pid() const { return pid_; }
+  bool Reaped() const { return reaped_; }
+  int Status() const { return status_; }
 
   // True once the leader has exited. It stays a zombie, so its process
   // group id cannot be reused while the group is killed.
@@ -70,7 +70,7 @@ base::Error Failure(const std::string& message, RunFailure f, base::Error cause 
 }
 
 base::Error StartFailure(const Command& cmd, const base::Error& cause) {
-  return Failure("start " + cmd.path + ": " + cause.message(), {FailureKind::kStart}, cause);
+  return Failure("start " + cmd.path + ": " + cause.Message(), {FailureKind::kStart}, cause);
 }
 
 // A pipe from the child: its read end stays here, non-blocking.
@@ -81,7 +81,7 @@ struct Pipe {
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
     read_end = base::UniqueFd(p[0]);
     write_end = base::UniqueFd(p[1]);
-    ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK);
     return true;
   }
 };
@@ -129,21 +129,21 @@ Command CommandContext(std::shared_ptr<base::Context> ctx, std::string path,
 
 base::Error Command::Run() const {
   const std::shared_ptr<base::Context> context = ctx ? ctx : base::Context::Background();
-  if (base::Error err = context->Err(); !err.ok()) return StartFailure(*this, err);
+  if (base::Error err = context->Err(); !err.Ok()) return StartFailure(*this, err);
 
   Pipe out, errors;
   if (stdout_sink && !out.Open()) return StartFailure(*this, base::Errno(errno, "pipe"));
   if (stderr_sink && !errors.Open()) return StartFailure(*this, base::Errno(errno, "pipe"));
-  base::Result<Spawned> spawned = Spawn(*this, out.write_end.get(), errors.write_end.get());
-  if (!spawned.ok()) return StartFailure(*this, spawned.error());
+  base::Result<Spawned> spawned = Spawn(*this, out.write_end.Get(), errors.write_end.Get());
+  if (!spawned.Ok()) return StartFailure(*this, spawned.Error());
   out.write_end.Reset();
   errors.write_end.Reset();
   Child child(spawned->pid);
   base::UniqueFd report = std::move(spawned->status);
-  ::fcntl(report.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(report.Get(), F_SETFL, O_NONBLOCK);
 
   // Wakes as soon as the leader exits; without it the slices notice.
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0)));
 
   StartReport start{};
   std::size_t start_len = 0;
@@ -153,21 +153,21 @@ base::Error Command::Run() const {
       exited = true;
       child.Finish();  // its leftovers go with it
     }
-    if (exited && !out.read_end.valid() && !errors.read_end.valid() && !report.valid()) break;
-    if (!context->Err().ok()) break;
+    if (exited && !out.read_end.Valid() && !errors.read_end.Valid() && !report.Valid()) break;
+    if (!context->Err().Ok()) break;
 
     pollfd fds[4];
     nfds_t n = 0;
-    if (out.read_end.valid()) fds[n++] = {out.read_end.get(), POLLIN, 0};
-    if (errors.read_end.valid()) fds[n++] = {errors.read_end.get(), POLLIN, 0};
-    if (report.valid()) fds[n++] = {report.get(), POLLIN, 0};
-    if (!exited && pidfd.valid()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (out.read_end.Valid()) fds[n++] = {out.read_end.Get(), POLLIN, 0};
+    if (errors.read_end.Valid()) fds[n++] = {errors.read_end.Get(), POLLIN, 0};
+    if (report.Valid()) fds[n++] = {report.Get(), POLLIN, 0};
+    if (!exited && pidfd.Valid()) fds[n++] = {pidfd.Get(), POLLIN, 0};
     if (::poll(fds, n, kSliceMs) < 0 && errno != EINTR) break;
-    if (out.read_end.valid() && !Drain(out.read_end.get(), stdout_sink)) out.read_end.Reset();
-    if (errors.read_end.valid() && !Drain(errors.read_end.get(), stderr_sink))
+    if (out.read_end.Valid() && !Drain(out.read_end.Get(), stdout_sink)) out.read_end.Reset();
+    if (errors.read_end.Valid() && !Drain(errors.read_end.Get(), stderr_sink))
       errors.read_end.Reset();
-    if (report.valid()) {
-      ssize_t got = ::read(report.get(), reinterpret_cast<char*>(&start) + start_len,
+    if (report.Valid()) {
+      ssize_t got = ::read(report.Get(), reinterpret_cast<char*>(&start) + start_len,
                            sizeof start - start_len);
       if (got > 0)
         start_len += static_cast<std::size_t>(got);
@@ -180,13 +180,13 @@ base::Error Command::Run() const {
     child.Finish();
     return StartFailure(*this, StartCause(start, *this));
   }
-  if (!exited || out.read_end.valid() || errors.read_end.valid() || report.valid()) {
+  if (!exited || out.read_end.Valid() || errors.read_end.Valid() || report.Valid()) {
     // The limit ended the run, or left output unfinished: nothing is trusted.
     child.Finish();
-    base::Error cause = !context->Err().ok() ? context->Err() : base::Errno(errno, "poll");
-    return Failure(path + " killed: " + cause.message(), {FailureKind::kKilled}, cause);
+    base::Error cause = !context->Err().Ok() ? context->Err() : base::Errno(errno, "poll");
+    return Failure(path + " killed: " + cause.Message(), {FailureKind::kKilled}, cause);
   }
-  int status = child.status();
+  int status = child.Status();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) {
     RunFailure f{FailureKind::kExit, WEXITSTATUS(status), 0};

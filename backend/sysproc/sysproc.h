@@ -49,8 +49,8 @@ class Capture final : public Writer {
  public:
   explicit Capture(std::optional<std::size_t> limit = std::nullopt) : limit_(limit) {}
   void Write(std::string_view data) override;
-  const std::string& data() const { return data_; }
-  bool truncated() const { return truncated_; }
+  const std::string& Data() const { return data_; }
+  bool Truncated() const { return truncated_; }
 
  private:
   std::optional<std::size_t> limit_;

@@ -51,24 +51,24 @@ TEST(Run, PassesArgumentsEnvironmentAndDirectory) {
   cmd.env = std::vector<std::string>{"FOO=bar"};
   cmd.dir = "/usr";
   cmd.stdout_sink = &out;
-  ASSERT_TRUE(cmd.Run().ok()) << "run";
-  EXPECT_EQ(out.data(), "sh|one two|bar|/usr");
+  ASSERT_TRUE(cmd.Run().Ok()) << "run";
+  EXPECT_EQ(out.Data(), "sh|one two|bar|/usr");
 }
 
 TEST(Run, ChildSeesOnlyNullInputAndErrorAndNoOtherDescriptor) {
   base::UniqueFd leak(::open("/dev/null", O_RDONLY));  // not close-on-exec
-  ASSERT_TRUE(leak.valid());
+  ASSERT_TRUE(leak.Valid());
   Capture out;
   Command cmd = Shell(R"sh(for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink $f)"; done)sh");
   cmd.env = kPath;
   cmd.stdout_sink = &out;
-  ASSERT_TRUE(cmd.Run().ok());
+  ASSERT_TRUE(cmd.Run().Ok());
   // The loop's own command substitution may show one more pipe; the leaked
   // descriptor must not appear.
-  EXPECT_NE(out.data().find("0 /dev/null\n"), std::string::npos) << out.data();
-  EXPECT_NE(out.data().find("2 /dev/null\n"), std::string::npos) << out.data();
-  EXPECT_EQ(out.data().find(std::to_string(leak.get()) + " /dev/null"), std::string::npos)
-      << out.data();
+  EXPECT_NE(out.Data().find("0 /dev/null\n"), std::string::npos) << out.Data();
+  EXPECT_NE(out.Data().find("2 /dev/null\n"), std::string::npos) << out.Data();
+  EXPECT_EQ(out.Data().find(std::to_string(leak.Get()) + " /dev/null"), std::string::npos)
+      << out.Data();
 }
 
 // Each stream to its own sink, even when the child fills both and fails;
@@ -81,9 +81,9 @@ TEST(Run, StandardErrorGoesToItsOwnSink) {
   cmd.stderr_sink = &errors;
   base::Error err = cmd.Run();
   EXPECT_EQ(KindOf(err), FailureKind::kExit);
-  EXPECT_EQ(out.data(), "out\n");
-  EXPECT_EQ(errors.data(), std::string("first line\n") + std::string(5, '\0'));
-  EXPECT_TRUE(errors.truncated());
+  EXPECT_EQ(out.Data(), "out\n");
+  EXPECT_EQ(errors.Data(), std::string("first line\n") + std::string(5, '\0'));
+  EXPECT_TRUE(errors.Truncated());
 }
 
 TEST(Run, TellsTheFailuresApart) {
@@ -107,9 +107,9 @@ TEST(Run, TellsTheFailuresApart) {
   };
   for (Case& c : cases) {
     base::Error err = c.cmd.Run();
-    ASSERT_FALSE(err.ok()) << c.name;
+    ASSERT_FALSE(err.Ok()) << c.name;
     EXPECT_EQ(KindOf(err), c.kind) << c.name;
-    EXPECT_EQ(err.message(), c.message) << c.name;
+    EXPECT_EQ(err.Message(), c.message) << c.name;
   }
   EXPECT_EQ(Shell("exit 3").Run().As<RunFailure>()->exit_status, 3);
   EXPECT_TRUE(NoChildLeft());
@@ -121,11 +121,11 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
   cmd.env = kPath;
   cmd.stdout_sink = &out;
   base::Error err = cmd.Run();
-  ASSERT_FALSE(err.ok());
+  ASSERT_FALSE(err.Ok());
   EXPECT_EQ(KindOf(err), FailureKind::kKilled);
-  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.message();
-  pid_t sleeper = std::atoi(out.data().c_str());
-  ASSERT_GT(sleeper, 0) << out.data();
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
+  pid_t sleeper = std::atoi(out.Data().c_str());
+  ASSERT_GT(sleeper, 0) << out.Data();
   EXPECT_TRUE(NotRunning(sleeper));
   EXPECT_TRUE(NoChildLeft());
 }
@@ -136,8 +136,8 @@ TEST(Run, LeftoversDieWithTheCommand) {
   Command cmd = Shell("sleep 30 & echo $!");
   cmd.env = kPath;
   cmd.stdout_sink = &out;
-  ASSERT_TRUE(cmd.Run().ok());
-  pid_t sleeper = std::atoi(out.data().c_str());
+  ASSERT_TRUE(cmd.Run().Ok());
+  pid_t sleeper = std::atoi(out.Data().c_str());
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(NotRunning(sleeper));
   EXPECT_TRUE(NoChildLeft());
@@ -168,9 +168,9 @@ TEST(Capture, BoundKeepsTheFirstBytesAndNeverStopsTheChild) {
     Command cmd = Shell("head -c " + std::to_string(size) + " /dev/zero");
     cmd.env = kPath;
     cmd.stdout_sink = &out;
-    ASSERT_TRUE(cmd.Run().ok()) << size;
-    EXPECT_EQ(out.data(), std::string(1024, '\0')) << size;
-    EXPECT_EQ(out.truncated(), truncated) << size;
+    ASSERT_TRUE(cmd.Run().Ok()) << size;
+    EXPECT_EQ(out.Data(), std::string(1024, '\0')) << size;
+    EXPECT_EQ(out.Truncated(), truncated) << size;
   }
 }
 
@@ -182,8 +182,8 @@ TEST(Run, RunsUnderTheGivenUserAndOnlyItsGroup) {
   cmd.dir = "/";
   cmd.credentials = Credentials{65534, 65534, {65534}};
   cmd.stdout_sink = &out;
-  ASSERT_TRUE(cmd.Run().ok());
-  EXPECT_EQ(out.data(), "65534\n65534\n65534\n");
+  ASSERT_TRUE(cmd.Run().Ok());
+  EXPECT_EQ(out.Data(), "65534\n65534\n65534\n");
 }
 
 }  // namespace

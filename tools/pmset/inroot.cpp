@@ -56,7 +56,7 @@ int OpenByWalking(int rootfd, const std::string& rel, int flags, Links links) {
   // The directories from the root down to where the walk is, each held
   // open: ".." steps back along them and never above the root.
   std::vector<base::UniqueFd> walked;
-  auto here = [&] { return walked.empty() ? rootfd : walked.back().get(); };
+  auto here = [&] { return walked.empty() ? rootfd : walked.back().Get(); };
   int followed = 0;
   while (!rest.empty()) {
     std::string name = std::move(rest.front());
@@ -67,13 +67,13 @@ int OpenByWalking(int rootfd, const std::string& rel, int flags, Links links) {
       continue;
     }
     base::UniqueFd at(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!at.valid()) return -1;
+    if (!at.Valid()) return -1;
     struct stat st {};
-    if (::fstat(at.get(), &st) != 0) return -1;
+    if (::fstat(at.Get(), &st) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
       if (links == Links::kRefuse || ++followed > kMaxLinks) return Fail(ELOOP);
       char target[PATH_MAX];
-      ssize_t n = ::readlinkat(at.get(), "", target, sizeof target);
+      ssize_t n = ::readlinkat(at.Get(), "", target, sizeof target);
       if (n < 0) return -1;
       if (n == 0) return Fail(ENOENT);
       if (static_cast<std::size_t>(n) == sizeof target) return Fail(ENAMETOOLONG);

@@ -114,7 +114,7 @@ TEST_F(InRootTest, TheWalkResolvesAsOpenat2Does) {
       {"writing \"..\" above the root", "sys/../../secret", wr, Links::kRefuse, "secret"},
   };
   base::UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(root.valid());
+  ASSERT_TRUE(root.Valid());
   using Resolve = int (*)(int, const std::string&, int, Links);
   const std::pair<const char*, Resolve> resolvers[] = {
       {"openat2", pmset::inroot::OpenWithOpenat2},
@@ -124,20 +124,20 @@ TEST_F(InRootTest, TheWalkResolvesAsOpenat2Does) {
     for (const auto& [name, resolve] : resolvers) {
       SCOPED_TRACE(std::string(c.name) + " (" + name + ")");
       errno = 0;
-      base::UniqueFd fd(resolve(root.get(), c.path, c.flags, c.links));
+      base::UniqueFd fd(resolve(root.Get(), c.path, c.flags, c.links));
       const int err = errno;
       if (c.want.empty()) {
-        EXPECT_FALSE(fd.valid());
+        EXPECT_FALSE(fd.Valid());
         EXPECT_EQ(err, c.err) << std::strerror(err);
         continue;
       }
-      ASSERT_TRUE(fd.valid()) << std::strerror(err);
+      ASSERT_TRUE(fd.Valid()) << std::strerror(err);
       struct stat got {
       }, want{};
-      ASSERT_EQ(::fstat(fd.get(), &got), 0);
+      ASSERT_EQ(::fstat(fd.Get(), &got), 0);
       ASSERT_EQ(::stat((root_ / c.want).c_str(), &want), 0);
       EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino);
-      EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      EXPECT_EQ(::fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     }
   }
 }

@@ -41,12 +41,12 @@ int Show(pmset::Backend& backend, std::string_view what) {
   std::string out;
   if (what == "live") {
     base::Result<bool> sleep = backend.SleepDisabled();
-    if (!sleep.ok()) return Fail(sleep.error().message());
+    if (!sleep.Ok()) return Fail(sleep.Error().Message());
     out =
         "System-wide power settings:\n SleepDisabled\t\t" + Value(*sleep) + "\nCurrently in use:\n";
   } else {
     base::Result<std::optional<bool>> low = backend.LowPower();
-    if (!low.ok()) return Fail(low.error().message());
+    if (!low.Ok()) return Fail(low.Error().Message());
     out = "Battery Power:\n";
     if (low->has_value()) out += " lowpowermode         " + Value(**low) + "\n";
     out += "AC Power:\n";
@@ -63,7 +63,7 @@ int Change(pmset::Backend& backend, std::string_view scope, std::string_view nam
   if (::geteuid() != 0) return Fail("changing settings requires root");
   bool on = value == "1";
   base::Error err = sleep ? backend.SetSleepDisabled(on) : backend.SetLowPower(on);
-  return !err.ok() ? Fail(err.message()) : 0;
+  return !err.Ok() ? Fail(err.Message()) : 0;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class PmsetTest : public ::testing::Test {
     cmd.stdout_sink = &out;
     if (as_nobody) cmd.credentials = sysproc::Credentials{kNobody, kNobody, {kNobody}};
     base::Error err = cmd.Run();
-    return {err, out.data()};
+    return {err, out.Data()};
   }
   std::string State() const {
     std::ifstream f(dir_ + "/settings");
@@ -66,7 +66,7 @@ TEST_F(PmsetTest, ReadsDefaultsAndChangesEachSettingAlone) {
   EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("0"));
 
   Outcome set = Tool({"-a", "disablesleep", "1"});
-  ASSERT_TRUE(set.err.ok()) << set.out;
+  ASSERT_TRUE(set.err.Ok()) << set.out;
   EXPECT_EQ(State(), "SleepDisabled 1\nlowpowermode 0\n");
   struct stat st {};
   ASSERT_EQ(::lstat((dir_ + "/settings").c_str(), &st), 0);
@@ -75,8 +75,8 @@ TEST_F(PmsetTest, ReadsDefaultsAndChangesEachSettingAlone) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(Tool({"-g", "live"}).out, Live("1"));
 
-  ASSERT_TRUE(Tool({"-b", "lowpowermode", "1"}).err.ok());
-  ASSERT_TRUE(Tool({"-a", "disablesleep", "0"}).err.ok());
+  ASSERT_TRUE(Tool({"-b", "lowpowermode", "1"}).err.Ok());
+  ASSERT_TRUE(Tool({"-a", "disablesleep", "0"}).err.Ok());
   EXPECT_EQ(State(), "SleepDisabled 0\nlowpowermode 1\n");
   EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("1"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);  // no leftovers
@@ -119,8 +119,8 @@ TEST_F(PmsetTest, RefusesUnsafeOrDamagedState) {
   std::string target = dir_ + "/elsewhere";
   std::ofstream(target) << "SleepDisabled 1\n";
   ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/settings").c_str()), 0);
-  EXPECT_FALSE(Tool({"-g", "live"}).err.ok());
-  EXPECT_FALSE(Tool({"-a", "disablesleep", "0"}).err.ok());
+  EXPECT_FALSE(Tool({"-g", "live"}).err.Ok());
+  EXPECT_FALSE(Tool({"-a", "disablesleep", "0"}).err.Ok());
   std::ifstream t(target);
   std::string line;
   std::getline(t, line);
@@ -138,7 +138,7 @@ TEST_F(PmsetTest, RefusesUnsafeOrDamagedState) {
   ASSERT_EQ(::unlink((dir_ + "/settings").c_str()), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
   Outcome o = Tool({"-a", "disablesleep", "1"});
-  EXPECT_FALSE(o.err.ok());
+  EXPECT_FALSE(o.err.Ok());
   EXPECT_NE(o.out.find("must be owned by root and writable by root alone"), std::string::npos)
       << o.out;
 }

@@ -28,24 +28,24 @@ PathParts Split(const std::string& path) {
 
 base::Result<base::UniqueFd> OpenDir(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::Errno(errno, "open", dir);
+  if (!fd.Valid()) return base::Errno(errno, "open", dir);
   return fd;
 }
 
 // Reads the file relative to an open directory; ENOENT gives defaults.
 base::Result<Settings> LoadAt(int dirfd, const std::string& path, const std::string& name) {
   base::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == ENOENT) return Settings{};
     return base::Errno(errno, "open", path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", path);
+  if (::fstat(fd.Get(), &st) != 0) return base::Errno(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return base::Error::New(path + " is not a regular file");
   std::string text;
   char buf[1024];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Errno(errno, "read", path);
     if (n == 0) break;
@@ -53,7 +53,7 @@ base::Result<Settings> LoadAt(int dirfd, const std::string& path, const std::str
     if (text.size() > kMaxStateSize) return base::Error::New(path + " is too large");
   }
   base::Result<Settings> s = Parse(text);
-  if (!s.ok()) return base::Wrap(path + ": ", s.error());
+  if (!s.Ok()) return base::Wrap(path + ": ", s.Error());
   return s;
 }
 
@@ -76,16 +76,16 @@ base::Error ReplaceAt(int dirfd, const std::string& dir, const std::string& name
   ::unlinkat(dirfd, tmp.c_str(), 0);
   base::UniqueFd fd(
       ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::Errno(errno, "create", tmp_path);
+  if (!fd.Valid()) return base::Errno(errno, "create", tmp_path);
   base::Error err;
-  if (::fchown(fd.get(), 0, 0) != 0) err = base::Errno(errno, "chown", tmp_path);
-  if (err.ok() && ::fchmod(fd.get(), 0644) != 0) err = base::Errno(errno, "chmod", tmp_path);
-  if (err.ok()) err = WriteAll(fd.get(), data, tmp_path);
-  if (err.ok() && ::fsync(fd.get()) != 0) err = base::Errno(errno, "fsync", tmp_path);
-  if (err.ok()) err = fd.Close(tmp_path);
-  if (err.ok() && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+  if (::fchown(fd.Get(), 0, 0) != 0) err = base::Errno(errno, "chown", tmp_path);
+  if (err.Ok() && ::fchmod(fd.Get(), 0644) != 0) err = base::Errno(errno, "chmod", tmp_path);
+  if (err.Ok()) err = WriteAll(fd.Get(), data, tmp_path);
+  if (err.Ok() && ::fsync(fd.Get()) != 0) err = base::Errno(errno, "fsync", tmp_path);
+  if (err.Ok()) err = fd.Close(tmp_path);
+  if (err.Ok() && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
     err = base::Errno(errno, "rename", tmp_path);
-  if (!err.ok()) {
+  if (!err.Ok()) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return err;
   }
@@ -142,11 +142,11 @@ base::Result<Settings> Parse(std::string_view text) {
 base::Result<Settings> Load(const std::string& path) {
   PathParts parts = Split(path);
   base::Result<base::UniqueFd> dir = OpenDir(parts.dir);
-  if (!dir.ok()) {
-    if (base::ErrnoOf(dir.error()) == ENOENT) return Settings{};
-    return dir.error();
+  if (!dir.Ok()) {
+    if (base::ErrnoOf(dir.Error()) == ENOENT) return Settings{};
+    return dir.Error();
   }
-  return LoadAt(dir->get(), path, parts.name);
+  return LoadAt(dir->Get(), path, parts.name);
 }
 
 base::Error Update(const std::string& path, const std::function<void(Settings&)>& change) {
@@ -154,17 +154,17 @@ base::Error Update(const std::string& path, const std::function<void(Settings&)>
   if (::mkdir(parts.dir.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Errno(errno, "mkdir", parts.dir);
   base::Result<base::UniqueFd> dir = OpenDir(parts.dir);
-  if (!dir.ok()) return dir.error();
+  if (!dir.Ok()) return dir.Error();
   struct stat st {};
-  if (::fstat(dir->get(), &st) != 0) return base::Errno(errno, "stat", parts.dir);
+  if (::fstat(dir->Get(), &st) != 0) return base::Errno(errno, "stat", parts.dir);
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return base::Error::New(parts.dir + " must be owned by root and writable by root alone");
-  if (::flock(dir->get(), LOCK_EX) != 0) return base::Errno(errno, "lock", parts.dir);
+  if (::flock(dir->Get(), LOCK_EX) != 0) return base::Errno(errno, "lock", parts.dir);
 
-  base::Result<Settings> current = LoadAt(dir->get(), path, parts.name);
-  if (!current.ok()) return current.error();
+  base::Result<Settings> current = LoadAt(dir->Get(), path, parts.name);
+  if (!current.Ok()) return current.Error();
   change(*current);
-  return ReplaceAt(dir->get(), parts.dir, parts.name, Format(*current));
+  return ReplaceAt(dir->Get(), parts.dir, parts.name, Format(*current));
 }
 
 }  // namespace pmset

@@ -11,12 +11,12 @@ class StateBackend : public Backend {
 
   base::Result<bool> SleepDisabled() override {
     base::Result<Settings> s = Load(path_);
-    if (!s.ok()) return s.error();
+    if (!s.Ok()) return s.Error();
     return s->sleep_disabled;
   }
   base::Result<std::optional<bool>> LowPower() override {
     base::Result<Settings> s = Load(path_);
-    if (!s.ok()) return s.error();
+    if (!s.Ok()) return s.Error();
     return std::optional<bool>(s->battery_low_power);
   }
   base::Error SetSleepDisabled(bool disabled) override {

@@ -101,13 +101,13 @@ class SystemBackend : public Backend {
 
   base::Result<bool> SleepDisabled() override {
     base::Result<sleepconf::Settings> s = EffectiveSleep();
-    if (!s.ok()) return s.error();
+    if (!s.Ok()) return s.Error();
     return sleepconf::SuspendForbidden(*s);
   }
 
   base::Result<std::optional<bool>> LowPower() override {
     base::Result<std::optional<Profile>> p = ReadProfile();
-    if (!p.ok()) return p.error();
+    if (!p.Ok()) return p.Error();
     if (!p->has_value() || !(*p)->Offers((*p)->LowName())) return std::optional<bool>();
     return std::optional<bool>((*p)->current == (*p)->LowName());
   }
@@ -117,17 +117,17 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     const std::string name = base::path::Base(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), disabled);
-    if (!dir.ok())
-      return !disabled && base::ErrnoOf(dir.error()) == ENOENT ? base::Error{} : dir.error();
-    base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, /*dropin=*/true);
-    if (!exists.ok()) return exists.error();
+    if (!dir.Ok())
+      return !disabled && base::ErrnoOf(dir.Error()) == ENOENT ? base::Error{} : dir.Error();
+    base::Result<bool> exists = CheckOwnFile(dir->Get(), name, path, /*dropin=*/true);
+    if (!exists.Ok()) return exists.Error();
     if (disabled) return Publish(path, DropinText());
-    return *exists ? Remove(dir->get(), name, path) : base::Error{};
+    return *exists ? Remove(dir->Get(), name, path) : base::Error{};
   }
 
   base::Error SetLowPower(bool on) override {
     base::Result<std::optional<Profile>> read = ReadProfile();
-    if (!read.ok()) return read.error();
+    if (!read.Ok()) return read.Error();
     if (!read->has_value())
       return base::Error::New(Shown(std::string(kProfile)) +
                               " is missing: this machine has no low-power mode");
@@ -137,19 +137,19 @@ class SystemBackend : public Backend {
                               ": this machine has no low-power mode");
     if (on) {
       if (p.current == p.LowName()) return {};
-      if (base::Error err = WriteRemembered(p.current); !err.ok()) return err;
+      if (base::Error err = WriteRemembered(p.current); !err.Ok()) return err;
       base::Error err = WriteProfile(p, p.LowName());
-      if (!err.ok()) (void)RemoveRemembered();  // leave nothing behind
+      if (!err.Ok()) (void)RemoveRemembered();  // leave nothing behind
       return err;
     }
     if (p.current != p.LowName()) return RemoveRemembered();
     base::Result<std::optional<std::string>> remembered = ReadRemembered();
-    if (!remembered.ok()) return remembered.error();
+    if (!remembered.Ok()) return remembered.Error();
     std::string target = remembered->value_or(std::string(kFallbackProfile));
     if (!p.Offers(target))
       return base::Error::New("cannot put back platform profile \"" + target + "\": " + Offerer(p) +
                               " does not offer it");
-    if (base::Error err = WriteProfile(p, target); !err.ok()) return err;
+    if (base::Error err = WriteProfile(p, target); !err.Ok()) return err;
     return RemoveRemembered();
   }
 
@@ -195,17 +195,17 @@ class SystemBackend : public Backend {
       return base::Wrap("the system bus at " + socket + ": ", err);
     };
     base::Result<sysbus::Bus> bus = sysbus::Connect(sysbus::SocketAddress(socket));
-    if (!bus.ok()) return fail(bus.error());
+    if (!bus.Ok()) return fail(bus.Error());
     for (const ProfileDaemon& d : kProfileDaemons) {
       base::Result<bool> owned = sysbus::NameHasOwner(bus->get(), d.name, deadline);
-      if (!owned.ok()) return fail(owned.error());
+      if (!owned.Ok()) return fail(owned.Error());
       if (!*owned) continue;
       base::Result<std::string> active =
           sysbus::GetString(bus->get(), Property(d, "ActiveProfile"), deadline);
-      if (!active.ok()) return active.error();
+      if (!active.Ok()) return active.Error();
       base::Result<std::vector<std::string>> offered =
           sysbus::GetDictStrings(bus->get(), Property(d, "Profiles"), "Profile", deadline);
-      if (!offered.ok()) return offered.error();
+      if (!offered.Ok()) return offered.Error();
       return std::optional<Profile>(Profile{std::move(*active), std::move(*offered), &d});
     }
     return std::optional<Profile>();
@@ -215,12 +215,12 @@ class SystemBackend : public Backend {
 
   base::Result<base::UniqueFd> OpenRoot() const {
     base::UniqueFd fd(::open(paths_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return base::Errno(errno, "open", paths_.root);
+    if (!fd.Valid()) return base::Errno(errno, "open", paths_.root);
     // A relative root is for test copies run inside a fixture; run from /
     // it would act on the real machine.
     struct stat here {
     }, top{};
-    if (!base::path::IsAbs(paths_.root) && ::fstat(fd.get(), &here) == 0 &&
+    if (!base::path::IsAbs(paths_.root) && ::fstat(fd.Get(), &here) == 0 &&
         ::stat("/", &top) == 0 && here.st_dev == top.st_dev && here.st_ino == top.st_ino)
       return base::Error::New("the relative root \"" + paths_.root +
                               "\" is the real root; refusing");
@@ -234,15 +234,15 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     // As systemd's --root reading: links, absolute ones too, inside the root.
     base::UniqueFd fd(inroot::Open(rootfd, rel, O_RDONLY | O_NONBLOCK, inroot::Links::kFollow));
-    if (!fd.valid()) {
+    if (!fd.Valid()) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
       return base::Errno(errno, "open", path);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", path);
+    if (::fstat(fd.Get(), &st) != 0) return base::Errno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return std::optional<std::string>("");
-    base::Result<std::string> text = ReadAll(fd.get(), limit, path);
-    if (!text.ok()) return text.error();
+    base::Result<std::string> text = ReadAll(fd.Get(), limit, path);
+    if (!text.Ok()) return text.Error();
     return std::optional<std::string>(std::move(*text));
   }
 
@@ -250,12 +250,12 @@ class SystemBackend : public Backend {
   // first directory holding a name masking it in the later ones.
   base::Result<sleepconf::Settings> EffectiveSleep() const {
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root.ok()) return root.error();
+    if (!root.Ok()) return root.Error();
     std::vector<std::string> files{std::string(kMainConf)};
     std::map<std::string, std::string> dropins;
     for (std::string_view dir : kDropinDirs) {
       const std::string rel(dir);
-      int fd = inroot::Open(root->get(), rel, O_RDONLY | O_DIRECTORY, inroot::Links::kFollow);
+      int fd = inroot::Open(root->Get(), rel, O_RDONLY | O_DIRECTORY, inroot::Links::kFollow);
       if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) continue;
         return base::Errno(errno, "open", Shown(rel));
@@ -280,8 +280,8 @@ class SystemBackend : public Backend {
 
     sleepconf::Settings effective;
     for (const std::string& rel : files) {
-      base::Result<std::optional<std::string>> text = ReadInRoot(root->get(), rel, kMaxConfSize);
-      if (!text.ok()) return text.error();
+      base::Result<std::optional<std::string>> text = ReadInRoot(root->Get(), rel, kMaxConfSize);
+      if (!text.Ok()) return text.Error();
       if (!text->has_value()) continue;
       sleepconf::FileResult r = sleepconf::ParseFile(**text);
       sleepconf::Apply(effective, r.settings);
@@ -296,10 +296,10 @@ class SystemBackend : public Backend {
   // missing directories are made (0755).
   base::Result<base::UniqueFd> OpenTrustedDir(const std::string& rel, bool create) const {
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root.ok()) return root.error();
+    if (!root.Ok()) return root.Error();
     base::UniqueFd fd = std::move(*root);
     std::string shown = paths_.root;
-    if (base::Error err = CheckTrustedDir(fd.get(), shown); !err.ok()) return err;
+    if (base::Error err = CheckTrustedDir(fd.Get(), shown); !err.Ok()) return err;
     for (std::size_t at = 0; at <= rel.size();) {
       std::size_t slash = std::min(rel.find('/', at), rel.size());
       std::string part = rel.substr(at, slash - at);
@@ -307,20 +307,20 @@ class SystemBackend : public Backend {
       if (part.empty() || part == ".") continue;
       shown = base::path::Join(shown, part);
       int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      base::UniqueFd next(::openat(fd.get(), part.c_str(), flags));
-      if (!next.valid() && errno == ENOENT && create) {
-        if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+      base::UniqueFd next(::openat(fd.Get(), part.c_str(), flags));
+      if (!next.Valid() && errno == ENOENT && create) {
+        if (::mkdirat(fd.Get(), part.c_str(), 0755) != 0 && errno != EEXIST)
           return base::Errno(errno, "mkdir", shown);
-        next = base::UniqueFd(::openat(fd.get(), part.c_str(), flags));
-        if (next.valid() && ::fchmod(next.get(), 0755) != 0)
+        next = base::UniqueFd(::openat(fd.Get(), part.c_str(), flags));
+        if (next.Valid() && ::fchmod(next.Get(), 0755) != 0)
           return base::Errno(errno, "chmod", shown);
       }
-      if (!next.valid()) {
+      if (!next.Valid()) {
         if (errno == ELOOP || errno == ENOTDIR)
           return Refuse(shown, "is not a directory (a symbolic link?)");
         return base::Errno(errno, "open", shown);
       }
-      if (base::Error err = CheckTrustedDir(next.get(), shown); !err.ok()) return err;
+      if (base::Error err = CheckTrustedDir(next.Get(), shown); !err.Ok()) return err;
       fd = std::move(next);
     }
     return fd;
@@ -350,9 +350,9 @@ class SystemBackend : public Backend {
     if (!dropin) return true;
     base::UniqueFd fd(
         ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return base::Errno(errno, "open", path);
-    base::Result<std::string> text = ReadAll(fd.get(), kMaxSmallFile, path);
-    if (!text.ok()) return Refuse(path, "is not guard's drop-in");
+    if (!fd.Valid()) return base::Errno(errno, "open", path);
+    base::Result<std::string> text = ReadAll(fd.Get(), kMaxSmallFile, path);
+    if (!text.Ok()) return Refuse(path, "is not guard's drop-in");
     if (text->substr(0, text->find('\n')) != kDropinMarker)
       return Refuse(path, "was not written by guard");
     return true;
@@ -374,16 +374,16 @@ class SystemBackend : public Backend {
 
   base::Result<std::optional<Profile>> ReadProfile() const {
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root.ok()) return root.error();
+    if (!root.Ok()) return root.Error();
     // The daemon owns the profile when it runs: the file is left to it.
     base::Result<std::optional<Profile>> daemon = ReadDaemonProfile();
-    if (!daemon.ok() || daemon->has_value()) return daemon;
+    if (!daemon.Ok() || daemon->has_value()) return daemon;
     base::Result<std::optional<std::string>> current =
-        ReadInRoot(root->get(), std::string(kProfile), kMaxSmallFile);
-    if (!current.ok()) return current.error();
+        ReadInRoot(root->Get(), std::string(kProfile), kMaxSmallFile);
+    if (!current.Ok()) return current.Error();
     base::Result<std::optional<std::string>> choices =
-        ReadInRoot(root->get(), std::string(kProfileChoices), kMaxSmallFile);
-    if (!choices.ok()) return choices.error();
+        ReadInRoot(root->Get(), std::string(kProfileChoices), kMaxSmallFile);
+    if (!choices.Ok()) return choices.Error();
     if (!current->has_value() || !choices->has_value()) return std::optional<Profile>();
     Profile p{std::string(Trim(**current)), {}};
     std::string_view rest = **choices;
@@ -400,23 +400,23 @@ class SystemBackend : public Backend {
   base::Error WriteProfile(const Profile& p, std::string_view name) const {
     if (p.daemon) {
       base::Result<sysbus::Bus> bus = sysbus::Connect(sysbus::SocketAddress(BusSocket()));
-      if (!bus.ok()) return base::Wrap("the system bus: ", bus.error());
+      if (!bus.Ok()) return base::Wrap("the system bus: ", bus.Error());
       return sysbus::SetString(bus->get(), Property(*p.daemon, "ActiveProfile"), name,
                                std::chrono::steady_clock::now() + kBusLimit);
     }
     base::Result<base::UniqueFd> root = OpenRoot();
-    if (!root.ok()) return root.error();
+    if (!root.Ok()) return root.Error();
     const std::string rel(kProfile);
     const std::string path = Shown(rel);
     base::UniqueFd fd(
-        inroot::Open(root->get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK, inroot::Links::kRefuse));
-    if (!fd.valid()) return base::Errno(errno, "open", path);
+        inroot::Open(root->Get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK, inroot::Links::kRefuse));
+    if (!fd.Valid()) return base::Errno(errno, "open", path);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", path);
+    if (::fstat(fd.Get(), &st) != 0) return base::Errno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return Refuse(path, "is not a regular file");
     // The kernel takes the whole value in one write.
     std::string line = std::string(name) + "\n";
-    ssize_t n = ::write(fd.get(), line.data(), line.size());
+    ssize_t n = ::write(fd.Get(), line.data(), line.size());
     if (n < 0) return base::Errno(errno, "write", path);
     if (static_cast<std::size_t>(n) != line.size())
       return base::Error::New("short write to " + path);
@@ -436,18 +436,18 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     const std::string name = base::path::Base(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), false);
-    if (!dir.ok()) {
-      if (base::ErrnoOf(dir.error()) == ENOENT) return std::optional<std::string>();
-      return dir.error();
+    if (!dir.Ok()) {
+      if (base::ErrnoOf(dir.Error()) == ENOENT) return std::optional<std::string>();
+      return dir.Error();
     }
-    base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, /*dropin=*/false);
-    if (!exists.ok()) return exists.error();
+    base::Result<bool> exists = CheckOwnFile(dir->Get(), name, path, /*dropin=*/false);
+    if (!exists.Ok()) return exists.Error();
     if (!*exists) return std::optional<std::string>();
     base::UniqueFd fd(
-        ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return base::Errno(errno, "open", path);
-    base::Result<std::string> text = ReadAll(fd.get(), kMaxSmallFile, path);
-    if (!text.ok()) return text.error();
+        ::openat(dir->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) return base::Errno(errno, "open", path);
+    base::Result<std::string> text = ReadAll(fd.Get(), kMaxSmallFile, path);
+    if (!text.Ok()) return text.Error();
     std::string_view profile = Trim(*text);
     if (!ValidProfileName(profile))
       return base::Error::New(path + " holds no platform profile name");
@@ -460,9 +460,9 @@ class SystemBackend : public Backend {
     const std::string rel = Rel(paths_.profile_state);
     const std::string path = Shown(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), true);
-    if (!dir.ok()) return dir.error();
-    base::Result<bool> exists = CheckOwnFile(dir->get(), base::path::Base(rel), path, false);
-    if (!exists.ok()) return exists.error();
+    if (!dir.Ok()) return dir.Error();
+    base::Result<bool> exists = CheckOwnFile(dir->Get(), base::path::Base(rel), path, false);
+    if (!exists.Ok()) return exists.Error();
     return Publish(path, profile + "\n");
   }
 
@@ -471,10 +471,10 @@ class SystemBackend : public Backend {
     const std::string path = Shown(rel);
     const std::string name = base::path::Base(rel);
     base::Result<base::UniqueFd> dir = OpenTrustedDir(base::path::Dir(rel), false);
-    if (!dir.ok()) return base::ErrnoOf(dir.error()) == ENOENT ? base::Error{} : dir.error();
-    base::Result<bool> exists = CheckOwnFile(dir->get(), name, path, false);
-    if (!exists.ok()) return exists.error();
-    return *exists ? Remove(dir->get(), name, path) : base::Error{};
+    if (!dir.Ok()) return base::ErrnoOf(dir.Error()) == ENOENT ? base::Error{} : dir.Error();
+    base::Result<bool> exists = CheckOwnFile(dir->Get(), name, path, false);
+    if (!exists.Ok()) return exists.Error();
+    return *exists ? Remove(dir->Get(), name, path) : base::Error{};
   }
 
   SystemPaths paths_;

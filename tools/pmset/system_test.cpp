@@ -58,7 +58,7 @@ class PmsetSystemTest : public ::testing::Test {
     cmd.dir = dir.empty() ? root_ : dir;
     cmd.stdout_sink = &out;
     base::Error err = cmd.Run();
-    return {err, out.data()};
+    return {err, out.Data()};
   }
   Outcome Tool(std::vector<std::string> args) {
     return Shell("exec \"$0\" \"$@\" 2>&1", std::move(args));
@@ -115,11 +115,11 @@ class PmsetSystemTest : public ::testing::Test {
     cmd.env = std::vector<std::string>{kPath};
     cmd.stdout_sink = &out;
     base::Error err = cmd.Run();
-    EXPECT_TRUE(err.ok()) << err.message();
-    last_cat_config_ = out.data();
+    EXPECT_TRUE(err.Ok()) << err.Message();
+    last_cat_config_ = out.Data();
     std::optional<bool> value;
     bool in_sleep = false;
-    std::istringstream lines(out.data());
+    std::istringstream lines(out.Data());
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("# " + root_ + "/", 0) == 0) {  // a new file begins
         in_sleep = false;
@@ -144,7 +144,7 @@ const std::string kChoices = "sys/firmware/acpi/platform_profile_choices";
 TEST_F(PmsetSystemTest, PublishesAndRemovesTheSleepDropin) {
   EXPECT_EQ(Tool({"-g", "live"}).out, Live("0"));
   Outcome set = Tool({"-a", "disablesleep", "1"});
-  ASSERT_TRUE(set.err.ok()) << set.out;
+  ASSERT_TRUE(set.err.Ok()) << set.out;
   struct stat st {};
   ASSERT_EQ(::lstat((root_ + "/" + kDropin).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -157,15 +157,15 @@ TEST_F(PmsetSystemTest, PublishesAndRemovesTheSleepDropin) {
   const fs::path dir = fs::path(root_) / kDropin;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), {}), 1);  // no temporary left
   EXPECT_EQ(Tool({"-g", "live"}).out, Live("1"));
-  EXPECT_TRUE(Tool({"-a", "disablesleep", "1"}).err.ok());  // again: still one file of ours
+  EXPECT_TRUE(Tool({"-a", "disablesleep", "1"}).err.Ok());  // again: still one file of ours
 
   EXPECT_EQ(SystemdAllowSuspend(), false);
   EXPECT_NE(last_cat_config_.find(root_ + "/" + kDropin), std::string::npos) << last_cat_config_;
 
-  ASSERT_TRUE(Tool({"-a", "disablesleep", "0"}).err.ok());
+  ASSERT_TRUE(Tool({"-a", "disablesleep", "0"}).err.Ok());
   EXPECT_FALSE(Exists(kDropin));
   EXPECT_EQ(Tool({"-g", "live"}).out, Live("0"));
-  EXPECT_TRUE(Tool({"-a", "disablesleep", "0"}).err.ok());  // nothing left to remove
+  EXPECT_TRUE(Tool({"-a", "disablesleep", "0"}).err.Ok());  // nothing left to remove
 }
 
 TEST_F(PmsetSystemTest, AgreesWithSystemdOnTheEffectiveSetting) {
@@ -231,7 +231,7 @@ TEST_F(PmsetSystemTest, AgreesWithSystemdOnTheEffectiveSetting) {
     for (const auto& [path, target] : c.links) Link(target, path);
     if (c.guard_dropin) {
       Outcome o = Tool({"-a", "disablesleep", "1"});
-      ASSERT_TRUE(o.err.ok()) << o.out;
+      ASSERT_TRUE(o.err.Ok()) << o.out;
     }
     std::optional<bool> allow = SystemdAllowSuspend();
     EXPECT_EQ(allow == false, c.disabled) << last_cat_config_;
@@ -246,7 +246,7 @@ TEST_F(PmsetSystemTest, LowPowerModeSelectsAndRestoresThePlatformProfile) {
     Write(kProfile, std::string(before) + "\n");
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("0"));
     Outcome on = Tool({"-b", "lowpowermode", "1"});
-    ASSERT_TRUE(on.err.ok()) << on.out;
+    ASSERT_TRUE(on.err.Ok()) << on.out;
     EXPECT_EQ(Read(kProfile), "low-power\n");
     EXPECT_EQ(Read(kProfileState), std::string(before) + "\n");
     struct stat st {};
@@ -254,18 +254,18 @@ TEST_F(PmsetSystemTest, LowPowerModeSelectsAndRestoresThePlatformProfile) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("1"));
     EXPECT_TRUE(
-        Tool({"-b", "lowpowermode", "1"}).err.ok());  // already on: what it replaced is kept
+        Tool({"-b", "lowpowermode", "1"}).err.Ok());  // already on: what it replaced is kept
     EXPECT_EQ(Read(kProfileState), std::string(before) + "\n");
 
     Outcome off = Tool({"-b", "lowpowermode", "0"});
-    ASSERT_TRUE(off.err.ok()) << off.out;
+    ASSERT_TRUE(off.err.Ok()) << off.out;
     EXPECT_EQ(Read(kProfile), std::string(before) + "\n");
     EXPECT_FALSE(Exists(kProfileState));
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("0"));
   }
   // Low power set by someone else: turning it off picks the balanced profile.
   Write(kProfile, "low-power\n");
-  ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.ok());
+  ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.Ok());
   EXPECT_EQ(Read(kProfile), "balanced\n");
 }
 
@@ -277,22 +277,22 @@ TEST_F(PmsetSystemTest, ThePowerProfilesDaemonHasTheProfileWhenItRuns) {
   Write(kChoices, "low-power balanced performance\n");
   Write(kProfile, "balanced\n");
   sysbus::testing::PrivateBus bus(root_ + "/run/dbus/system_bus_socket");
-  base::Result<sysbus::Bus> conn = sysbus::Connect(bus.address());
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  base::Result<sysbus::Bus> conn = sysbus::Connect(bus.Address());
+  ASSERT_TRUE(conn.Ok()) << conn.Error().Message();
   auto soon = [] { return std::chrono::steady_clock::now() + 10s; };
   auto active = [&](const char* name) {
     std::string path = "/" + std::string(name);
     std::replace(path.begin(), path.end(), '.', '/');
     base::Result<std::string> v =
         sysbus::GetString(conn->get(), {name, path.c_str(), name, "ActiveProfile"}, soon());
-    return v.ok() ? *v : v.error().message();
+    return v.Ok() ? *v : v.Error().Message();
   };
   // A killed daemon's name is released by the bus soon after, not at once.
   auto stop = [&](base::testing::ChildProcess& daemon, const char* name) {
     daemon.Kill();
     for (int i = 0; i < 500; ++i) {
       base::Result<bool> owned = sysbus::NameHasOwner(conn->get(), name, soon());
-      if (owned.ok() && !*owned) return;
+      if (owned.Ok() && !*owned) return;
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << name << " stayed owned";
@@ -303,12 +303,12 @@ TEST_F(PmsetSystemTest, ThePowerProfilesDaemonHasTheProfileWhenItRuns) {
     auto daemon = bus.Serve({"profiles", name, "performance"});
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("0"));
     Outcome on = Tool({"-b", "lowpowermode", "1"});
-    ASSERT_TRUE(on.err.ok()) << on.out;
+    ASSERT_TRUE(on.err.Ok()) << on.out;
     EXPECT_EQ(active(name), "power-saver");
     EXPECT_EQ(Read(kProfileState), "performance\n");
     EXPECT_EQ(Tool({"-g", "custom"}).out, Custom("1"));
     Outcome off = Tool({"-b", "lowpowermode", "0"});
-    ASSERT_TRUE(off.err.ok()) << off.out;
+    ASSERT_TRUE(off.err.Ok()) << off.out;
     EXPECT_EQ(active(name), "performance");
     EXPECT_FALSE(Exists(kProfileState));
     EXPECT_EQ(Read(kProfile), "balanced\n");  // never written behind the daemon's back
@@ -328,9 +328,9 @@ TEST_F(PmsetSystemTest, ThePowerProfilesDaemonHasTheProfileWhenItRuns) {
 
   // A bus without such a daemon: the file, as on a machine without a bus.
   Outcome on = Tool({"-b", "lowpowermode", "1"});
-  ASSERT_TRUE(on.err.ok()) << on.out;
+  ASSERT_TRUE(on.err.Ok()) << on.out;
   EXPECT_EQ(Read(kProfile), "low-power\n");
-  ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.ok());
+  ASSERT_TRUE(Tool({"-b", "lowpowermode", "0"}).err.Ok());
   EXPECT_EQ(Read(kProfile), "balanced\n");
 }
 
@@ -347,7 +347,7 @@ TEST_F(PmsetSystemTest, WorksWhereOpenat2IsRefused) {
       Outcome plain = Tool(args);
       Outcome filtered = ToolWithoutOpenat2(err, args);
       EXPECT_EQ(filtered.out, plain.out);
-      EXPECT_EQ(filtered.err.ok(), plain.err.ok()) << filtered.out;
+      EXPECT_EQ(filtered.err.Ok(), plain.err.Ok()) << filtered.out;
       return filtered;
     };
     // A vendor directory reached through an absolute link, inside the root.
@@ -358,22 +358,22 @@ TEST_F(PmsetSystemTest, WorksWhereOpenat2IsRefused) {
     EXPECT_EQ(both({"-g", "live"}).out, Live("0"));
 
     Outcome set = ToolWithoutOpenat2(err, {"-a", "disablesleep", "1"});
-    ASSERT_TRUE(set.err.ok()) << set.out;
+    ASSERT_TRUE(set.err.Ok()) << set.out;
     EXPECT_TRUE(Exists(kDropin));
     EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "live"}).out, Live("1"));
     Outcome unset = ToolWithoutOpenat2(err, {"-a", "disablesleep", "0"});
-    ASSERT_TRUE(unset.err.ok()) << unset.out;
+    ASSERT_TRUE(unset.err.Ok()) << unset.out;
     EXPECT_FALSE(Exists(kDropin));
     EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "live"}).out, Live("0"));
 
     Write(kChoices, "low-power balanced\n");
     Write(kProfile, "balanced\n");
     Outcome on = ToolWithoutOpenat2(err, {"-b", "lowpowermode", "1"});
-    ASSERT_TRUE(on.err.ok()) << on.out;
+    ASSERT_TRUE(on.err.Ok()) << on.out;
     EXPECT_EQ(Read(kProfile), "low-power\n");
     EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "custom"}).out, Custom("1"));
     Outcome off = ToolWithoutOpenat2(err, {"-b", "lowpowermode", "0"});
-    ASSERT_TRUE(off.err.ok()) << off.out;
+    ASSERT_TRUE(off.err.Ok()) << off.out;
     EXPECT_EQ(Read(kProfile), "balanced\n");
     EXPECT_EQ(ToolWithoutOpenat2(err, {"-g", "custom"}).out, Custom("0"));
 

@@ -133,7 +133,7 @@ class ChildProcess {
   }
   ~ChildProcess() { Close(); }
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Closes the child's stdin (a helper reading it then exits).
   void CloseStdin() {
     if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
@@ -220,7 +220,7 @@ class ChildProcess {
       if (match(*line)) return line;
     }
   }
-  const std::vector<std::string>& seen() const { return seen_; }
+  const std::vector<std::string>& Seen() const { return seen_; }
   // Everything on standard error so far (after Wait: all of it).
   std::string Errors() {
     if (err_ >= 0 && pid_ > 0) Drain(err_, err_buf_);

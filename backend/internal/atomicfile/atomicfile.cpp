@@ -37,7 +37,7 @@ class TempCleanup {
 };
 
 base::Error wrapAtomicSyncError(std::string_view step, base::Error err) {
-  if (err.ok()) return {};
+  if (err.Ok()) return {};
   std::string prefix(step);
   prefix += ": ";
   return base::Wrap(prefix, std::move(err));
@@ -66,8 +66,8 @@ base::Result<base::File> CreateUniqueTemp(const std::string& dir, const std::str
 
 // Applies perm to a fresh temp; on failure the temp is closed and removed.
 base::Result<base::File> ChmodTemp(base::File tmp, std::uint32_t perm) {
-  if (base::Error err = tmp.Chmod(static_cast<mode_t>(perm)); !err.ok()) {
-    std::string name = tmp.name();
+  if (base::Error err = tmp.Chmod(static_cast<mode_t>(perm)); !err.Ok()) {
+    std::string name = tmp.Name();
     (void)tmp.Close();  // the first failure is the one reported
     ::unlink(name.c_str());
     return base::Wrap("chmod temp " + name + ": ", err);
@@ -78,7 +78,7 @@ base::Result<base::File> ChmodTemp(base::File tmp, std::uint32_t perm) {
 }  // namespace
 
 base::Error NewPublishedError(std::string path, base::Error err) {
-  std::string message = "file published, durability unconfirmed for " + path + ": " + err.message();
+  std::string message = "file published, durability unconfirmed for " + path + ": " + err.Message();
   base::Error cause = err;
   return base::Error::WithPayload(
       std::move(message), PublishedError{std::move(path), std::move(err)}, std::move(cause));
@@ -91,7 +91,7 @@ base::Error AtomicWrite(const std::string& path, std::string_view data, WriteOpt
       path,
       [data](base::File& tmp) -> base::Error {
         base::Result<std::size_t> n = tmp.Write(data);
-        if (!n.ok()) return n.error();
+        if (!n.Ok()) return n.Error();
         if (*n < data.size()) return base::Error::New("short write");
         return {};
       },
@@ -102,26 +102,26 @@ base::Error AtomicWriteFunc(const std::string& path, const WriteFunc& write, Wri
   if (opts.Perm == 0) opts.Perm = kDefaultPerm;
 
   base::Result<base::File> opened = openAtomicTemp(path, opts);
-  if (!opened.ok()) return opened.error();
-  base::File tmp = std::move(opened).value();
-  const std::string tmp_name = tmp.name();
+  if (!opened.Ok()) return opened.Error();
+  base::File tmp = std::move(opened).Value();
+  const std::string tmp_name = tmp.Name();
   TempCleanup cleanup(tmp_name);
 
-  if (base::Error err = write(tmp); !err.ok()) {
+  if (base::Error err = write(tmp); !err.Ok()) {
     (void)tmp.Close();  // the first failure is the one reported
     return base::Wrap("write temp " + tmp_name + ": ", err);
   }
   if (opts.Sync) {
-    if (base::Error err = tmp.Sync(); !err.ok()) {
+    if (base::Error err = tmp.Sync(); !err.Ok()) {
       (void)tmp.Close();  // the first failure is the one reported
       return base::Wrap("sync temp " + tmp_name + ": ", err);
     }
   }
-  if (base::Error err = tmp.Close(); !err.ok()) {
+  if (base::Error err = tmp.Close(); !err.Ok()) {
     return base::Wrap("close temp " + tmp_name + ": ", err);
   }
   base::Error renamed = opts.Rename ? opts.Rename(tmp_name, path) : fsretry::Rename(tmp_name, path);
-  if (!renamed.ok()) {
+  if (!renamed.Ok()) {
     return base::Wrap("rename temp " + tmp_name + " to " + path + ": ", renamed);
   }
   cleanup.MarkPublished();
@@ -133,7 +133,7 @@ base::Error AtomicWriteFunc(const std::string& path, const WriteFunc& write, Wri
 base::Error SyncPublished(const std::string& path, const SyncDirFunc& sync_dir) {
   const std::string dir = base::path::Dir(path);
   base::Error err = sync_dir ? sync_dir(dir) : syncAtomicParentDir(dir);
-  if (!err.ok()) return NewPublishedError(path, std::move(err));
+  if (!err.Ok()) return NewPublishedError(path, std::move(err));
   return {};
 }
 
@@ -149,9 +149,9 @@ base::Error syncAtomicParentDir(const std::string& dir) {
 base::Error FinishParentDirSync(base::Error sync_err, base::Error close_err) {
   sync_err = wrapAtomicSyncError("sync parent directory", std::move(sync_err));
   close_err = wrapAtomicSyncError("close parent directory", std::move(close_err));
-  if (!sync_err.ok() && !close_err.ok())
+  if (!sync_err.Ok() && !close_err.Ok())
     return base::Error::Join({std::move(sync_err), std::move(close_err)});
-  return !sync_err.ok() ? sync_err : close_err;
+  return !sync_err.Ok() ? sync_err : close_err;
 }
 
 base::Result<base::File> openAtomicTemp(const std::string& path, const WriteOptions& opts) {
@@ -159,13 +159,13 @@ base::Result<base::File> openAtomicTemp(const std::string& path, const WriteOpti
   const std::string prefix = base::path::Base(path) + ".tmp.";
   if (opts.Private) {
     base::Result<base::File> tmp = secretfile::CreateTemp(dir, prefix);
-    if (!tmp.ok()) return base::Wrap("create private temp for " + path + ": ", tmp.error());
+    if (!tmp.Ok()) return base::Wrap("create private temp for " + path + ": ", tmp.Error());
     return tmp;
   }
   if (opts.Unique) {
     base::Result<base::File> tmp = CreateUniqueTemp(dir, prefix);
-    if (!tmp.ok()) return base::Wrap("create temp for " + path + ": ", tmp.error());
-    return ChmodTemp(std::move(tmp).value(), opts.Perm);
+    if (!tmp.Ok()) return base::Wrap("create temp for " + path + ": ", tmp.Error());
+    return ChmodTemp(std::move(tmp).Value(), opts.Perm);
   }
   const std::string name = path + ".tmp";
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,

@@ -88,13 +88,13 @@ TEST_F(AtomicFileTest, PublishesUnderEveryTempKind) {
       base::Error err = AtomicWriteFunc(
           target_,
           [&](base::File& tmp) -> base::Error {
-            tmp_name = tmp.name();
+            tmp_name = tmp.Name();
             tmp_mode = ModeOf(tmp_name);
             base::Result<std::size_t> n = tmp.Write(content);
-            return n.ok() ? base::Error{} : n.error();
+            return n.Ok() ? base::Error{} : n.Error();
           },
           opts);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_TRUE(err.Ok()) << err.Message();
       EXPECT_EQ(base::path::Dir(tmp_name), dir_);
       EXPECT_TRUE(std::regex_match(base::path::Base(tmp_name), std::regex(c.pattern))) << tmp_name;
       EXPECT_EQ(tmp_mode, 0600u);
@@ -118,7 +118,7 @@ TEST_F(AtomicFileTest, FinalModeIgnoresUmask) {
       WriteOptions opts;
       opts.Perm = c.perm;
       opts.Unique = unique;
-      ASSERT_TRUE(AtomicWrite(target_, "data", opts).ok());
+      ASSERT_TRUE(AtomicWrite(target_, "data", opts).Ok());
       EXPECT_EQ(ModeOf(target_), c.want);
     }
   }
@@ -126,7 +126,7 @@ TEST_F(AtomicFileTest, FinalModeIgnoresUmask) {
   WriteOptions priv;
   priv.Private = true;
   priv.Perm = 0644;
-  ASSERT_TRUE(AtomicWrite(target_, "data", priv).ok());
+  ASSERT_TRUE(AtomicWrite(target_, "data", priv).Ok());
   EXPECT_EQ(ModeOf(target_), 0600u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(AtomicFileTest, StaleFixedTempIsReused) {
   ::chmod((target_ + ".tmp").c_str(), 0666);
   WriteOptions opts;
   opts.Perm = 0600;
-  ASSERT_TRUE(AtomicWrite(target_, "fresh", opts).ok());
+  ASSERT_TRUE(AtomicWrite(target_, "fresh", opts).Ok());
   EXPECT_EQ(Read(target_), "fresh");
   EXPECT_EQ(ModeOf(target_), 0600u);
   EXPECT_EQ(Names(), std::set<std::string>{"lease.json"});
@@ -155,12 +155,12 @@ TEST_F(AtomicFileTest, EarlyFailuresLeaveTargetUntouched) {
     base::Error err = AtomicWriteFunc(
         target_,
         [&](base::File& tmp) {
-          tmp_name = tmp.name();
+          tmp_name = tmp.Name();
           (void)tmp.Write("partial");  // the callback's own error is what counts
           return boom;
         },
         opts);
-    EXPECT_EQ(err.message(), "write temp " + tmp_name + ": boom");
+    EXPECT_EQ(err.Message(), "write temp " + tmp_name + ": boom");
     EXPECT_TRUE(err.Is(boom));
     EXPECT_FALSE(IsPublished(err));
 
@@ -171,8 +171,8 @@ TEST_F(AtomicFileTest, EarlyFailuresLeaveTargetUntouched) {
     };
     err = AtomicWrite(target_, "new", opts);
     EXPECT_EQ(
-        err.message().rfind("rename temp " + renamed_from + " to " + target_ + ": rename ", 0), 0u)
-        << err.message();
+        err.Message().rfind("rename temp " + renamed_from + " to " + target_ + ": rename ", 0), 0u)
+        << err.Message();
     EXPECT_EQ(base::ErrnoOf(err), EXDEV);
     EXPECT_FALSE(IsPublished(err));
 
@@ -205,7 +205,7 @@ TEST_F(AtomicFileTest, OpenFailureNamesTheStep) {
           return base::Error{};
         },
         opts);
-    EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
+    EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
     EXPECT_EQ(base::ErrnoOf(err), ENOENT);
     EXPECT_FALSE(called);
   }
@@ -224,9 +224,9 @@ TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
     return cause;
   };
   base::Error err = AtomicWrite(target_, "new", opts);
-  ASSERT_FALSE(err.ok());
+  ASSERT_FALSE(err.Ok());
   EXPECT_EQ(synced_dir, dir_);
-  EXPECT_EQ(err.message(), "file published, durability unconfirmed for " + target_ + ": sync " +
+  EXPECT_EQ(err.Message(), "file published, durability unconfirmed for " + target_ + ": sync " +
                                dir_ + ": Input/output error");
   EXPECT_TRUE(IsPublished(err));
   EXPECT_TRUE(err.Unwrap().SameIdentity(cause));
@@ -246,7 +246,7 @@ TEST_F(AtomicFileTest, DirectorySyncFailureIsPublished) {
   // Without Sync there is no flush and no directory sync at all.
   synced_dir.clear();
   opts.Sync = false;
-  EXPECT_TRUE(AtomicWrite(target_, "newer", opts).ok());
+  EXPECT_TRUE(AtomicWrite(target_, "newer", opts).Ok());
   EXPECT_EQ(synced_dir, "");
 }
 
@@ -254,37 +254,37 @@ TEST(SyncPublished, RealDirectorySyncFailure) {
   // procfs refuses fsync on its directories.
   base::Error err = SyncPublished("/proc/lease.json", nullptr);
   ASSERT_TRUE(IsPublished(err));
-  EXPECT_EQ(err.message(),
+  EXPECT_EQ(err.Message(),
             "file published, durability unconfirmed for /proc/lease.json: "
             "sync parent directory: sync /proc: Invalid argument");
   EXPECT_EQ(base::ErrnoOf(err), EINVAL);
 
-  EXPECT_TRUE(SyncPublished("/tmp/anything", nullptr).ok());
-  EXPECT_TRUE(syncAtomicParentDir("/tmp").ok());
+  EXPECT_TRUE(SyncPublished("/tmp/anything", nullptr).Ok());
+  EXPECT_TRUE(syncAtomicParentDir("/tmp").Ok());
 }
 
 TEST(SyncAtomicParentDir, OpenFailureUnwrappedAndJoinOfBothFailures) {
   base::Error open = syncAtomicParentDir("/nonexistent-guard-dir");
-  EXPECT_EQ(open.message(), "open /nonexistent-guard-dir: No such file or directory");
+  EXPECT_EQ(open.Message(), "open /nonexistent-guard-dir: No such file or directory");
 
   const base::Error flush = base::Errno(EIO, "sync", "/d");
   const base::Error close = base::Errno(EBADF, "close", "/d");
   base::Error both = FinishParentDirSync(flush, close);
-  EXPECT_EQ(both.message(),
+  EXPECT_EQ(both.Message(),
             "sync parent directory: sync /d: Input/output error\n"
             "close parent directory: close /d: Bad file descriptor");
   EXPECT_TRUE(both.Is(flush));
   EXPECT_TRUE(both.Is(close));
-  EXPECT_EQ(FinishParentDirSync({}, close).message(),
+  EXPECT_EQ(FinishParentDirSync({}, close).Message(),
             "close parent directory: close /d: Bad file descriptor");
-  EXPECT_TRUE(FinishParentDirSync({}, {}).ok());
+  EXPECT_TRUE(FinishParentDirSync({}, {}).Ok());
 }
 
 // A reader of the target sees one complete version or the other, never a
 // mix or a partial file, while two writers race with unique temporaries.
 TEST_F(AtomicFileTest, ReadersNeverSeePartialContent) {
   const std::string a(64 * 1024, 'a'), b(96 * 1024, 'b');
-  ASSERT_TRUE(AtomicWrite(target_, a, {}).ok());
+  ASSERT_TRUE(AtomicWrite(target_, a, {}).Ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
@@ -296,7 +296,7 @@ TEST_F(AtomicFileTest, ReadersNeverSeePartialContent) {
   auto writer = [&](const std::string& content) {
     WriteOptions opts;
     opts.Unique = true;
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(AtomicWrite(target_, content, opts).ok());
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(AtomicWrite(target_, content, opts).Ok());
   };
   std::thread wa(writer, a), wb(writer, b);
   wa.join();

@@ -19,11 +19,11 @@ base::Result<base::File> OpenFile(const std::string& path, int flags, mode_t mod
 
 base::Result<base::File> Only(base::File file, std::string_view path) {
   base::Result<struct stat> st = file.Stat();
-  if (!st.ok()) {
+  if (!st.Ok()) {
     (void)file.Close();  // the first failure is the one reported
-    return st.error();
+    return st.Error();
   }
-  if (base::Error err = Refuse(*st, path); !err.ok()) {
+  if (base::Error err = Refuse(*st, path); !err.Ok()) {
     (void)file.Close();  // the first failure is the one reported
     return err;
   }
@@ -41,7 +41,7 @@ base::Error Refuse(const struct stat& st, std::string_view path) {
   }
   std::string message(path);
   message += ": ";
-  message += ErrNotData().message();
+  message += ErrNotData().Message();
   message += " (" + KindText(st.st_mode) + ")";
   return base::Error::Wrapped(std::move(message), ErrNotData());
 }

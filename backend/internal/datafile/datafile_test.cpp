@@ -40,11 +40,11 @@ int OpenFdCount() {
 TEST_F(DataFileTest, OpensRegularFilesNonBlocking) {
   const std::string path = At("data");
   base::Result<base::File> f = OpenFile(path, O_RDWR | O_CREAT, 0600);
-  ASSERT_TRUE(f.ok()) << f.error().message();
-  EXPECT_EQ(f->name(), path);
-  EXPECT_NE(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC, 0);
-  ASSERT_TRUE(f->Write("x").ok());
+  ASSERT_TRUE(f.Ok()) << f.Error().Message();
+  EXPECT_EQ(f->Name(), path);
+  EXPECT_NE(::fcntl(f->Fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(f->Fd(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(f->Write("x").Ok());
 }
 
 // Each refused kind is named in the message, and the cause is ErrNotData.
@@ -71,31 +71,31 @@ TEST_F(DataFileTest, RefusesNonDataKinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     base::Result<base::File> f = OpenFile(c.path, c.flags, 0600);
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().message(), c.path + ": not a file of data (" + c.kind + ")");
-    EXPECT_TRUE(f.error().Is(ErrNotData()));
+    ASSERT_FALSE(f.Ok());
+    EXPECT_EQ(f.Error().Message(), c.path + ": not a file of data (" + c.kind + ")");
+    EXPECT_TRUE(f.Error().Is(ErrNotData()));
   }
   EXPECT_EQ(OpenFdCount(), before);  // every refused descriptor was closed
 
   // Sockets cannot be opened by path; their status is refused all the same.
   struct stat st {};
   ASSERT_EQ(::stat(At("sock").c_str(), &st), 0);
-  EXPECT_EQ(Refuse(st, "s").message(), "s: not a file of data (S---------)");
+  EXPECT_EQ(Refuse(st, "s").Message(), "s: not a file of data (S---------)");
   ::close(sock);
   st.st_mode = S_IFBLK | 0660;
-  EXPECT_EQ(Refuse(st, "b").message(), "b: not a file of data (D---------)");
+  EXPECT_EQ(Refuse(st, "b").Message(), "b: not a file of data (D---------)");
   st.st_mode = S_IFREG | 0777;
-  EXPECT_TRUE(Refuse(st, "r").ok());
+  EXPECT_TRUE(Refuse(st, "r").Ok());
   st.st_mode = S_IFLNK | 0777;
-  EXPECT_TRUE(Refuse(st, "l").ok());  // only the five kinds are refused
+  EXPECT_TRUE(Refuse(st, "l").Ok());  // only the five kinds are refused
 }
 
 TEST_F(DataFileTest, OpenFailureIsTheSystemError) {
   base::Result<base::File> f = OpenFile(At("missing"), O_RDONLY, 0);
-  ASSERT_FALSE(f.ok());
-  EXPECT_EQ(base::ErrnoOf(f.error()), ENOENT);
-  EXPECT_EQ(f.error().message(), "open " + At("missing") + ": No such file or directory");
-  EXPECT_FALSE(f.error().Is(ErrNotData()));
+  ASSERT_FALSE(f.Ok());
+  EXPECT_EQ(base::ErrnoOf(f.Error()), ENOENT);
+  EXPECT_EQ(f.Error().Message(), "open " + At("missing") + ": No such file or directory");
+  EXPECT_FALSE(f.Error().Is(ErrNotData()));
 }
 
 }  // namespace

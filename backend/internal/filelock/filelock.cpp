@@ -26,7 +26,7 @@ constexpr mode_t kLockMode = 0600;
 
 // `err`, or both joined when closing the file afterwards failed as well.
 base::Error WithClose(base::Error err, base::Error close_err) {
-  if (close_err.ok()) return err;
+  if (close_err.Ok()) return err;
   return base::Error::Join({std::move(err), std::move(close_err)});
 }
 
@@ -36,18 +36,18 @@ struct nativeLock {
   // One non-blocking attempt; ErrHeld when another holder has it.
   base::Error TryLock(const base::File& file) const {
     const int op = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    while (::flock(file.fd(), op) != 0) {
+    while (::flock(file.Fd(), op) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return ErrHeld();
-      return base::Errno(errno, "flock", file.name());
+      return base::Errno(errno, "flock", file.Name());
     }
     return {};
   }
 
-  static base::Error release(base::File& file) {
+  static base::Error Release(base::File& file) {
     base::Error unlock_err;
-    if (file.valid() && ::flock(file.fd(), LOCK_UN) != 0) {
-      unlock_err = base::Errno(errno, "flock", file.name());
+    if (file.Valid() && ::flock(file.Fd(), LOCK_UN) != 0) {
+      unlock_err = base::Errno(errno, "flock", file.Name());
     }
     return WithClose(std::move(unlock_err), file.Close());
   }
@@ -58,13 +58,13 @@ struct nativeLock {
 // opened for writing or repaired; it is refused with its cause.
 base::Error RefuseLink(const std::string& path) {
   return base::Error::Wrapped(
-      path + ": " + datafile::ErrNotData().message() + " (" + datafile::KindText(S_IFLNK) + ")",
+      path + ": " + datafile::ErrNotData().Message() + " (" + datafile::KindText(S_IFLNK) + ")",
       datafile::ErrNotData());
 }
 
 base::Error RefuseForeign(const struct stat& st, const std::string& path) {
   if (S_ISLNK(st.st_mode)) return RefuseLink(path);
-  if (base::Error err = datafile::Refuse(st, path); !err.ok()) return err;
+  if (base::Error err = datafile::Refuse(st, path); !err.Ok()) return err;
   if (!S_ISREG(st.st_mode)) return base::Error::New(path + ": not a regular file");
   if (st.st_uid != ::geteuid())
     return base::Error::New(path + ": owned by user " + std::to_string(st.st_uid) + ", not by " +
@@ -83,7 +83,7 @@ base::Result<base::File> OpenLockFile(const std::string& path) {
   // Judged before opening, so that a device or a link is never opened.
   struct stat found {};
   if (::lstat(path.c_str(), &found) != 0) return base::Errno(errno, "lstat", path);
-  if (base::Error err = RefuseForeign(found, path); !err.ok()) return err;
+  if (base::Error err = RefuseForeign(found, path); !err.Ok()) return err;
   fd = ::open(path.c_str(), kFlags);
   if (fd < 0) {
     // Swapped for a link between the look and the open.
@@ -92,20 +92,20 @@ base::Result<base::File> OpenLockFile(const std::string& path) {
   }
   base::File file(base::UniqueFd(fd), path);
   base::Result<struct stat> opened = file.Stat();
-  if (!opened.ok()) return WithClose(opened.error(), file.Close());
+  if (!opened.Ok()) return WithClose(opened.Error(), file.Close());
   base::Error err = RefuseForeign(*opened, path);
-  if (err.ok() && (opened->st_dev != found.st_dev || opened->st_ino != found.st_ino))
+  if (err.Ok() && (opened->st_dev != found.st_dev || opened->st_ino != found.st_ino))
     err = base::Error::New(path + ": replaced while being opened");
-  if (!err.ok()) return WithClose(err, file.Close());
+  if (!err.Ok()) return WithClose(err, file.Close());
   return file;
 }
 
 base::Result<base::File> prepareLockFile(const std::string& path) {
   base::Result<base::File> opened = OpenLockFile(path);
-  if (!opened.ok()) return opened.error();
-  base::File file = std::move(opened).value();
+  if (!opened.Ok()) return opened.Error();
+  base::File file = std::move(opened).Value();
   // A lock file of ours found with looser bits is tightened before it is used.
-  if (base::Error err = file.Chmod(kLockMode); !err.ok()) return WithClose(err, file.Close());
+  if (base::Error err = file.Chmod(kLockMode); !err.Ok()) return WithClose(err, file.Close());
   return file;
 }
 
@@ -115,22 +115,22 @@ bool waitForRetry(const base::Context& ctx) { return ctx.SleepFor(kRetryWait); }
 base::Result<base::File> acquireFile(const base::Context& ctx, const std::string& path, bool wait,
                                      bool shared) {
   base::Result<base::File> prepared = prepareLockFile(path);
-  if (!prepared.ok()) return prepared.error();
-  base::File file = std::move(prepared).value();
+  if (!prepared.Ok()) return prepared.Error();
+  base::File file = std::move(prepared).Value();
   const nativeLock native{shared};
   for (;;) {
     base::Error err = native.TryLock(file);
-    if (err.ok()) {
+    if (err.Ok()) {
       // The context may have ended while the attempt ran: do not hand out a
       // lock the caller has already given up on.
-      if (base::Error ctx_err = ctx.Err(); !ctx_err.ok())
-        return WithClose(ctx_err, nativeLock::release(file));
+      if (base::Error ctx_err = ctx.Err(); !ctx_err.Ok())
+        return WithClose(ctx_err, nativeLock::Release(file));
       return file;
     }
     if (!err.Is(ErrHeld())) return WithClose(err, file.Close());
     if (!wait) {
       base::Error ctx_err = ctx.Err();
-      return WithClose(!ctx_err.ok() ? ctx_err : err, file.Close());
+      return WithClose(!ctx_err.Ok() ? ctx_err : err, file.Close());
     }
     if (!waitForRetry(ctx)) return WithClose(ctx.Err(), file.Close());
   }
@@ -169,7 +169,7 @@ base::Error Lock::Close() {
   base::MutexLock guard(state_->mu);
   if (state_->closed) return {};
   state_->closed = true;
-  return nativeLock::release(state_->file);
+  return nativeLock::Release(state_->file);
 }
 
 const std::string& Lock::Directory() const {
@@ -184,13 +184,13 @@ base::Result<Lock> Acquire(const std::shared_ptr<base::Context>& ctx, const std:
 base::Result<Lock> acquire(const std::shared_ptr<base::Context>& ctx, const std::string& path,
                            bool wait, bool shared) {
   if (!ctx) return base::Error::New("filelock acquire context is nil");
-  if (base::Error err = ctx->Err(); !err.ok()) return err;
+  if (base::Error err = ctx->Err(); !err.Ok()) return err;
   base::Result<std::string> lock_path = canonicalLockPath(path);
-  if (!lock_path.ok()) return lock_path.error();
+  if (!lock_path.Ok()) return lock_path.Error();
   base::Result<base::File> file = acquireFile(*ctx, *lock_path, wait, shared);
-  if (!file.ok()) return base::Wrap("acquire filelock " + *lock_path + ": ", file.error());
+  if (!file.Ok()) return base::Wrap("acquire filelock " + *lock_path + ": ", file.Error());
 
-  auto state = std::make_unique<Lock::State>(base::path::Dir(*lock_path), std::move(file).value());
+  auto state = std::make_unique<Lock::State>(base::path::Dir(*lock_path), std::move(file).Value());
   return Lock(std::move(state));
 }
 
@@ -212,7 +212,7 @@ base::Result<std::string> canonicalLockPath(const std::string& path) {
   const std::string dir = base::path::Dir(cleaned);
   if (dir == cleaned) return base::Error::New("filelock path must name a file");
   base::Result<std::string> canonical = CanonicalDirectory(dir);
-  if (!canonical.ok()) return base::Wrap("canonicalize filelock parent: ", canonical.error());
+  if (!canonical.Ok()) return base::Wrap("canonicalize filelock parent: ", canonical.Error());
   return base::path::Join(*canonical, base::path::Base(cleaned));
 }
 

@@ -54,7 +54,7 @@ class Holder {
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
 
-  bool held() const { return held_; }
+  bool Held() const { return held_; }
   // Lets the child exit, which drops its lock; waits for it.
   void Release() {
     if (release_ >= 0) ::close(release_);
@@ -109,91 +109,91 @@ TEST_F(FileLockTest, BadArgumentsFailBeforeTouchingFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     base::Result<Lock> l = Acquire(Long(), c.path);
-    ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().message(), c.message);
+    ASSERT_FALSE(l.Ok());
+    EXPECT_EQ(l.Error().Message(), c.message);
   }
 
   base::Result<Lock> nil = Acquire(nullptr, lock_);
-  ASSERT_FALSE(nil.ok());
-  EXPECT_EQ(nil.error().message(), "filelock acquire context is nil");
+  ASSERT_FALSE(nil.Ok());
+  EXPECT_EQ(nil.Error().Message(), "filelock acquire context is nil");
 
   auto ended = base::Context::Background();
   ended->Cancel();
   base::Result<Lock> canceled = Acquire(ended, lock_);
-  ASSERT_FALSE(canceled.ok());
-  EXPECT_TRUE(canceled.error().SameIdentity(base::ErrCanceled()));  // unchanged
+  ASSERT_FALSE(canceled.Ok());
+  EXPECT_TRUE(canceled.Error().SameIdentity(base::ErrCanceled()));  // unchanged
   EXPECT_FALSE(std::filesystem::exists(lock_));
 }
 
 TEST_F(FileLockTest, AcquireCreatesOrTightensAndCloseIsIdempotent) {
   {
     base::Result<Lock> l = Acquire(Long(), lock_);
-    ASSERT_TRUE(l.ok()) << l.error().message();
+    ASSERT_TRUE(l.Ok()) << l.Error().Message();
     EXPECT_EQ(l->Directory(), dir_);
     EXPECT_EQ(ModeOf(lock_), 0600u);
-    EXPECT_TRUE(l->Close().ok());
-    EXPECT_TRUE(l->Close().ok());  // second call does nothing
+    EXPECT_TRUE(l->Close().Ok());
+    EXPECT_TRUE(l->Close().Ok());  // second call does nothing
   }
   ::chmod(lock_.c_str(), 0644);
   base::Result<Lock> again = Acquire(Long(), lock_);
-  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE(again.Ok()) << again.Error().Message();
   EXPECT_EQ(ModeOf(lock_), 0600u);
   EXPECT_TRUE(std::filesystem::exists(lock_));
 
   Lock absent;
-  EXPECT_TRUE(absent.Close().ok());
+  EXPECT_TRUE(absent.Close().Ok());
   EXPECT_EQ(absent.Directory(), "");
 }
 
 TEST_F(FileLockTest, ConcurrentCloseReleasesOnce) {
   base::Result<Lock> l = Acquire(Long(), lock_);
-  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE(l.Ok());
   std::vector<std::thread> threads;
   threads.reserve(8);
   std::atomic<int> failures{0};
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { failures += !l->Close().ok() ? 1 : 0; });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { failures += !l->Close().Ok() ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(acquire(Long(), lock_, false, false).ok());  // really released
+  EXPECT_TRUE(acquire(Long(), lock_, false, false).Ok());  // really released
 }
 
 TEST_F(FileLockTest, NotReentrantAndReleasedOnDestruction) {
   {
     base::Result<Lock> first = Acquire(Long(), lock_);
-    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.Ok());
     base::Result<Lock> second = acquire(Long(), lock_, false, false);
-    ASSERT_FALSE(second.ok());
-    EXPECT_TRUE(second.error().Is(ErrHeld()));
+    ASSERT_FALSE(second.Ok());
+    EXPECT_TRUE(second.Error().Is(ErrHeld()));
   }
-  EXPECT_TRUE(acquire(Long(), lock_, false, false).ok());
+  EXPECT_TRUE(acquire(Long(), lock_, false, false).Ok());
 }
 
 TEST_F(FileLockTest, HeldElsewhereWithoutWait) {
   Holder holder(lock_, false);
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Held());
   base::Result<Lock> l = acquire(Long(), lock_, false, false);
-  ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().message(), "acquire filelock " + lock_ + ": filelock is held");
-  EXPECT_TRUE(l.error().Is(ErrHeld()));
+  ASSERT_FALSE(l.Ok());
+  EXPECT_EQ(l.Error().Message(), "acquire filelock " + lock_ + ": filelock is held");
+  EXPECT_TRUE(l.Error().Is(ErrHeld()));
 
   // An exclusive holder excludes shared requests as well.
   base::Result<Lock> shared = acquire(Long(), lock_, false, true);
-  EXPECT_TRUE(shared.error().Is(ErrHeld()));
+  EXPECT_TRUE(shared.Error().Is(ErrHeld()));
 }
 
 TEST_F(FileLockTest, WaitEndsWithTheContextDeadline) {
   Holder holder(lock_, false);
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Held());
   base::Result<Lock> l = Acquire(base::Context::WithTimeout(200ms), lock_);
-  ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().message(), "acquire filelock " + lock_ + ": context deadline exceeded");
-  EXPECT_TRUE(l.error().Is(base::ErrDeadlineExceeded()));
-  EXPECT_FALSE(l.error().Is(ErrHeld()));
+  ASSERT_FALSE(l.Ok());
+  EXPECT_EQ(l.Error().Message(), "acquire filelock " + lock_ + ": context deadline exceeded");
+  EXPECT_TRUE(l.Error().Is(base::ErrDeadlineExceeded()));
+  EXPECT_FALSE(l.Error().Is(ErrHeld()));
 }
 
 TEST_F(FileLockTest, WaitEndsOnCancel) {
   Holder holder(lock_, false);
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Held());
   auto ctx = Long();
   std::thread canceler([&] {
     std::this_thread::sleep_for(50ms);
@@ -201,39 +201,39 @@ TEST_F(FileLockTest, WaitEndsOnCancel) {
   });
   base::Result<Lock> l = Acquire(ctx, lock_);
   canceler.join();
-  ASSERT_FALSE(l.ok());
-  EXPECT_TRUE(l.error().Is(base::ErrCanceled()));
+  ASSERT_FALSE(l.Ok());
+  EXPECT_TRUE(l.Error().Is(base::ErrCanceled()));
 }
 
 TEST_F(FileLockTest, WaitSucceedsOnceTheHolderLetsGo) {
   Holder holder(lock_, false);
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Held());
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
     holder.Release();
   });
   base::Result<Lock> l = Acquire(Long(), lock_);
   releaser.join();
-  ASSERT_TRUE(l.ok()) << l.error().message();
+  ASSERT_TRUE(l.Ok()) << l.Error().Message();
   EXPECT_EQ(l->Directory(), dir_);
 }
 
 TEST_F(FileLockTest, SharedLocksCoexistButExcludeExclusive) {
   Holder holder(lock_, true);
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Held());
   base::Result<Lock> shared = acquire(Long(), lock_, false, true);
-  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  ASSERT_TRUE(shared.Ok()) << shared.Error().Message();
   base::Result<Lock> exclusive = acquire(Long(), lock_, false, false);
-  ASSERT_FALSE(exclusive.ok());
-  EXPECT_TRUE(exclusive.error().Is(ErrHeld()));
+  ASSERT_FALSE(exclusive.Ok());
+  EXPECT_TRUE(exclusive.Error().Is(ErrHeld()));
 }
 
 TEST_F(FileLockTest, PlantedPipeIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(lock_.c_str(), 0644), 0);
   base::Result<Lock> l = Acquire(Long(), lock_);
-  ASSERT_FALSE(l.ok());
-  EXPECT_TRUE(l.error().Is(datafile::ErrNotData()));
-  EXPECT_EQ(l.error().message(),
+  ASSERT_FALSE(l.Ok());
+  EXPECT_TRUE(l.Error().Is(datafile::ErrNotData()));
+  EXPECT_EQ(l.Error().Message(),
             "acquire filelock " + lock_ + ": " + lock_ + ": not a file of data (p---------)");
   EXPECT_EQ(ModeOf(lock_), 0644u);  // refused, never repaired
 }
@@ -295,9 +295,9 @@ TEST_F(FileLockTest, ForeignThingsUnderTheLockNameAreRefused) {
     ASSERT_EQ(::lstat(lock_.c_str(), &lock_before), 0);
 
     base::Result<Lock> l = Acquire(Long(), lock_);
-    ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().message(), "acquire filelock " + lock_ + ": " + lock_ + ": " + c.cause);
-    EXPECT_EQ(l.error().message().find('\n'), std::string::npos);
+    ASSERT_FALSE(l.Ok());
+    EXPECT_EQ(l.Error().Message(), "acquire filelock " + lock_ + ": " + lock_ + ": " + c.cause);
+    EXPECT_EQ(l.Error().Message().find('\n'), std::string::npos);
 
     struct stat after {};
     EXPECT_EQ(::lstat(outside.c_str(), &after) == 0, had_outside);  // nothing created there
@@ -318,14 +318,14 @@ TEST_F(FileLockTest, LinkedDirectoryResolves) {
   std::filesystem::create_directory_symlink(real, link);
 
   Holder holder(real + "/owner.lock", false);
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Held());
   base::Result<Lock> held = acquire(Long(), link + "/./owner.lock", false, false);
-  ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error().message(), "acquire filelock " + real + "/owner.lock: filelock is held");
+  ASSERT_FALSE(held.Ok());
+  EXPECT_EQ(held.Error().Message(), "acquire filelock " + real + "/owner.lock: filelock is held");
   holder.Release();
 
   base::Result<Lock> l = Acquire(Long(), link + "//owner.lock");
-  ASSERT_TRUE(l.ok()) << l.error().message();
+  ASSERT_TRUE(l.Ok()) << l.Error().Message();
   EXPECT_EQ(l->Directory(), real);
 }
 
@@ -340,11 +340,11 @@ TEST(CanonicalDirectory, ResolvesCleansAndChecks) {
   EXPECT_EQ(*CanonicalDirectory(dir + "/to-b/"), dir + "/a/b");
   EXPECT_EQ(*CanonicalDirectory(dir + "//a/./b/../b"), dir + "/a/b");
   EXPECT_EQ(*CanonicalDirectory("/"), "/");
-  EXPECT_EQ(CanonicalDirectory("a/b").error().message(),
+  EXPECT_EQ(CanonicalDirectory("a/b").Error().Message(),
             "canonical directory path must be absolute");
-  EXPECT_EQ(CanonicalDirectory(dir + "/file").error().message(),
+  EXPECT_EQ(CanonicalDirectory(dir + "/file").Error().Message(),
             "canonical path is not a directory: " + dir + "/file");
-  EXPECT_EQ(base::ErrnoOf(CanonicalDirectory(dir + "/none").error()), ENOENT);
+  EXPECT_EQ(base::ErrnoOf(CanonicalDirectory(dir + "/none").Error()), ENOENT);
   std::filesystem::remove_all(dir);
 }
 

@@ -55,7 +55,7 @@ base::Error retryOn(std::string_view path, std::span<const std::chrono::millisec
                     const std::function<bool(std::string_view)>& keep_going) {
   base::Error err = op();
   for (std::chrono::milliseconds delay : delays) {
-    if (err.ok() || !retry(err)) return err;
+    if (err.Ok() || !retry(err)) return err;
     std::this_thread::sleep_for(delay);
     if (!keep_going(path)) return err;
     err = op();

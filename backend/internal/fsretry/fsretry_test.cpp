@@ -70,7 +70,7 @@ TEST(RetryOn, StopsOnSuccessOrUncountedFailureAndCapsAttempts) {
     };
     base::Error err = retryOn("p", delays, op, counts_refused, always);
     EXPECT_EQ(calls, c.attempts);
-    EXPECT_EQ(!err.ok(), c.failed);
+    EXPECT_EQ(!err.Ok(), c.failed);
   }
 
   int calls = 0;
@@ -111,7 +111,7 @@ TEST_F(FsRetryTest, RenameReplacesTarget) {
     SCOPED_TRACE(name);
     Put(At("src"), "new");
     Put(At(name), "old");
-    EXPECT_TRUE(Rename(At("src"), At(name)).ok());
+    EXPECT_TRUE(Rename(At("src"), At(name)).Ok());
     EXPECT_EQ(Read(At(name)), "new");
     EXPECT_FALSE(std::filesystem::exists(At("src")));
   }
@@ -124,9 +124,9 @@ TEST_F(FsRetryTest, FailedRenameIsTheSystemErrorUnchanged) {
   std::filesystem::create_directory(At("dir"));
   std::filesystem::create_directory(At("dir/inner"));
   base::Error err = Rename(At("src"), At("dir"));
-  ASSERT_FALSE(err.ok());
+  ASSERT_FALSE(err.Ok());
   EXPECT_EQ(base::ErrnoOf(err), EISDIR);
-  EXPECT_EQ(err.message(), "rename " + At("src") + " " + At("dir") + ": Is a directory");
+  EXPECT_EQ(err.Message(), "rename " + At("src") + " " + At("dir") + ": Is a directory");
 
   base::Error missing = Rename(At("absent"), At("settings.json"));
   EXPECT_EQ(base::ErrnoOf(missing), ENOENT);

@@ -48,7 +48,7 @@ base::Result<base::File> CreateTemp(const std::string& dir, const std::string& p
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::uint8_t raw[8];
-    if (base::Error err = RandomBytes(raw, sizeof raw); !err.ok()) {
+    if (base::Error err = RandomBytes(raw, sizeof raw); !err.Ok()) {
       return base::Wrap("random temp suffix: ", err);
     }
     std::string name = prefix;
@@ -57,7 +57,7 @@ base::Result<base::File> CreateTemp(const std::string& dir, const std::string& p
       name += kHex[b & 0x0f];
     }
     base::Result<base::File> created = Create(base::path::Join(where, name));
-    if (created.ok() || base::ErrnoOf(created.error()) != EEXIST) return created;
+    if (created.Ok() || base::ErrnoOf(created.Error()) != EEXIST) return created;
   }
   return base::Error::New("create private temp in " + where + ": exhausted name attempts");
 }
@@ -78,7 +78,7 @@ base::Error EnsurePrivate(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return base::Errno(errno, "lstat", path);
   if (!S_ISREG(st.st_mode)) return {};
   base::Result<bool> priv = IsPrivate(path);
-  if (!priv.ok()) return priv.error();
+  if (!priv.Ok()) return priv.Error();
   return *priv ? base::Error{} : Harden(path);
 }
 
@@ -88,12 +88,12 @@ base::Result<base::File> OpenReadWrite(const std::string& path) {
 
 base::Result<base::File> openRestricted(const std::string& path, int flags) {
   base::Result<base::File> created = Create(path);
-  if (created.ok()) {
-    if (base::Error err = created->Close(); !err.ok()) return err;
-  } else if (base::ErrnoOf(created.error()) == EEXIST) {
-    if (base::Error err = EnsurePrivate(path); !err.ok()) return err;
+  if (created.Ok()) {
+    if (base::Error err = created->Close(); !err.Ok()) return err;
+  } else if (base::ErrnoOf(created.Error()) == EEXIST) {
+    if (base::Error err = EnsurePrivate(path); !err.Ok()) return err;
   } else {
-    return created.error();
+    return created.Error();
   }
   return datafile::OpenFile(path, flags, kPrivateMode);
 }

@@ -31,12 +31,12 @@ class OnQueues final : public RetryTimers {
 
 std::shared_ptr<RetryTimers> QueueTimers() { return std::make_shared<OnQueues>(); }
 
-std::shared_ptr<QuorGuardLocation> HotspotState::location() const {
+std::shared_ptr<QuorGuardLocation> HotspotState::Location() const {
   base::MutexLock lock(location_mu_);
   return location_;
 }
 
-void HotspotState::set_location(std::shared_ptr<QuorGuardLocation> loc) {
+void HotspotState::SetLocation(std::shared_ptr<QuorGuardLocation> loc) {
   base::MutexLock lock(location_mu_);
   location_ = std::move(loc);
 }

@@ -119,8 +119,8 @@ struct HotspotState {
   std::unique_ptr<pathmonitor::Monitor> pathMonitor;
   std::unique_ptr<RetryTimers::Handle> retryTimer;
   // Readers on other queues see none or the complete object.
-  std::shared_ptr<QuorGuardLocation> location() const;
-  void set_location(std::shared_ptr<QuorGuardLocation> loc);
+  std::shared_ptr<QuorGuardLocation> Location() const;
+  void SetLocation(std::shared_ptr<QuorGuardLocation> loc);
 
  private:
   mutable base::Mutex location_mu_;

@@ -32,15 +32,15 @@ class CacheTest : public ::testing::Test {
     bridge_ = Bridge::Create(world_.Platform());
     SetGeneration(1);
   }
-  void TearDown() override { DrainNetwork(b()); }
-  Bridge& b() { return *bridge_; }
+  void TearDown() override { DrainNetwork(B()); }
+  Bridge& B() { return *bridge_; }
   void SetGeneration(std::uint64_t g) {
-    base::MutexLock lock(b().client.clientLock);
-    b().client.generation = g;
+    base::MutexLock lock(B().client.clientLock);
+    B().client.generation = g;
   }
   std::uint64_t Generation() {
-    base::MutexLock lock(b().client.clientLock);
-    return b().client.generation;
+    base::MutexLock lock(B().client.clientLock);
+    return B().client.generation;
   }
 
   FakeWorld world_;
@@ -49,25 +49,25 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, CachedReplyFollowsTheTokenAndTheCache) {
   // Nothing known yet.
-  EXPECT_EQ(quorGuardCachedReply(b()),
+  EXPECT_EQ(quorGuardCachedReply(B()),
             Json::parse(R"({"status":{"supported":true,"owned":false,"phase":"recovery-needed",
               "reason":"operation-unverified","apps":[],"network":"not-enabled","revision":0},
               "error":"operation-unverified"})"));
   const Json starting = Json::parse(R"({"status":{"supported":true,"owned":false,
       "phase":"starting","reason":"operation-in-flight","apps":[],"network":"not-enabled",
       "revision":0},"error":""})");
-  const std::uint64_t token = quorGuardBeginOperation(b());
+  const std::uint64_t token = quorGuardBeginOperation(B());
   ASSERT_NE(token, 0u);
-  EXPECT_EQ(quorGuardCachedReply(b()), starting);
+  EXPECT_EQ(quorGuardCachedReply(B()), starting);
   const Json off = Reply("off", 4);
-  quorGuardAcceptReply(b(), &off, nullptr, 1);
-  EXPECT_EQ(quorGuardCachedReply(b()), starting);
+  quorGuardAcceptReply(B(), &off, nullptr, 1);
+  EXPECT_EQ(quorGuardCachedReply(B()), starting);
   const Json running = Reply("running", 5);
-  quorGuardAcceptReply(b(), &running, nullptr, 1);
-  EXPECT_EQ(quorGuardCachedReply(b()), running);
-  quorGuardEndOperation(b(), token);
-  quorGuardAcceptReply(b(), &off, nullptr, 1);  // revision 4 < 5: not taken
-  EXPECT_EQ(quorGuardCachedReply(b()), running);
+  quorGuardAcceptReply(B(), &running, nullptr, 1);
+  EXPECT_EQ(quorGuardCachedReply(B()), running);
+  quorGuardEndOperation(B(), token);
+  quorGuardAcceptReply(B(), &off, nullptr, 1);  // revision 4 < 5: not taken
+  EXPECT_EQ(quorGuardCachedReply(B()), running);
 }
 
 TEST_F(CacheTest, AcceptsOnlyTheCurrentGenerationAndNoOlderRevision) {
@@ -89,11 +89,11 @@ TEST_F(CacheTest, AcceptsOnlyTheCurrentGenerationAndNoOlderRevision) {
   for (const Step& s : steps) {
     Json reply = Reply("running", s.revision.value_or(0), "s" + std::to_string(++n));
     if (!s.revision) reply["status"].erase("revision");
-    quorGuardAcceptReply(b(), &reply, nullptr, s.gen);
-    EXPECT_EQ(quorGuardCachedReply(b()) == reply, s.accepted) << "step " << n;
+    quorGuardAcceptReply(B(), &reply, nullptr, s.gen);
+    EXPECT_EQ(quorGuardCachedReply(B()) == reply, s.accepted) << "step " << n;
   }
-  quorGuardAcceptReply(b(), nullptr, nullptr, 1);  // an unreadable reply changes nothing
-  EXPECT_EQ(StatusOrEmpty(quorGuardCachedReply(b()))["sessionId"], "s8");
+  quorGuardAcceptReply(B(), nullptr, nullptr, 1);  // an unreadable reply changes nothing
+  EXPECT_EQ(StatusOrEmpty(quorGuardCachedReply(B()))["sessionId"], "s8");
 }
 
 TEST_F(CacheTest, OnlyAnObjectReplacesTheCache) {
@@ -101,37 +101,37 @@ TEST_F(CacheTest, OnlyAnObjectReplacesTheCache) {
   // current connection, which nothing has numbered yet.
   for (const char* text : {"1", "[]", "null", "\"running\"", "true"}) {
     const Json value = Json::parse(text);
-    quorGuardAcceptReply(b(), &value, nullptr, 1);
-    base::MutexLock lock(b().client.clientLock);
-    EXPECT_EQ(b().client.cachedReply, nullptr) << text;
+    quorGuardAcceptReply(B(), &value, nullptr, 1);
+    base::MutexLock lock(B().client.clientLock);
+    EXPECT_EQ(B().client.cachedReply, nullptr) << text;
   }
   const Json object = Json::object();
-  quorGuardAcceptReply(b(), &object, nullptr, 1);
-  EXPECT_EQ(quorGuardCachedReply(b()), object);
+  quorGuardAcceptReply(B(), &object, nullptr, 1);
+  EXPECT_EQ(quorGuardCachedReply(B()), object);
 }
 
 TEST_F(CacheTest, DisconnectKeepsTheSessionAndStartsANewGeneration) {
   const Json running = Reply("running", 12);
-  quorGuardAcceptReply(b(), &running, nullptr, 1);
+  quorGuardAcceptReply(B(), &running, nullptr, 1);
   {
-    base::MutexLock lock(b().client.clientLock);
-    quorGuardMarkDisconnected(b());
+    base::MutexLock lock(B().client.clientLock);
+    quorGuardMarkDisconnected(B());
   }
   Json want = running;
   want["status"]["phase"] = "recovery-needed";
   want["status"]["reason"] = "helper-disconnected";
   want["error"] = "helper-disconnected";
-  EXPECT_EQ(quorGuardCachedReply(b()), want);
+  EXPECT_EQ(quorGuardCachedReply(B()), want);
   EXPECT_EQ(Generation(), 2u);
 
   // A late reply of the old connection, even a newer one, is not taken...
   const Json late = Reply("running", 13);
-  quorGuardAcceptReply(b(), &late, nullptr, 1);
-  EXPECT_EQ(quorGuardCachedReply(b()), want);
+  quorGuardAcceptReply(B(), &late, nullptr, 1);
+  EXPECT_EQ(quorGuardCachedReply(B()), want);
   // ...while the new connection's first reply of any revision is.
   const Json fresh = Reply("off", 1);
-  quorGuardAcceptReply(b(), &fresh, nullptr, 2);
-  EXPECT_EQ(quorGuardCachedReply(b()), fresh);
+  quorGuardAcceptReply(B(), &fresh, nullptr, 2);
+  EXPECT_EQ(quorGuardCachedReply(B()), fresh);
 
   // Without anything cached, the disconnect reply is the default one.
   auto other = Bridge::Create(world_.Platform());
@@ -162,10 +162,10 @@ TEST_F(CacheTest, ADisconnectAfterAnOrderlyStopKeepsTheDaemonsLastWord) {
     SCOPED_TRACE(std::string(c.phase) + " " + c.reason);
     Json last = Reply(c.phase, 20, "");
     last["status"]["reason"] = c.reason;
-    quorGuardAcceptReply(b(), &last, nullptr, Generation());
+    quorGuardAcceptReply(B(), &last, nullptr, Generation());
     {
-      base::MutexLock lock(b().client.clientLock);
-      quorGuardMarkDisconnected(b());
+      base::MutexLock lock(B().client.clientLock);
+      quorGuardMarkDisconnected(B());
     }
     Json want = last;
     if (!c.kept) {
@@ -173,38 +173,38 @@ TEST_F(CacheTest, ADisconnectAfterAnOrderlyStopKeepsTheDaemonsLastWord) {
       want["status"]["reason"] = "helper-disconnected";
     }
     want["error"] = "helper-disconnected";
-    EXPECT_EQ(quorGuardCachedReply(b()), want);
+    EXPECT_EQ(quorGuardCachedReply(B()), want);
   }
 }
 
 TEST_F(CacheTest, OneTokenAtATime) {
-  const std::uint64_t first = quorGuardBeginOperation(b());
+  const std::uint64_t first = quorGuardBeginOperation(B());
   EXPECT_EQ(first, 1u);
-  EXPECT_EQ(quorGuardBeginOperation(b()), 0u);
-  quorGuardEndOperation(b(), 0);
-  quorGuardEndOperation(b(), first + 1);  // stale
-  EXPECT_EQ(quorGuardBeginOperation(b()), 0u);
-  quorGuardEndOperation(b(), first);
-  const std::uint64_t second = quorGuardBeginOperation(b());
+  EXPECT_EQ(quorGuardBeginOperation(B()), 0u);
+  quorGuardEndOperation(B(), 0);
+  quorGuardEndOperation(B(), first + 1);  // stale
+  EXPECT_EQ(quorGuardBeginOperation(B()), 0u);
+  quorGuardEndOperation(B(), first);
+  const std::uint64_t second = quorGuardBeginOperation(B());
   EXPECT_EQ(second, 2u);
-  quorGuardEndOperation(b(), first);  // the old token is stale now
-  EXPECT_EQ(quorGuardBeginOperation(b()), 0u);
-  quorGuardEndOperation(b(), second);
+  quorGuardEndOperation(B(), first);  // the old token is stale now
+  EXPECT_EQ(quorGuardBeginOperation(B()), 0u);
+  quorGuardEndOperation(B(), second);
 }
 
 TEST_F(CacheTest, StartReplyThatLostTheRaceStillStartsTheHotspot) {
   // A push of the same session arrived first, with a newer revision.
   const Json push = Reply("running", 9, "s1", "configured");
-  quorGuardAcceptReply(b(), &push, nullptr, 1);
+  quorGuardAcceptReply(B(), &push, nullptr, 1);
   const Json request = {{"method", "start"},
                         {"config", {{"hotspot", true}, {"ssid", "Phone"}}},
                         {"scope", std::string(64, 'c')}};
   const Json reply = Reply("running", 8, "s1", "configured");
-  quorGuardAcceptReply(b(), &reply, &request, 1);
-  EXPECT_EQ(quorGuardCachedReply(b()), push);
+  quorGuardAcceptReply(B(), &reply, &request, 1);
+  EXPECT_EQ(quorGuardCachedReply(B()), push);
   ASSERT_TRUE(testing::WaitUntil([&] {
-    DrainNetwork(b());
-    return View(b()).state == "checking-network";
+    DrainNetwork(B());
+    return View(B()).state == "checking-network";
   }));
   EXPECT_EQ(world_.paths->Count(), 1u);
 

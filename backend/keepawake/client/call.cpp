@@ -125,11 +125,11 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
   auto outcome = std::make_shared<CallOutcome>();
   auto handler = [weak = b.weak_from_this(), request, outcome, gen, token,
                   mutating](base::Result<ipc::Message> result) {
-    if (result.ok()) {
+    if (result.Ok()) {
       const std::string* data = result->Find(kResponseKey);
       if (data) outcome->reply = quorGuardJSONDictionary(data);
     } else {
-      outcome->short_of_resources = result.error().Is(ipc::ErrShortOfResources());
+      outcome->short_of_resources = result.Error().Is(ipc::ErrShortOfResources());
     }
     if (auto self = weak.lock()) {
       if (outcome->reply) quorGuardAcceptReply(*self, &*outcome->reply, &request, gen);
@@ -137,7 +137,7 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
     }
     outcome->done.Signal();
   };
-  if (base::Error err = conn->SendWithReply(message, handler); !err.ok()) {
+  if (base::Error err = conn->SendWithReply(message, handler); !err.Ok()) {
     // Never sent (the connection has ended): the handler is not called.
     b.client.clientQueue->Async([handler, err] { handler(err); });
   }
@@ -162,7 +162,7 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
 }
 
 Json Register(Bridge& b, const Json& registration) {
-  if (!b.platform.services->Register().ok())
+  if (!b.platform.services->Register().Ok())
     return ReplyWith(StatusOrEmpty(registration), "helper-registration-failed");
   return quorGuardRegistrationReply(b);
 }
@@ -181,7 +181,7 @@ bool ClientPeerRequirement(ipc::ConnectionOptions& options, std::string_view tea
       [check = std::move(options.peer_check), dir = std::string(service_dir),
        name = std::string(service_name)](const ipc::PeerCredentials& peer) -> base::Error {
     base::Error err = check(peer);
-    if (err.ok()) return err;
+    if (err.Ok()) return err;
     const int code = base::ErrnoOf(err);
     if ((code != EACCES && code != EPERM) || ::geteuid() == 0 || peer.uid != 0) return err;
     if (registration::PublishedStatus(dir, name) != registration::Status::kEnabled) return err;
@@ -200,7 +200,7 @@ std::optional<Json> quorGuardParseRequest(std::string_view text) {
 Json quorGuardRegistrationReply(Bridge& b) {
   if (!SystemAtLeast(kServeRelease))
     return quorGuardStatusReply("unsupported", "macos-13-required", false);
-  switch (b.platform.services->status()) {
+  switch (b.platform.services->Status()) {
     case registration::Status::kNotRegistered:
       return quorGuardStatusReply("needs-registration", "helper-registration-required", true);
     case registration::Status::kEnabled: return quorGuardStatusReply("off", "", true);

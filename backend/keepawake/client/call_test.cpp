@@ -93,7 +93,7 @@ class CallTest : public ::testing::Test {
                  registration::Status::kEnabled;
     }));
   }
-  Bridge& b() { return *bridge_; }
+  Bridge& B() { return *bridge_; }
 
   std::string dir_;
   FakeWorld world_;
@@ -106,12 +106,12 @@ TEST_F(CallTest, RefusesWhatIsNotOneRequestObject) {
   Json big = {{"method", "cached-status"}, {"pad", ""}};
   big["pad"] = std::string(65536 - big.dump().size(), 'x');
   ASSERT_EQ(big.dump().size(), 65536u);
-  EXPECT_EQ(quorGuardClientCall(b(), big.dump())["error"], "operation-unverified");  // parsed
+  EXPECT_EQ(quorGuardClientCall(B(), big.dump())["error"], "operation-unverified");  // parsed
   big["pad"] = big["pad"].get<std::string>() + "x";
-  EXPECT_EQ(quorGuardClientCall(b(), big.dump()), invalid);
+  EXPECT_EQ(quorGuardClientCall(B(), big.dump()), invalid);
   for (const char* text :
        {"[]", "", "{", "{\"method\":\"status\"} x", "\"status\"", "{\"method\":\"\xff\"}"})
-    EXPECT_EQ(quorGuardClientCall(b(), text), invalid) << text;
+    EXPECT_EQ(quorGuardClientCall(B(), text), invalid) << text;
 }
 
 TEST_F(CallTest, PasswordIsNeverSentToTheDaemon) {
@@ -120,13 +120,13 @@ TEST_F(CallTest, PasswordIsNeverSentToTheDaemon) {
     for (const char* method : {"start", "status", "handoff", "legacy-status"}) {
       Json request = Req(method, {{"exit", true}});  // the daemon would end on receipt
       request[key] = "hunter22";
-      Json reply = Call(b(), request);
+      Json reply = Call(B(), request);
       EXPECT_EQ(reply["error"], "invalid-request") << key << " " << method;
       EXPECT_EQ(reply.dump().find("hunter22"), std::string::npos);
     }
   }
-  EXPECT_FALSE(InFlight(b()));
-  EXPECT_EQ(Call(b(), Req("status"))["error"], "");  // the daemon is still there
+  EXPECT_FALSE(InFlight(B()));
+  EXPECT_EQ(Call(B(), Req("status"))["error"], "");  // the daemon is still there
 }
 
 TEST_F(CallTest, UnsignedApplicationIsUnsupported) {
@@ -153,22 +153,22 @@ TEST_F(CallTest, RegistrationDecidesBeforeTheDaemonIsAsked) {
   for (const Case& c : cases) {
     world_.services->state = c.state;
     for (const char* method : {"status", "start", "end"}) {
-      const Json reply = Call(b(), Req(method));
+      const Json reply = Call(B(), Req(method));
       EXPECT_EQ(reply, quorGuardStatusReply(c.phase, c.reason, c.supported)) << method;
     }
     // Answered without the daemon whenever the registration is supported.
-    EXPECT_EQ(Phase(Call(b(), Req("apps"))) == "recovery-needed", c.supported);
-    EXPECT_EQ(Phase(Call(b(), Req("cached-status"))), "recovery-needed");
+    EXPECT_EQ(Phase(Call(B(), Req("apps"))) == "recovery-needed", c.supported);
+    EXPECT_EQ(Phase(Call(B(), Req("cached-status"))), "recovery-needed");
   }
   world_.services->state = Status::kNotRegistered;
   for (const char* method : {"save-secret", "request-location", "network-status"})
-    EXPECT_NE(Phase(Call(b(), Req(method))), "needs-registration") << method;
+    EXPECT_NE(Phase(Call(B(), Req(method))), "needs-registration") << method;
 
   {
     keepawake::ScopedSystemRelease old(12);
-    EXPECT_EQ(Call(b(), Req("status")),
+    EXPECT_EQ(Call(B(), Req("status")),
               quorGuardStatusReply("unsupported", "macos-13-required", false));
-    EXPECT_EQ(Call(b(), Req("legacy-status")),
+    EXPECT_EQ(Call(B(), Req("legacy-status")),
               quorGuardStatusReply("unsupported", "macos-13-required", false));
   }
 }
@@ -178,34 +178,34 @@ TEST_F(CallTest, RegisterAndApprovalSettings) {
   world_.services->register_ok = false;
   Json failed = quorGuardStatusReply("needs-registration", "helper-registration-required", true);
   failed["error"] = "helper-registration-failed";
-  EXPECT_EQ(Call(b(), Req("register")), failed);
+  EXPECT_EQ(Call(B(), Req("register")), failed);
   world_.services->register_ok = true;
   // Read again after registering: approval is still needed.
-  EXPECT_EQ(Call(b(), Req("register")),
+  EXPECT_EQ(Call(B(), Req("register")),
             quorGuardStatusReply("needs-approval", "system-approval-required", true));
-  EXPECT_EQ(Call(b(), Req("approval-settings")),
+  EXPECT_EQ(Call(B(), Req("approval-settings")),
             quorGuardStatusReply("needs-approval", "system-approval-required", true));
   EXPECT_EQ(world_.services->approvals, 1);
 }
 
 TEST_F(CallTest, AnswersCarryTheCachedStatusAndTheDaemonsError) {
   StartDaemon();
-  Json reply = Call(b(), Req("status", {{"reply", Status("off", 3, false, "")}}));
+  Json reply = Call(B(), Req("status", {{"reply", Status("off", 3, false, "")}}));
   EXPECT_EQ(reply["error"], "");
   EXPECT_EQ(Phase(reply), "off");
   EXPECT_EQ(reply["received"], "status");
 
   Json refused = Status("running", 6, false, "other");
   refused["error"] = "lease-already-exists";
-  reply = Call(b(), Req("start", {{"reply", refused}}));
+  reply = Call(B(), Req("start", {{"reply", refused}}));
   EXPECT_EQ(reply["error"], "lease-already-exists");
   EXPECT_EQ(StatusRevision(reply), 6u);
-  EXPECT_FALSE(InFlight(b()));
+  EXPECT_FALSE(InFlight(B()));
 
   // A reply that cannot be read leaves the cache as it was.
   for (const Json& fake :
        {Json{{"raw", "not json"}}, Json{{"no_response", true}}, Json{{"pad_to", 1048577}}}) {
-    reply = Call(b(), Req("end", fake));
+    reply = Call(B(), Req("end", fake));
     EXPECT_EQ(reply["error"], "helper-unavailable") << fake.dump().substr(0, 40);
     EXPECT_EQ(StatusRevision(reply), 6u);
   }
@@ -214,14 +214,14 @@ TEST_F(CallTest, AnswersCarryTheCachedStatusAndTheDaemonsError) {
 TEST_F(CallTest, PushesAndRepliesMergeByRevision) {
   StartDaemon();
   // The push of the new lease overtakes the reply to "start".
-  Json reply = Call(b(), Req("start", {{"push_before", {Status("running", 5)}},
+  Json reply = Call(B(), Req("start", {{"push_before", {Status("running", 5)}},
                                        {"reply", Status("running", 4)},
                                        {"push_after", {Status("running", 7)}}}));
   EXPECT_EQ(reply["error"], "");
   EXPECT_GE(StatusRevision(reply), 5u);
-  ASSERT_TRUE(WaitUntil([&] { return StatusRevision(quorGuardCachedReply(b())) == 7; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatusRevision(quorGuardCachedReply(B())) == 7; }));
   // An older status never comes back.
-  reply = Call(b(), Req("status", {{"reply", Status("off", 6)}}));
+  reply = Call(B(), Req("status", {{"reply", Status("off", 6)}}));
   EXPECT_EQ(StatusRevision(reply), 7u);
   EXPECT_EQ(Phase(reply), "running");
 }
@@ -229,22 +229,22 @@ TEST_F(CallTest, PushesAndRepliesMergeByRevision) {
 TEST_F(CallTest, OneStateChangingCallAtATime) {
   StartDaemon();
   auto slow = std::async(std::launch::async, [&] {
-    return Call(b(), Req("start", {{"delay_ms", 1500}, {"reply", Status("running", 3)}}));
+    return Call(B(), Req("start", {{"delay_ms", 1500}, {"reply", Status("running", 3)}}));
   });
-  ASSERT_TRUE(WaitUntil([&] { return InFlight(b()); }));
-  Json second = Call(b(), Req("start"));
+  ASSERT_TRUE(WaitUntil([&] { return InFlight(B()); }));
+  Json second = Call(B(), Req("start"));
   EXPECT_EQ(second["error"], "operation-in-flight");
   EXPECT_EQ(Phase(second), "starting");
   EXPECT_EQ(Reason(second), "operation-in-flight");
-  EXPECT_EQ(Call(b(), Req("extend"))["error"], "operation-in-flight");
+  EXPECT_EQ(Call(B(), Req("extend"))["error"], "operation-in-flight");
   // A status call is sent meanwhile.
-  Json status = Call(b(), Req("status", {{"reply", Status("off", 2, false, "")}}));
+  Json status = Call(B(), Req("status", {{"reply", Status("off", 2, false, "")}}));
   EXPECT_EQ(status["error"], "");
   // Its "off" is shown as the start under way.
   EXPECT_EQ(Phase(status), "starting");
-  EXPECT_EQ(StatusRevision(quorGuardCachedReply(b())), 0u);
+  EXPECT_EQ(StatusRevision(quorGuardCachedReply(B())), 0u);
   EXPECT_EQ(Phase(slow.get()), "running");
-  EXPECT_FALSE(InFlight(b()));
+  EXPECT_FALSE(InFlight(B()));
 }
 
 TEST_F(CallTest, NoAnswerInTimeIsUnverifiedAndTheLateReplyReturnsTheToken) {
@@ -272,24 +272,24 @@ TEST_F(CallTest, NoAnswerInTimeIsUnverifiedAndTheLateReplyReturnsTheToken) {
 
 TEST_F(CallTest, LostDaemonShowsDisconnectedAndTheNextCallReconnects) {
   StartDaemon();
-  ASSERT_EQ(Call(b(), Req("start", {{"reply", Status("running", 10)}}))["error"], "");
+  ASSERT_EQ(Call(B(), Req("start", {{"reply", Status("running", 10)}}))["error"], "");
   daemon_.Kill();
   ASSERT_TRUE(
-      WaitUntil([&] { return Reason(quorGuardCachedReply(b())) == "helper-disconnected"; }));
-  Json cached = Call(b(), Req("cached-status"));
+      WaitUntil([&] { return Reason(quorGuardCachedReply(B())) == "helper-disconnected"; }));
+  Json cached = Call(B(), Req("cached-status"));
   EXPECT_EQ(Phase(cached), "recovery-needed");
   EXPECT_EQ(cached["error"], "helper-disconnected");
   EXPECT_EQ(cached["status"]["sessionId"], "s1");
   EXPECT_EQ(StatusRevision(cached), 10u);
 
   // No daemon: the call fails, the cache keeps the disconnect reply.
-  Json reply = Call(b(), Req("status"));
+  Json reply = Call(B(), Req("status"));
   EXPECT_EQ(reply["error"], "helper-unavailable");
   EXPECT_EQ(Phase(reply), "recovery-needed");
 
   // A restarted daemon: a new connection, whose first reply counts at any revision.
   StartDaemon();
-  reply = Call(b(), Req("status", {{"reply", Status("recovery-needed", 2)}}));
+  reply = Call(B(), Req("status", {{"reply", Status("recovery-needed", 2)}}));
   EXPECT_EQ(reply["error"], "");
   EXPECT_EQ(StatusRevision(reply), 2u);
   EXPECT_EQ(Reason(reply), "");
@@ -298,14 +298,14 @@ TEST_F(CallTest, LostDaemonShowsDisconnectedAndTheNextCallReconnects) {
 TEST_F(CallTest, ADaemonShortOfResourcesIsToldApartFromOneThatIsNotThere) {
   StartDaemon({"--short-of-resources"});
   for (const char* method : {"status", "start"}) {
-    Json reply = Call(b(), Req(method));
+    Json reply = Call(B(), Req(method));
     EXPECT_EQ(reply["error"], "helper-short-of-resources") << method;
   }
-  EXPECT_FALSE(InFlight(b()));
+  EXPECT_FALSE(InFlight(B()));
   // Back to normal: the next call reconnects and is served.
   daemon_.Kill();
   StartDaemon();
-  EXPECT_EQ(Call(b(), Req("status"))["error"], "");
+  EXPECT_EQ(Call(B(), Req("status"))["error"], "");
 }
 
 TEST_F(CallTest, DaemonMustCarryTheClientsTeam) {
@@ -330,17 +330,17 @@ TEST_F(CallTest, DaemonMustCarryTheClientsTeam) {
 
 TEST_F(CallTest, LegacyCallsAreRewrittenAndReturnedAsSent) {
   StartDaemon();
-  ASSERT_EQ(Call(b(), Req("status", {{"reply", Status("running", 4)}}))["error"], "");
+  ASSERT_EQ(Call(B(), Req("status", {{"reply", Status("running", 4)}}))["error"], "");
 
   // Recovery reaches the daemon as "recover"; its reply enters the cache.
   Json off = Status("off", 9);
   off["status"]["reason"] = "user-recovery";
-  Json reply = Call(b(), Req("legacy-recover", {{"reply", off}}));
+  Json reply = Call(B(), Req("legacy-recover", {{"reply", off}}));
   EXPECT_EQ(reply["received"], "recover");
   EXPECT_EQ(reply["status"], off["status"]);
-  EXPECT_EQ(Reason(quorGuardCachedReply(b())), "user-recovery");
+  EXPECT_EQ(Reason(quorGuardCachedReply(B())), "user-recovery");
 
-  reply = Call(b(), Req("legacy-status", {{"reply", Status("running", 20)}}));
+  reply = Call(B(), Req("legacy-status", {{"reply", Status("running", 20)}}));
   EXPECT_EQ(reply["received"], "status");
   struct Case {
     std::string method;
@@ -356,13 +356,13 @@ TEST_F(CallTest, LegacyCallsAreRewrittenAndReturnedAsSent) {
        }()},
   };
   for (const Case& c : not_cached) {
-    reply = Call(b(), Req(c.method, {{"reply", c.reply}}));
+    reply = Call(B(), Req(c.method, {{"reply", c.reply}}));
     EXPECT_EQ(reply["received"], c.method == "legacy-status" ? "status" : c.method);
     EXPECT_EQ(reply["status"], c.reply["status"]) << c.method;
-    EXPECT_EQ(StatusRevision(quorGuardCachedReply(b())), 9u) << c.method;
+    EXPECT_EQ(StatusRevision(quorGuardCachedReply(B())), 9u) << c.method;
   }
-  reply = Call(b(), Req("handoff-abort", {{"reply", Status("running", 23)}}));
-  EXPECT_EQ(StatusRevision(quorGuardCachedReply(b())), 23u);
+  reply = Call(B(), Req("handoff-abort", {{"reply", Status("running", 23)}}));
+  EXPECT_EQ(StatusRevision(quorGuardCachedReply(B())), 23u);
 }
 
 TEST_F(CallTest, LegacyCallsAndTheToken) {

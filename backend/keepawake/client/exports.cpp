@@ -30,8 +30,9 @@ Json InvalidRequest() {
 
 extern "C" char* quorGuardClientCall(const char* request) {
   try {
-    return quorGuardJSONString(quorGuardClientCall(
-        keepawake::client::ProcessBridge(), request ? std::string_view(request) : std::string_view()));
+    return quorGuardJSONString(keepawake::client::quorGuardClientCall(
+        keepawake::client::ProcessBridge(),
+        request ? std::string_view(request) : std::string_view()));
   } catch (const std::exception&) {
     return nullptr;  // nothing may cross the C boundary
   }
@@ -39,7 +40,8 @@ extern "C" char* quorGuardClientCall(const char* request) {
 
 extern "C" char* quorGuardCachedReply(void) {
   try {
-    return quorGuardJSONString(quorGuardCachedReply(keepawake::client::ProcessBridge()));
+    return quorGuardJSONString(
+        keepawake::client::quorGuardCachedReply(keepawake::client::ProcessBridge()));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -50,7 +52,7 @@ extern "C" char* quorGuardLocalOperation(const char* request) {
     auto parsed = Parse(request);
     if (!parsed) return quorGuardJSONString(InvalidRequest());
     return quorGuardJSONString(
-        quorGuardLocalOperation(keepawake::client::ProcessBridge(), *parsed));
+        keepawake::client::quorGuardLocalOperation(keepawake::client::ProcessBridge(), *parsed));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -60,7 +62,8 @@ extern "C" char* quorGuardDecorateReply(const char* reply) {
   try {
     auto parsed = Parse(reply);
     if (!parsed) return nullptr;
-    return quorGuardJSONString(quorGuardDecorateReply(keepawake::client::ProcessBridge(), *parsed));
+    return quorGuardJSONString(
+        keepawake::client::quorGuardDecorateReply(keepawake::client::ProcessBridge(), *parsed));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -71,14 +74,15 @@ extern "C" void quorGuardClientEffects(const char* reply, const char* request) {
     auto parsed = Parse(reply);
     if (!parsed) return;
     auto req = Parse(request);
-    quorGuardClientEffects(keepawake::client::ProcessBridge(), *parsed, req ? &*req : nullptr);
+    keepawake::client::quorGuardClientEffects(keepawake::client::ProcessBridge(), *parsed,
+                                              req ? &*req : nullptr);
   } catch (const std::exception&) {
   }
 }
 
 extern "C" int32_t quorGuardEffectsInFlight(void) {
   try {
-    return quorGuardEffectsInFlight(keepawake::client::ProcessBridge()) ? 1 : 0;
+    return keepawake::client::quorGuardEffectsInFlight(keepawake::client::ProcessBridge()) ? 1 : 0;
   } catch (const std::exception&) {
     return 0;
   }

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<ipc::Listener>> listeners;
   for (const char* name : {"com.korvan.quor.keepawake", "com.korvan.quor.keepawake.pre"}) {
     auto l = ipc::Listener::Listen(argv[1], name, queue, accept);
-    if (!l.ok()) {
-      std::fprintf(stderr, "listen %s: %s\n", name, l.error().message().c_str());
+    if (!l.Ok()) {
+      std::fprintf(stderr, "listen %s: %s\n", name, l.Error().Message().c_str());
       return 1;
     }
     listeners.push_back(std::move(*l));

@@ -182,12 +182,12 @@ void quorGuardScheduleJoin(Bridge& b, std::uint64_t delay_seconds, std::uint64_t
 
 bool quorGuardLocationAuthorized(Bridge& b) {
   std::shared_ptr<location::Manager> manager;
-  if (auto loc = b.hotspot.location()) manager = loc->manager;
+  if (auto loc = b.hotspot.Location()) manager = loc->manager;
   if (!manager) manager = b.platform.new_location_manager();
-  return manager && manager->status() == location::Authorization::kAuthorizedAlways;
+  return manager && manager->Status() == location::Authorization::kAuthorizedAlways;
 }
 
-void quorGuardLocationDidChange(Bridge& b) {
+void LocationDidChange(Bridge& b) {
   HotspotState& h = b.hotspot;
   std::uint64_t g;
   {

@@ -42,7 +42,7 @@ void quorGuardScheduleJoin(Bridge& b, std::uint64_t delay_seconds, std::uint64_t
 // Location access allows an attempt.
 bool quorGuardLocationAuthorized(Bridge& b) REQUIRES(b.hotspot.hotspotLock);
 // The location object's authorisation changed (on the main queue).
-void quorGuardLocationDidChange(Bridge& b);
+void LocationDidChange(Bridge& b);
 
 // The steps of the effort (exposed for their tests).
 void quorGuardStopHotspot(Bridge& b);

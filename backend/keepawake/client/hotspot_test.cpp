@@ -50,10 +50,10 @@ class HotspotTest : public ::testing::Test {
     // Nothing may be left waiting on a gate.
     world_.air->scan_gate.Open();
     world_.air->associate_gate.Open();
-    DrainNetwork(b());
+    DrainNetwork(B());
   }
 
-  Bridge& b() { return *bridge_; }
+  Bridge& B() { return *bridge_; }
   void SavePassword(const std::string& pw = "password1") {
     std::lock_guard<std::mutex> lock(world_.keychain->mu);
     world_.keychain
@@ -68,26 +68,26 @@ class HotspotTest : public ::testing::Test {
   void StartOffline() {
     const Json request = StartRequest();
     const std::size_t monitors = world_.paths->Count();
-    quorGuardClientEffects(b(), Reply("running"), &request);
+    quorGuardClientEffects(B(), Reply("running"), &request);
     ASSERT_TRUE(WaitUntil([&] { return world_.paths->Count() == monitors + 1; }));
-    DrainNetwork(b());
-    EXPECT_EQ(View(b()).state, "checking-network");
+    DrainNetwork(B());
+    EXPECT_EQ(View(B()).state, "checking-network");
     world_.paths->Latest()->Report(Status::kUnsatisfied);
     ASSERT_TRUE(WaitUntil([&] { return world_.timers->Pending() == 1; }));
-    EXPECT_EQ(View(b()).state, "offline");
+    EXPECT_EQ(View(B()).state, "offline");
   }
   // Fires the armed timer and waits until that attempt has finished.
   void Attempt() {
     ASSERT_TRUE(world_.timers->FireLatest());
     ASSERT_TRUE(WaitUntil([&] {
-      DrainNetwork(b());
-      auto v = View(b());
+      DrainNetwork(B());
+      auto v = View(B());
       return !v.in_flight && v.state != "offline" && v.state != "joining-hotspot";
     }));
   }
   std::string State() {
-    DrainNetwork(b());
-    return View(b()).state;
+    DrainNetwork(B());
+    return View(B()).state;
   }
 
   FakeWorld world_;
@@ -108,7 +108,7 @@ TEST_F(HotspotTest, LifecycleFromConfiguredToAssociatedAndOnline) {
   // Saving the target's password brings an attempt 5 s later.
   Json save = {
       {"method", "save-secret"}, {"scope", kScope}, {"ssid", kSsid}, {"password", "password1"}};
-  EXPECT_EQ(quorGuardLocalOperation(b(), save)["error"], "");
+  EXPECT_EQ(quorGuardLocalOperation(B(), save)["error"], "");
   ASSERT_TRUE(WaitUntil([&] { return world_.timers->Pending() == 1; }));
   EXPECT_EQ(world_.timers->Delays().back(), 5);
 
@@ -128,7 +128,7 @@ TEST_F(HotspotTest, LifecycleFromConfiguredToAssociatedAndOnline) {
   ASSERT_TRUE(WaitUntil([&] { return State() == "online"; }));
   EXPECT_EQ(world_.timers->Pending(), 0);
   // The application sees the word in place of "configured".
-  EXPECT_EQ(quorGuardDecorateReply(b(), Reply("running"))["status"]["network"], "online");
+  EXPECT_EQ(quorGuardDecorateReply(B(), Reply("running"))["status"]["network"], "online");
 
   // Offline again: an attempt 5 s after the drop.
   world_.paths->Latest()->Report(Status::kUnsatisfied);
@@ -142,7 +142,7 @@ TEST_F(HotspotTest, FailedAttemptsBackOff) {
   for (int i = 0; i < 6; ++i) Attempt();
   EXPECT_EQ(State(), "hotspot-not-found");
   EXPECT_EQ(world_.timers->Delays(), (std::vector<long>{5, 5, 10, 20, 30, 30, 30}));
-  EXPECT_EQ(View(b()).attempts, 6u);
+  EXPECT_EQ(View(B()).attempts, 6u);
 }
 
 TEST_F(HotspotTest, AttemptErrorsAreReportedAndRetried) {
@@ -191,19 +191,19 @@ TEST_F(HotspotTest, StopDuringScanMakesNoAssociation) {
   world_.air->scan_gate.Arm();
   world_.timers->FireLatest();
   ASSERT_TRUE(world_.air->scan_gate.WaitReached());
-  EXPECT_TRUE(quorGuardEffectsInFlight(b()));
-  EXPECT_EQ(View(b()).state, "joining-hotspot");
+  EXPECT_TRUE(quorGuardEffectsInFlight(B()));
+  EXPECT_EQ(View(B()).state, "joining-hotspot");
 
-  quorGuardClientEffects(b(), Reply("ending"), nullptr);
-  EXPECT_EQ(View(b()).state, "scan-finishing");
+  quorGuardClientEffects(B(), Reply("ending"), nullptr);
+  EXPECT_EQ(View(B()).state, "scan-finishing");
   EXPECT_EQ(world_.activities->live, 0);
   // While the attempt still executes, the word shows even without a hotspot.
-  EXPECT_EQ(quorGuardDecorateReply(b(), Reply("off", "s1", "not-enabled"))["status"]["network"],
+  EXPECT_EQ(quorGuardDecorateReply(B(), Reply("off", "s1", "not-enabled"))["status"]["network"],
             "scan-finishing");
 
   world_.air->scan_gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return State() == "not-enabled"; }));
-  EXPECT_FALSE(quorGuardEffectsInFlight(b()));
+  EXPECT_FALSE(quorGuardEffectsInFlight(B()));
   EXPECT_TRUE(world_.air->associations.empty());
   EXPECT_TRUE(world_.paths->Latest()->Cancelled());
   EXPECT_EQ(world_.timers->Pending(), 0);
@@ -216,8 +216,8 @@ TEST_F(HotspotTest, StopDuringAssociationLetsItFinish) {
   world_.air->associate_gate.Arm();
   world_.timers->FireLatest();
   ASSERT_TRUE(world_.air->associate_gate.WaitReached());
-  quorGuardClientEffects(b(), Reply("off", "s1", "not-enabled"), nullptr);
-  EXPECT_EQ(View(b()).state, "association-finishing");
+  quorGuardClientEffects(B(), Reply("off", "s1", "not-enabled"), nullptr);
+  EXPECT_EQ(View(B()).state, "association-finishing");
   world_.air->associate_gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return State() == "not-enabled"; }));
   EXPECT_EQ(world_.air->associations.size(), 1u);
@@ -234,7 +234,7 @@ TEST_F(HotspotTest, AnotherNetworkDuringTheScanDropsTheTarget) {
   auto monitor = world_.paths->Latest();
   Attempt();
   EXPECT_EQ(State(), "network-changed");
-  EXPECT_FALSE(View(b()).target);
+  EXPECT_FALSE(View(B()).target);
   EXPECT_EQ(world_.timers->Pending(), 0);
   // Later updates of that target are stale.
   monitor->Report(Status::kSatisfied);
@@ -251,16 +251,16 @@ TEST_F(HotspotTest, NewTargetDuringAnAttemptIsAppliedWhenItEnds) {
   ASSERT_TRUE(world_.air->scan_gate.WaitReached());
 
   const Json request = StartRequest("Other Phone");
-  quorGuardClientEffects(b(), Reply("running", "s2"), &request);
-  DrainNetwork(b());
+  quorGuardClientEffects(B(), Reply("running", "s2"), &request);
+  DrainNetwork(B());
   EXPECT_EQ(world_.paths->Count(), 1u);  // queued, not applied
   world_.air->scan_gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return world_.paths->Count() == 2; }));
   EXPECT_EQ(State(), "checking-network");
-  base::MutexLock lock(b().hotspot.hotspotLock);
-  EXPECT_EQ(b().hotspot.targetSession, "s2");
-  EXPECT_EQ(b().hotspot.targetSSID, "Other Phone");
-  EXPECT_EQ(b().hotspot.attempts, 0u);
+  base::MutexLock lock(B().hotspot.hotspotLock);
+  EXPECT_EQ(B().hotspot.targetSession, "s2");
+  EXPECT_EQ(B().hotspot.targetSSID, "Other Phone");
+  EXPECT_EQ(B().hotspot.attempts, 0u);
 }
 
 TEST_F(HotspotTest, LocationRequiredUntilAuthorised) {
@@ -272,7 +272,7 @@ TEST_F(HotspotTest, LocationRequiredUntilAuthorised) {
   EXPECT_EQ(world_.timers->Pending(), 0);
 
   // Asking opens the settings pane while denied; the answer comes back later.
-  EXPECT_EQ(quorGuardLocalOperation(b(), {{"method", "request-location"}})["error"], "");
+  EXPECT_EQ(quorGuardLocalOperation(B(), {{"method", "request-location"}})["error"], "");
   ASSERT_TRUE(WaitUntil([&] { return !world_.workspace->Opened().empty(); }));
   EXPECT_EQ(world_.workspace->Opened()[0], kLocationPaneURL);
 
@@ -285,20 +285,20 @@ TEST_F(HotspotTest, InvalidOrRepeatedTargetsConfigureNothingNew) {
   for (const Json& request : {StartRequest(std::string(33, 'x')), StartRequest("   "),
                               StartRequest("tab\there"), StartRequest(kSsid, std::string(63, 'a')),
                               StartRequest(kSsid, std::string(63, 'a') + "A")}) {
-    quorGuardClientEffects(b(), Reply("running"), &request);
+    quorGuardClientEffects(B(), Reply("running"), &request);
   }
   Json not_started = Reply("running");
   not_started["error"] = "lease-already-exists";
   const Json request = StartRequest();
-  quorGuardClientEffects(b(), not_started, &request);
-  DrainNetwork(b());
+  quorGuardClientEffects(B(), not_started, &request);
+  DrainNetwork(B());
   EXPECT_EQ(world_.paths->Count(), 0u);
-  EXPECT_EQ(View(b()).state, "not-enabled");
+  EXPECT_EQ(View(B()).state, "not-enabled");
 
-  quorGuardClientEffects(b(), Reply("running"), &request);
-  quorGuardClientEffects(b(), Reply("running"), &request);
-  quorGuardClientEffects(b(), Reply("running"), nullptr);  // a push keeps the effort
-  DrainNetwork(b());
+  quorGuardClientEffects(B(), Reply("running"), &request);
+  quorGuardClientEffects(B(), Reply("running"), &request);
+  quorGuardClientEffects(B(), Reply("running"), nullptr);  // a push keeps the effort
+  DrainNetwork(B());
   EXPECT_EQ(world_.paths->Count(), 1u);
   EXPECT_EQ(world_.activities->begun, 1);
 }
@@ -308,9 +308,9 @@ TEST_F(HotspotTest, EndOfTheLeaseStopsEverything) {
   for (const Json& reply : {Reply("running", "s1", "configured", /*owned=*/false),
                             Reply("running", "s1", "not-enabled"), Reply("recovery-needed")}) {
     StartOffline();
-    quorGuardClientEffects(b(), reply, nullptr);
+    quorGuardClientEffects(B(), reply, nullptr);
     EXPECT_EQ(State(), "not-enabled") << reply;
-    EXPECT_FALSE(View(b()).target);
+    EXPECT_FALSE(View(B()).target);
     EXPECT_EQ(world_.timers->Pending(), 0);
     EXPECT_TRUE(world_.paths->Latest()->Cancelled());
   }

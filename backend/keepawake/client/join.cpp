@@ -97,7 +97,7 @@ void JoinHotspot(Bridge& b, std::string scope, std::string ssid, std::uint64_t g
   std::vector<wifi::Network> networks;
   if (read.password && iface) {
     // A failed scan only leaves the list empty.
-    if (auto found = iface->Scan(ssid); found.ok()) networks = std::move(*found);
+    if (auto found = iface->Scan(ssid); found.Ok()) networks = std::move(*found);
   }
   if (!error && !iface) error = "wifi-unavailable";
   if (!error && networks.empty()) error = "hotspot-not-found";
@@ -118,7 +118,7 @@ void JoinHotspot(Bridge& b, std::string scope, std::string ssid, std::uint64_t g
 
   bool associated = false;
   if (!error && BeginAssociation(b, g, session, id)) {
-    associated = iface->Associate(networks.front(), *read.password).ok();
+    associated = iface->Associate(networks.front(), *read.password).Ok();
     if (!associated) error = "hotspot-join-failed";
   }
   FinishJoin(b, g, std::move(session), id, associated, std::move(error));
@@ -158,8 +158,8 @@ PasswordRead quorGuardReadHotspotPassword(Bridge& b, const std::string& scope,
                                           const std::string& ssid) {
   HotspotItem item = quorGuardHotspotQuery(scope, ssid);
   auto data = b.platform.keychain->Read(item.service, item.account);
-  if (!data.ok()) {
-    return {std::nullopt, data.error().Is(keychain::ErrNotFound()) ? "hotspot-password-missing"
+  if (!data.Ok()) {
+    return {std::nullopt, data.Error().Is(keychain::ErrNotFound()) ? "hotspot-password-missing"
                                                                    : "hotspot-password-unreadable"};
   }
   if (data->empty() || !IsUtf8(*data)) return {std::nullopt, "hotspot-password-unreadable"};

@@ -116,10 +116,10 @@ Json quorGuardLegacyCall(Bridge& b, const Json& request, const std::string& team
     auto a = owed.lock();
     if (!self || !a) return;
     std::optional<Json> reply;
-    if (result.ok()) reply = quorGuardJSONDictionary(result->Find(kResponseKey));
+    if (result.Ok()) reply = quorGuardJSONDictionary(result->Find(kResponseKey));
     FinishLegacy(*self, a, reply);
   };
-  if (base::Error err = conn->SendWithReply(message, handler); !err.ok())
+  if (base::Error err = conn->SendWithReply(message, handler); !err.Ok())
     b.client.clientQueue->Async([handler, err] { handler(err); });
 
   if (!attempt->done.WaitFor(b.platform.reply_wait)) {

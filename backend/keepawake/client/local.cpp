@@ -15,7 +15,7 @@ constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 63;
 
 std::int32_t KeychainStatus(const base::Error& err) {
-  if (err.ok()) return 0;
+  if (err.Ok()) return 0;
   return err.Is(keychain::ErrNotFound()) ? kItemNotFound : -1;
 }
 
@@ -84,16 +84,16 @@ Json quorGuardListApps(Bridge& b) {
 
 void quorGuardRequestLocation(Bridge& b) {
   HotspotState& h = b.hotspot;
-  std::shared_ptr<QuorGuardLocation> loc = h.location();
+  std::shared_ptr<QuorGuardLocation> loc = h.Location();
   if (!loc) {
     loc = std::make_shared<QuorGuardLocation>();
     loc->manager = b.platform.new_location_manager();
     loc->manager->SetDelegate([weak = b.weak_from_this()] {
-      if (auto self = weak.lock()) quorGuardLocationDidChange(*self);
+      if (auto self = weak.lock()) LocationDidChange(*self);
     });
-    h.set_location(loc);
+    h.SetLocation(loc);
   }
-  const location::Authorization status = loc->manager->status();
+  const location::Authorization status = loc->manager->Status();
   if (status == location::Authorization::kDenied ||
       status == location::Authorization::kRestricted) {
     // Only the user can change it, in the system's settings; the reply says

@@ -26,10 +26,10 @@ class LocalTest : public ::testing::Test {
   void SetUp() override { bridge_ = Bridge::Create(world_.Platform()); }
   void TearDown() override {
     world_.keychain->write_gate.Open();
-    b().hotspot.keychainQueue->Sync([] {});
-    DrainNetwork(b());
+    B().hotspot.keychainQueue->Sync([] {});
+    DrainNetwork(B());
   }
-  Bridge& b() { return *bridge_; }
+  Bridge& B() { return *bridge_; }
   std::optional<std::string> Item(const std::string& ssid = "Phone") {
     std::lock_guard<std::mutex> lock(world_.keychain->mu);
     auto it = world_.keychain->items.find({std::string(kHotspotService), kLocalScope + "/" + ssid});
@@ -53,7 +53,7 @@ TEST_F(LocalTest, AppsListsRegularApplicationsUpTo256) {
       running.push_back({apps::ActivationPolicy::kRegular, "org.example.app" + std::to_string(i),
                          "App " + std::to_string(i)});
   }
-  const Json reply = quorGuardLocalOperation(b(), {{"method", "apps"}});
+  const Json reply = quorGuardLocalOperation(B(), {{"method", "apps"}});
   EXPECT_EQ(reply["error"], "");
   const Json& rows = reply["status"]["apps"];
   ASSERT_EQ(rows.size(), 256u);
@@ -83,20 +83,20 @@ TEST_F(LocalTest, SaveSecretChecksItsInputs) {
        "invalid-hotspot-credential"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(quorGuardLocalOperation(b(), c.request)["error"], c.error) << c.request;
+    EXPECT_EQ(quorGuardLocalOperation(B(), c.request)["error"], c.error) << c.request;
 }
 
 TEST_F(LocalTest, SaveSecretReplacesOrCreatesTheItem) {
-  EXPECT_EQ(quorGuardLocalOperation(b(), Save("first-pass"))["error"], "");
+  EXPECT_EQ(quorGuardLocalOperation(B(), Save("first-pass"))["error"], "");
   EXPECT_EQ(Item(), "first-pass");
   EXPECT_EQ(world_.keychain->adds, 1);
-  EXPECT_EQ(quorGuardLocalOperation(b(), Save("second-pass"))["error"], "");
+  EXPECT_EQ(quorGuardLocalOperation(B(), Save("second-pass"))["error"], "");
   EXPECT_EQ(Item(), "second-pass");
   EXPECT_EQ(world_.keychain->adds, 1);
   EXPECT_EQ(world_.keychain->updates, 2);
 
   world_.keychain->fail_writes = true;
-  EXPECT_EQ(quorGuardLocalOperation(b(), Save("third-pass"))["error"], "keychain-save-failed");
+  EXPECT_EQ(quorGuardLocalOperation(B(), Save("third-pass"))["error"], "keychain-save-failed");
   EXPECT_EQ(Item(), "second-pass");
 }
 
@@ -123,15 +123,15 @@ TEST_F(LocalTest, NetworkStatusShowsTheHotspotWord) {
   const Json running = Json::parse(R"({"status":{"supported":true,"owned":true,"revision":2,
       "phase":"running","sessionId":"s1","apps":[],"network":"configured"},"error":""})");
   {
-    base::MutexLock lock(b().client.clientLock);
-    b().client.generation = 1;
+    base::MutexLock lock(B().client.clientLock);
+    B().client.generation = 1;
   }
-  quorGuardAcceptReply(b(), &running, &request, 1);
+  quorGuardAcceptReply(B(), &running, &request, 1);
   ASSERT_TRUE(WaitUntil([&] {
-    DrainNetwork(b());
-    return View(b()).state == "checking-network";
+    DrainNetwork(B());
+    return View(B()).state == "checking-network";
   }));
-  Json reply = quorGuardLocalOperation(b(), {{"method", "network-status"}});
+  Json reply = quorGuardLocalOperation(B(), {{"method", "network-status"}});
   EXPECT_EQ(reply["error"], "");
   EXPECT_EQ(reply["status"]["network"], "checking-network");
   EXPECT_EQ(reply["status"]["phase"], "running");
@@ -139,21 +139,21 @@ TEST_F(LocalTest, NetworkStatusShowsTheHotspotWord) {
   // A status that is not ours keeps the daemon's word.
   Json foreign = running;
   foreign["status"]["owned"] = false;
-  EXPECT_EQ(quorGuardDecorateReply(b(), foreign)["status"]["network"], "configured");
+  EXPECT_EQ(quorGuardDecorateReply(B(), foreign)["status"]["network"], "configured");
 }
 
 TEST_F(LocalTest, RequestLocationAsksOnTheMainQueueAndReturnsAtOnce) {
   world_.location->state = location::Authorization::kNotDetermined;
   world_.main_queue->Async([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-  EXPECT_EQ(quorGuardLocalOperation(b(), {{"method", "request-location"}})["error"], "");
+  EXPECT_EQ(quorGuardLocalOperation(B(), {{"method", "request-location"}})["error"], "");
   ASSERT_TRUE(WaitUntil([&] { return world_.location->requests == 1; }));
   EXPECT_TRUE(world_.workspace->Opened().empty());
   // The location object is made once.
-  auto loc = b().hotspot.location();
+  auto loc = B().hotspot.Location();
   ASSERT_NE(loc, nullptr);
-  quorGuardLocalOperation(b(), {{"method", "request-location"}});
+  quorGuardLocalOperation(B(), {{"method", "request-location"}});
   ASSERT_TRUE(WaitUntil([&] { return world_.location->requests == 2; }));
-  EXPECT_EQ(b().hotspot.location(), loc);
+  EXPECT_EQ(B().hotspot.Location(), loc);
 }
 
 }  // namespace

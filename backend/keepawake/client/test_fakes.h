@@ -64,7 +64,7 @@ class FakeServices final : public registration::ServiceManager {
   std::atomic<registration::Status> state{registration::Status::kEnabled};
   std::atomic<bool> register_ok{true};
   std::atomic<int> registered{0}, approvals{0};
-  registration::Status status() override { return state; }
+  registration::Status Status() override { return state; }
   base::Error Register() override {
     ++registered;
     if (!register_ok) return base::Error::New("refused");
@@ -127,7 +127,7 @@ struct FakeAir {
 class FakeInterface final : public wifi::Interface {
  public:
   explicit FakeInterface(std::shared_ptr<FakeAir> air) : air_(std::move(air)) {}
-  const std::string& name() const override { return name_; }
+  const std::string& Name() const override { return name_; }
   std::optional<std::string> CurrentSSID() override {
     std::lock_guard<std::mutex> lock(air_->mu);
     return air_->current;
@@ -179,7 +179,7 @@ class FakeLocation final : public location::Manager {
   std::atomic<int> requests{0};
   std::mutex mu;
   std::function<void()> delegate;
-  location::Authorization status() override { return state; }
+  location::Authorization Status() override { return state; }
   void RequestWhenInUse() override { ++requests; }
   void SetDelegate(std::function<void()> d) override {
     std::lock_guard<std::mutex> lock(mu);

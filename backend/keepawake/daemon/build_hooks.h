@@ -12,6 +12,7 @@
 namespace keepawake::daemon {
 
 // Called once, before the engine is built over `host` and `journal`.
-void AdaptForBuild(keepawake::host::NativeHostOptions& host, std::shared_ptr<engine::Journal>& journal);
+void AdaptForBuild(keepawake::host::NativeHostOptions& host,
+                   std::shared_ptr<engine::Journal>& journal);
 
 }  // namespace keepawake::daemon

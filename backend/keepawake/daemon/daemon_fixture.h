@@ -37,7 +37,7 @@ struct Finished {
   int status = -1;
   std::string out;
   std::string err;
-  int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+  int Code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
 // Runs a program to its end.

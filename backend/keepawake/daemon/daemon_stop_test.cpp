@@ -47,46 +47,46 @@ std::string LastLine(const std::string& text) {
 class DockerStandIn {
  public:
   DockerStandIn() {
-    fs::create_directories(bin());
-    fs::create_directories(log());
-    ::chmod(log().c_str(), 0777);
-    std::ofstream(tool())
-        << "#!/bin/sh\nlog=" << log().string()
+    fs::create_directories(Bin());
+    fs::create_directories(Log());
+    ::chmod(Log().c_str(), 0777);
+    std::ofstream(Tool())
+        << "#!/bin/sh\nlog=" << Log().string()
         << "\n{ id -u; id -g; id -G; pwd; tr '\\0' '\\n' < /proc/$$/environ | sort; }"
            " > \"$log/run.new\" && mv \"$log/run.new\" \"$log/run\"\n"
            "exec cat \"$log/reply\"\n";
-    ::chmod(tool().c_str(), 0755);
+    ::chmod(Tool().c_str(), 0755);
     Reply("");
   }
   ~DockerStandIn() { Release(); }
 
   void Reply(const std::string& text) {
-    fs::remove(log() / "reply");
-    std::ofstream(log() / "reply") << text;
-    ::chmod((log() / "reply").c_str(), 0644);
+    fs::remove(Log() / "reply");
+    std::ofstream(Log() / "reply") << text;
+    ::chmod((Log() / "reply").c_str(), 0644);
   }
   // The reply becomes a pipe: the tool waits on it until released.
   void Block() {
-    fs::remove(log() / "reply");
-    ::mkfifo((log() / "reply").c_str(), 0644);
+    fs::remove(Log() / "reply");
+    ::mkfifo((Log() / "reply").c_str(), 0644);
   }
   void Release() {
-    int fd = ::open((log() / "reply").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open((Log() / "reply").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   }
-  bool Ran() const { return fs::exists(log() / "run"); }
-  std::string Record() const { return Slurp(log() / "run"); }
-  void Forget() const { fs::remove(log() / "run"); }
+  bool Ran() const { return fs::exists(Log() / "run"); }
+  std::string Record() const { return Slurp(Log() / "run"); }
+  void Forget() const { fs::remove(Log() / "run"); }
 
  private:
-  static fs::path bin() { return fs::path(Sandbox::Dir()) / "bin"; }
-  static fs::path tool() { return bin() / "docker"; }
-  static fs::path log() { return fs::path(Sandbox::Dir()) / "docker-log"; }
+  static fs::path Bin() { return fs::path(Sandbox::Dir()) / "bin"; }
+  static fs::path Tool() { return Bin() / "docker"; }
+  static fs::path Log() { return fs::path(Sandbox::Dir()) / "docker-log"; }
 };
 
 TEST(CommandLine, HelpPrintsUsage) {
   Finished help = RunToEnd({GUARD_TEST_DEFAULT_DAEMON, "--help"}, kNobody);
-  EXPECT_EQ(help.code(), 0);
+  EXPECT_EQ(help.Code(), 0);
   EXPECT_EQ(help.out.rfind("usage: guard [--version | --build-identity | --inspect | --help]\n", 0),
             0)
       << help.out;
@@ -116,10 +116,10 @@ TEST_F(Daemon, StopSignalsEndTheLeaseAsItsOwnerWould) {
     EXPECT_EQ((*last)["error"], "") << name;
     const std::string err = daemon_.Errors();
     EXPECT_EQ(LastLine(err), "guard: stopped by " + name + "; the lease of uid 65534 pid " +
-                                 std::to_string(owner.pid()) +
+                                 std::to_string(owner.Pid()) +
                                  " ended and what it changed is undone")
         << err;
-    EXPECT_NE(err.find("guard: lease started for uid 65534 pid " + std::to_string(owner.pid())),
+    EXPECT_NE(err.find("guard: lease started for uid 65534 pid " + std::to_string(owner.Pid())),
               std::string::npos)
         << err;
     EXPECT_NE(sleeper.State(), 'T') << name;
@@ -188,7 +188,7 @@ TEST_F(Daemon, LogindInhibitorLivesWithTheLeaseAndTheProcess) {
   EXPECT_EQ(held[0].what, "sleep:handle-lid-switch");
   EXPECT_EQ(held[0].who, "guard");
   EXPECT_EQ(held[0].mode, "block");
-  EXPECT_EQ(held[0].pid, static_cast<std::uint32_t>(daemon_.pid()));
+  EXPECT_EQ(held[0].pid, static_cast<std::uint32_t>(daemon_.Pid()));
   EXPECT_EQ(held[0].why.rfind("keeps this machine awake for the lease of nobody from "
                               "guard-test-client until ",
                               0),
@@ -232,7 +232,7 @@ TEST_F(Daemon, ARefusedStartNamesItsCause) {
     Sandbox::Reset();
     c.spoil();
     Finished f = RunToEnd({GUARD_TEST_DAEMON});
-    EXPECT_EQ(f.code(), 1) << c.name;
+    EXPECT_EQ(f.Code(), 1) << c.name;
     EXPECT_EQ(f.err.rfind(c.prefix, 0), 0) << c.name << ": " << f.err;
     EXPECT_EQ(f.err.find('\n'), f.err.size() - 1) << c.name << ": " << f.err;
   }

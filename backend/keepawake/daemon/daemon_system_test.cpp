@@ -29,7 +29,7 @@ void FreshSysroot() {
 std::string SystemdSleepConfig() {
   Finished f = RunToEnd({"/usr/bin/systemd-analyze", "cat-config", "--no-pager",
                          "--root=" + kSysroot.string(), "systemd/sleep.conf"});
-  EXPECT_EQ(f.code(), 0) << f.err;
+  EXPECT_EQ(f.Code(), 0) << f.err;
   return f.out;
 }
 

@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 
 TEST(CommandLine, PrintModes) {
   Finished version = RunToEnd({GUARD_TEST_DEFAULT_DAEMON, "--version"}, kNobody);
-  EXPECT_EQ(version.code(), 0);
+  EXPECT_EQ(version.Code(), 0);
   EXPECT_EQ(version.out, GUARD_TEST_VERSION "\n");
 
   Finished identity = RunToEnd({GUARD_TEST_DEFAULT_DAEMON, "--build-identity"});
-  EXPECT_EQ(identity.code(), 0);
+  EXPECT_EQ(identity.Code(), 0);
   json id = json::parse(identity.out, nullptr, false);
   ASSERT_TRUE(id.is_object()) << identity.out;
   EXPECT_EQ(identity.out.find('\n'), identity.out.size() - 1);  // one line
@@ -52,7 +52,7 @@ TEST(CommandLine, AnythingElseIsRefused) {
   for (std::vector<std::string> args : wrong) {
     args.insert(args.begin(), GUARD_TEST_DEFAULT_DAEMON);
     Finished f = RunToEnd(args);
-    EXPECT_EQ(f.code(), 1) << args[1];
+    EXPECT_EQ(f.Code(), 1) << args[1];
     EXPECT_EQ(f.out, "") << args[1];
     EXPECT_EQ(f.err, "signed-root-daemon-required\n") << args[1];
   }
@@ -61,7 +61,7 @@ TEST(CommandLine, AnythingElseIsRefused) {
 TEST(CommandLine, OnlyTheSignedRootDaemonServes) {
   // The default build is unsigned.
   Finished no_signature = RunToEnd({GUARD_TEST_DEFAULT_DAEMON});
-  EXPECT_EQ(no_signature.code(), 1);
+  EXPECT_EQ(no_signature.Code(), 1);
   EXPECT_EQ(no_signature.err.rfind(
                 "signed-root-daemon-required: the program carries no valid signature", 0),
             0)
@@ -71,7 +71,7 @@ TEST(CommandLine, OnlyTheSignedRootDaemonServes) {
   // The signed sandbox daemon as an ordinary user never opens its state.
   Sandbox::Reset();
   Finished user = RunToEnd({GUARD_TEST_DAEMON}, kNobody);
-  EXPECT_EQ(user.code(), 1);
+  EXPECT_EQ(user.Code(), 1);
   EXPECT_EQ(user.err, "signed-root-daemon-required: not running as root\n");
   EXPECT_FALSE(fs::exists(Sandbox::StateDir()));
 }
@@ -79,7 +79,7 @@ TEST(CommandLine, OnlyTheSignedRootDaemonServes) {
 TEST(CommandLine, InspectReadsThePowerStateOnce) {
   Sandbox::Reset();
   Finished ok = RunToEnd({GUARD_TEST_DAEMON, "--inspect"});
-  EXPECT_EQ(ok.code(), 0) << ok.err;
+  EXPECT_EQ(ok.Code(), 0) << ok.err;
   json power = json::parse(ok.out, nullptr, false);
   ASSERT_TRUE(power.is_object()) << ok.out;
   EXPECT_EQ(power["sleepDisabled"], false);
@@ -90,7 +90,7 @@ TEST(CommandLine, InspectReadsThePowerStateOnce) {
   fs::create_directories(fs::path(Sandbox::PmsetState()).parent_path());
   std::ofstream(Sandbox::PmsetState()) << "garbage\n";
   Finished bad = RunToEnd({GUARD_TEST_DAEMON, "--inspect"});
-  EXPECT_EQ(bad.code(), 1);
+  EXPECT_EQ(bad.Code(), 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_FALSE(bad.err.empty());
   EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << bad.err;

@@ -111,10 +111,10 @@ AppProcess::AppProcess(const std::string& app_id, uid_t user) {
   options.user = user;
   proc_ = Proc::Spawn({"/usr/bin/sleep", "1000"}, options);
   cgroup_ =
-      (CgroupRoot() / ("app-" + app_id + "-" + std::to_string(proc_.pid()) + ".scope")).string();
+      (CgroupRoot() / ("app-" + app_id + "-" + std::to_string(proc_.Pid()) + ".scope")).string();
   fs::create_directory(cgroup_);
   std::ofstream procs(cgroup_ + "/cgroup.procs");
-  procs << proc_.pid() << "\n";
+  procs << proc_.Pid() << "\n";
   if (!procs.flush()) throw std::runtime_error("cannot put the process into " + cgroup_);
 }
 
@@ -125,10 +125,10 @@ AppProcess::~AppProcess() {
 }
 
 char AppProcess::State() const {
-  auto dir = base::ProcDir::Open(proc_.pid());
-  if (!dir.ok()) return '?';
+  auto dir = base::ProcDir::Open(proc_.Pid());
+  if (!dir.Ok()) return '?';
   auto st = dir->Status();
-  return st.ok() ? st->state : '?';
+  return st.Ok() ? st->state : '?';
 }
 
 std::string UniqueAppId(const std::string& stem) {

@@ -65,7 +65,7 @@ class AppProcess {
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
-  pid_t pid() const { return proc_.pid(); }
+  pid_t Pid() const { return proc_.Pid(); }
   // The process's state letter ('S', 'T', ...), '?' when unknown.
   char State() const;
 

@@ -51,7 +51,7 @@ void PutIfLive(std::uintptr_t handle, std::optional<bool> reading) {
 std::string_view daemonVersion() { return settings::Version(); }
 
 EncodedReply EncodeReply(const Snapshot& status, const base::Error& err) {
-  EncodedReply out{std::string(), Reply{status, err.message()}};
+  EncodedReply out{std::string(), Reply{status, err.Message()}};
   out.text = ToJson(out.record);
   return out;
 }
@@ -67,19 +67,20 @@ void notifyDaemonStatus(StatusPush& push, const engine::Peer& peer, const base::
   push.quorGuardNotify(std::move(reply), peer);
 }
 
-EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request, const engine::Peer& peer) {
+EngineSide::Answer EngineCallbacks::quorGuardDispatch(std::string_view request,
+                                                      const engine::Peer& peer) {
   Answer answer;
   try {
     engine::StatusResult out;
     base::Result<Request> req = engine::decodeDaemonRequest(request);
-    if (req.ok()) {
+    if (req.Ok()) {
       answer.method = req->Method;
       auto notify = [this](const engine::Peer& to, const base::Error& err, const Snapshot& status) {
         notifyDaemonStatus(push_, to, err, status);
       };
       out = engine::dispatchDaemonRequest(&engine_, peer, notify, *req);
     } else {
-      out.error = req.error();
+      out.error = req.Error();
     }
     if (out.status.Phase == Phase::kNone) out.status = engine_.Snapshot(peer);
     // A status request changes no lease: nothing new to log.
@@ -141,13 +142,13 @@ base::Error ServeDaemon(std::unique_ptr<engine::Engine> engine, Server& service)
 LidReadings::LidReadings() {
   LidRegistry& r = Registry();
   base::MutexLock lock(r.mu);
-  r.live.emplace(handle(), this);
+  r.live.emplace(Handle(), this);
 }
 
 LidReadings::~LidReadings() {
   LidRegistry& r = Registry();
   base::MutexLock lock(r.mu);
-  r.live.erase(handle());
+  r.live.erase(Handle());
 }
 
 void LidReadings::Put(std::optional<bool> reading) {
@@ -163,7 +164,7 @@ std::optional<std::optional<bool>> LidReadings::Take() {
 }
 
 std::function<void(std::optional<bool>)> LidReadings::Sink() const {
-  return [key = handle()](std::optional<bool> closed) { PutIfLive(key, closed); };
+  return [key = Handle()](std::optional<bool> closed) { PutIfLive(key, closed); };
 }
 
 void quorGuardLidEvent(std::uintptr_t handle, std::int32_t state) {

@@ -64,7 +64,7 @@ class LidReadings {
   LidReadings& operator=(const LidReadings&) = delete;
 
   // Its key for quorGuardLidEvent.
-  std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(this); }
+  std::uintptr_t Handle() const { return reinterpret_cast<std::uintptr_t>(this); }
   // The sink to pass to quorGuardWatchLid: its readings reach this object
   // while it lives, and are dropped after.
   std::function<void(std::optional<bool>)> Sink() const;

@@ -30,9 +30,7 @@ class FakeServer : public Server {
   void quorGuardNotify(EncodedReply reply, const engine::Peer& to) override {
     recorded.quorGuardNotify(std::move(reply), to);
   }
-  bool quorGuardFlush(std::chrono::milliseconds limit) override {
-    return recorded.quorGuardFlush(limit);
-  }
+  bool Flush(std::chrono::milliseconds limit) override { return recorded.Flush(limit); }
   std::string quorGuardServe(EngineSide& engine) override {
     ++serve_calls;
     if (body) body(engine);
@@ -48,14 +46,14 @@ TEST(AppVersion, IsTheDaemonVersion) { EXPECT_EQ(daemonVersion(), settings::Vers
 TEST(LidReadings, KeepOnlyTheLatestReadingOfAnIssuedHandle) {
   LidReadings readings;
   EXPECT_FALSE(readings.Take().has_value());
-  quorGuardLidEvent(readings.handle(), 1);
-  quorGuardLidEvent(readings.handle(), 0);
+  quorGuardLidEvent(readings.Handle(), 1);
+  quorGuardLidEvent(readings.Handle(), 0);
   auto taken = readings.Take();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*taken, std::optional<bool>(false));
   EXPECT_FALSE(readings.Take().has_value());
 
-  quorGuardLidEvent(readings.handle(), -3);
+  quorGuardLidEvent(readings.Handle(), -3);
   taken = readings.Take();
   ASSERT_TRUE(taken.has_value());
   EXPECT_FALSE(taken->has_value());  // unknown
@@ -64,7 +62,7 @@ TEST(LidReadings, KeepOnlyTheLatestReadingOfAnIssuedHandle) {
   std::uintptr_t gone;
   {
     LidReadings other;
-    gone = other.handle();
+    gone = other.Handle();
   }
   quorGuardLidEvent(gone, 1);
   quorGuardLidEvent(12345, 1);
@@ -104,7 +102,7 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
     EXPECT_EQ(StatusOf(pushes[0]).at("phase"), "off");
 
     engine::StatusResult started = installed->Start(owner_, engine::testing::DefaultConfig());
-    ASSERT_TRUE(started.error.ok()) << started.error.message();
+    ASSERT_TRUE(started.error.Ok()) << started.error.Message();
     session = started.status.SessionID;
 
     // With a lease the tick's push goes to its owner.
@@ -138,12 +136,12 @@ TEST_F(ServiceCallbacks, ServedEngineTicksAndEndsLeasesOfEndedConnections) {
 
   Build();
   installed = engine_.get();
-  EXPECT_EQ(ServeDaemon(std::move(engine_), server).message(), "daemon-stopped");
+  EXPECT_EQ(ServeDaemon(std::move(engine_), server).Message(), "daemon-stopped");
   EXPECT_EQ(server.serve_calls, 1);
   EXPECT_FALSE(session.empty());
   // The process served once: a second engine is refused without serving.
   Build();
-  EXPECT_EQ(ServeDaemon(std::move(engine_), server).message(), "daemon-already-running");
+  EXPECT_EQ(ServeDaemon(std::move(engine_), server).Message(), "daemon-already-running");
   EXPECT_EQ(server.serve_calls, 1);
 }
 

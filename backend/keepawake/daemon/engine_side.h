@@ -50,7 +50,7 @@ class StatusPush {
   // Waits, at most `limit`, until the pushes made before were handed to
   // their connections (written to the socket, or queued where the peer
   // reads slowly). False when the time ran out.
-  virtual bool quorGuardFlush(std::chrono::milliseconds limit) = 0;
+  virtual bool Flush(std::chrono::milliseconds limit) = 0;
 };
 
 // The service as the daemon hands the process to it.

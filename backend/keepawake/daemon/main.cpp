@@ -50,7 +50,7 @@ base::Error Print(const std::string& line) {
 base::Error Inspect() {
   keepawake::host::NativeHost host;
   base::Result<keepawake::Power> power = host.Power();
-  if (!power.ok()) return power.error();
+  if (!power.Ok()) return power.Error();
   return Print(keepawake::ToJson(*power));
 }
 
@@ -71,19 +71,19 @@ base::Error Daemon() {
   const std::string state_dir(keepawake::settings::StateDir());
 
   auto journal = keepawake::host::OpenJournal(state_dir);
-  if (!journal.ok())
-    return base::Wrap("state directory " + state_dir + " refused: ", journal.error());
+  if (!journal.Ok())
+    return base::Wrap("state directory " + state_dir + " refused: ", journal.Error());
   std::shared_ptr<keepawake::host::DiskJournal> disk = std::move(*journal);
 
   // A second daemon stops here instead of touching the journal.
   const std::string lock_path = state_dir + "/" + std::string(kOwnerLock);
   auto lock = filelock::Acquire(base::Context::WithTimeout(kLockWait), lock_path);
-  if (!lock.ok()) {
+  if (!lock.Ok()) {
     (void)disk->Close();
-    if (lock.error().Is(base::ErrDeadlineExceeded()))
+    if (lock.Error().Is(base::ErrDeadlineExceeded()))
       return base::Wrap("another guard is running: " + lock_path + " stayed locked for 10 s: ",
-                        lock.error());
-    return base::Wrap("owner lock " + lock_path + ": ", lock.error());
+                        lock.Error());
+    return base::Wrap("owner lock " + lock_path + ": ", lock.Error());
   }
 
   keepawake::host::NativeHostOptions host;
@@ -91,13 +91,13 @@ base::Error Daemon() {
   host.system_bus = std::string(keepawake::settings::SystemBus());
   std::shared_ptr<keepawake::engine::Journal> journal_of_engine = disk;
   keepawake::daemon::AdaptForBuild(host, journal_of_engine);
-  auto engine = keepawake::engine::Engine::NewEngine(std::make_shared<keepawake::host::NativeHost>(host),
-                                             journal_of_engine, nullptr);
-  if (!engine.ok()) {
+  auto engine = keepawake::engine::Engine::NewEngine(
+      std::make_shared<keepawake::host::NativeHost>(host), journal_of_engine, nullptr);
+  if (!engine.Ok()) {
     // The journal's failure is the one to report; the exit releases both anyway.
     (void)lock->Close();
     (void)disk->Close();
-    return base::Wrap("journal " + state_dir + " unreadable: ", engine.error());
+    return base::Wrap("journal " + state_dir + " unreadable: ", engine.Error());
   }
   // Lives until the process exits: its threads may still call into it then.
   static auto* service = new keepawake::daemon::Service();
@@ -114,7 +114,8 @@ base::Error Run(const std::vector<std::string_view>& args) {
   if (args.size() == 1) {
     if (args[0] == "--version") return Print(std::string(keepawake::daemon::daemonVersion()));
     if (args[0] == "--build-identity")
-      return Print(buildidentity::ToJSON(buildidentity::Snapshot(keepawake::daemon::daemonVersion())));
+      return Print(
+          buildidentity::ToJSON(buildidentity::Snapshot(keepawake::daemon::daemonVersion())));
     if (args[0] == "--inspect") return Inspect();
     if (args[0] == "--help") return Print(std::string(kUsage));
   }
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     err = base::Error::New(e.what());
   }
-  if (err.ok()) return 0;
-  std::fprintf(stderr, "%s\n", err.message().c_str());
+  if (err.Ok()) return 0;
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
   return 1;
 }

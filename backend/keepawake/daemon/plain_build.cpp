@@ -3,6 +3,7 @@
 
 namespace keepawake::daemon {
 
-void AdaptForBuild(keepawake::host::NativeHostOptions& /*host*/, std::shared_ptr<engine::Journal>& /*journal*/) {}
+void AdaptForBuild(keepawake::host::NativeHostOptions& /*host*/,
+                   std::shared_ptr<engine::Journal>& /*journal*/) {}
 
 }  // namespace keepawake::daemon

@@ -21,7 +21,7 @@ TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
       R"("apps":["com.a.b"],"hotspot":true,"ssid":"x"},"sessionId":"s","seconds":5,)"
       R"("enabled":true,"scope":"ab","password":"pw","ssid":null})"
       "\n");
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
   EXPECT_EQ(r->Method, "start");
   EXPECT_EQ(r->Config.Seconds, 600);
   EXPECT_EQ(r->Config.LowPowerFloor, 30);
@@ -33,7 +33,7 @@ TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
   std::string big = R"({"method":"status","sessionId":")";
   big += std::string(engine::kMaxRequestBytes - big.size() - 2, 'a') + "\"}";
   ASSERT_EQ(big.size(), engine::kMaxRequestBytes);
-  EXPECT_TRUE(engine::decodeDaemonRequest(big).ok());
+  EXPECT_TRUE(engine::decodeDaemonRequest(big).Ok());
 }
 
 TEST(DecodeRequest, RefusesEverythingElseWithTheBareCode) {
@@ -58,8 +58,8 @@ TEST(DecodeRequest, RefusesEverythingElseWithTheBareCode) {
   };
   for (const std::string& text : refused) {
     auto r = engine::decodeDaemonRequest(text);
-    ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error().message(), "invalid-request") << text;
+    ASSERT_FALSE(r.Ok()) << text;
+    EXPECT_EQ(r.Error().Message(), "invalid-request") << text;
   }
 }
 
@@ -88,16 +88,17 @@ class DispatchTest : public EngineFixture {
     Snapshot status;
   };
   std::vector<Push> pushes_;
-  engine::StatusCallback callback_ = [this](const engine::Peer& p, const base::Error& e, const Snapshot& s) {
+  engine::StatusCallback callback_ = [this](const engine::Peer& p, const base::Error& e,
+                                            const Snapshot& s) {
     engine_->LeasePeer();  // the engine's lock is not held during a push
-    pushes_.push_back({p, e.message(), s});
+    pushes_.push_back({p, e.Message(), s});
   };
 };
 
 TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
   for (const char* m : {"status", "start", "end"}) {
     engine::StatusResult r = engine::dispatchDaemonRequest(nullptr, owner_, callback_, Req(m));
-    EXPECT_EQ(r.error.message(), "daemon-unavailable");
+    EXPECT_EQ(r.error.Message(), "daemon-unavailable");
     EXPECT_FALSE(r.status.Supported);
     EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
     EXPECT_EQ(r.status.Reason, Reason::kDaemonUnavailable);
@@ -109,12 +110,12 @@ TEST_F(DispatchTest, WithoutEngineEverythingIsUnavailable) {
 TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
   engine::StatusResult a = Dispatch(owner_, Req("status"));
   engine::StatusResult b = Dispatch(owner_, Req("status"));
-  EXPECT_TRUE(a.error.ok());
+  EXPECT_TRUE(a.error.Ok());
   EXPECT_EQ(a.status.Revision, 2u);
   EXPECT_EQ(b.status.Revision, 5u);
   for (const char* m : {"Status", "stop"}) {
     engine::StatusResult r = Dispatch(owner_, Req(m));
-    EXPECT_EQ(r.error.message(), "unsupported-operation");
+    EXPECT_EQ(r.error.Message(), "unsupported-operation");
     EXPECT_EQ(r.status.Phase, Phase::kOff);
   }
   EXPECT_TRUE(pushes_.empty());
@@ -122,26 +123,26 @@ TEST_F(DispatchTest, StatusAdvancesRevisionByThreeAndNeverPushes) {
 
 TEST_F(DispatchTest, PushRules) {
   engine::StatusResult started = Dispatch(owner_, Req("start"));
-  ASSERT_TRUE(started.error.ok());
+  ASSERT_TRUE(started.error.Ok());
   ASSERT_EQ(pushes_.size(), 1u);
   EXPECT_EQ(pushes_[0].to, owner_);
   EXPECT_TRUE(pushes_[0].status.Owned);
   const std::string id = started.status.SessionID;
 
   // Refusals are not pushed.
-  EXPECT_EQ(Dispatch(owner_, Req("start")).error.message(), "lease-already-exists");
-  EXPECT_EQ(Dispatch(owner_, Req("end", "wrong")).error.message(), "stale-owner");
+  EXPECT_EQ(Dispatch(owner_, Req("start")).error.Message(), "lease-already-exists");
+  EXPECT_EQ(Dispatch(owner_, Req("end", "wrong")).error.Message(), "stale-owner");
   EXPECT_EQ(pushes_.size(), 1u);
 
   // Another process of the owner's user: the push describes the lease as the owner sees it.
   Request ext = Req("extend", id);
   ext.Seconds = 600;
-  EXPECT_EQ(Dispatch(PeerOf(1001), ext).error.message(), "stale-owner");
-  EXPECT_TRUE(Dispatch(owner_, ext).error.ok());
+  EXPECT_EQ(Dispatch(PeerOf(1001), ext).error.Message(), "stale-owner");
+  EXPECT_TRUE(Dispatch(owner_, ext).error.Ok());
   ASSERT_EQ(pushes_.size(), 2u);
   EXPECT_EQ(pushes_[1].to, owner_);
 
-  EXPECT_TRUE(Dispatch(owner_, Req("end", id)).error.ok());
+  EXPECT_TRUE(Dispatch(owner_, Req("end", id)).error.Ok());
   ASSERT_EQ(pushes_.size(), 3u);
   EXPECT_EQ(pushes_[2].status.Phase, Phase::kOff);
   EXPECT_EQ(pushes_[2].status.Reason, Reason::kUserEnded);
@@ -150,7 +151,7 @@ TEST_F(DispatchTest, PushRules) {
 TEST_F(DispatchTest, FailureIntoRecoveryIsPushed) {
   host_->sleep_takes_effect = false;
   engine::StatusResult r = Dispatch(owner_, Req("start"));
-  EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
+  EXPECT_EQ(r.error.Message(), "sleep-readback-mismatch");
   ASSERT_EQ(pushes_.size(), 1u);
   EXPECT_EQ(pushes_[0].error, "sleep-readback-mismatch");
   EXPECT_EQ(pushes_[0].status.Phase, Phase::kRecoveryNeeded);
@@ -173,7 +174,7 @@ TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
     EXPECT_EQ(a.reply.text, want);
     EXPECT_EQ(a.method, "status");
     // The record the service reads is what the text says.
-    EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record);
+    EXPECT_EQ(ParseJson<Reply>(a.reply.text).Value(), a.reply.record);
   }
 
   for (const char* bad : {"not json", "", "{"}) {
@@ -182,14 +183,14 @@ TEST_F(DispatchTest, EntryRepliesWithTheStatusAndItsRecord) {
     EXPECT_EQ(a.reply.record.Error, "invalid-request") << bad;
     EXPECT_EQ(a.reply.record.Status.Phase, Phase::kOff) << bad;
     EXPECT_TRUE(a.reply.record.Status.Supported) << bad;
-    EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record) << bad;
+    EXPECT_EQ(ParseJson<Reply>(a.reply.text).Value(), a.reply.record) << bad;
   }
   EXPECT_TRUE(push.notifications.empty());
 }
 
 TEST_F(DispatchTest, WithoutEngineTheDaemonIsUnavailable) {
   engine::StatusResult r = engine::dispatchDaemonRequest(nullptr, owner_, callback_, Req("status"));
-  EXPECT_EQ(r.error.message(), "daemon-unavailable");
+  EXPECT_EQ(r.error.Message(), "daemon-unavailable");
   EXPECT_EQ(r.status.Phase, Phase::kUnsupported);
   EXPECT_FALSE(r.status.Supported);
   EXPECT_TRUE(pushes_.empty());
@@ -210,12 +211,12 @@ TEST_F(DispatchTest, EntryStartsOnlyForThePreServiceAndPushes) {
   EXPECT_EQ(a.method, "start");
   EXPECT_EQ(a.reply.record.Error, "");
   EXPECT_TRUE(a.reply.record.Status.Owned);
-  EXPECT_EQ(ParseJson<Reply>(a.reply.text).value(), a.reply.record);
+  EXPECT_EQ(ParseJson<Reply>(a.reply.text).Value(), a.reply.record);
   ASSERT_EQ(push.notifications.size(), 1u);
   const testing::Notification& n = push.notifications[0];
   EXPECT_EQ(n.to, owner_);
   auto pushed = ParseJson<Reply>(n.json);
-  ASSERT_TRUE(pushed.ok());
+  ASSERT_TRUE(pushed.Ok());
   EXPECT_EQ(pushed->Status.SessionID, a.reply.record.Status.SessionID);
   EXPECT_EQ(pushed->Status.Phase, Phase::kRunning);
 }

@@ -44,9 +44,9 @@ base::Error RecordIdentity(QuorGuardConnection& entry) {
   entry.start = 0;
   if (entry.pid <= 0) return {};
   base::Result<std::uint64_t> start = ProcessStart(entry.pid);
-  if (!start.ok())
-    return ipc::IsShortOfResources(start.error())
-               ? base::Wrap("reading the client's process: ", start.error())
+  if (!start.Ok())
+    return ipc::IsShortOfResources(start.Error())
+               ? base::Wrap("reading the client's process: ", start.Error())
                : base::Error{};
   if (entry.peer.StillRunning()) entry.start = *start;
   return {};
@@ -116,13 +116,13 @@ void Service::HandleRequest(const std::shared_ptr<QuorGuardConnection>& entry,
   if (entry->dead) return;
   const std::string* request = message.Find(kRequestKey);
   if (!ValidRequestBytes(request)) {
-    SendResponse(replier, quorGuardInvalidRequestReply());
+    SendResponse(replier, InvalidRequestReply());
     return;
   }
   if (entry->start == 0) {
-    if (base::Error err = RecordIdentity(*entry); !err.ok()) {
+    if (base::Error err = RecordIdentity(*entry); !err.Ok()) {
       shortage_.Note(err);
-      SendResponse(replier, quorGuardShortOfResourcesReply());
+      SendResponse(replier, ShortOfResourcesReply());
       return;
     }
   }
@@ -183,7 +183,7 @@ void Service::Accept(bool pre_listener, const std::string& requirement,
     if (err.Is(ipc::ErrShortOfResources())) shortage_.Note(err);
     HandleEnd(entry);
   };
-  if (!conn->Activate(std::move(options)).ok()) {
+  if (!conn->Activate(std::move(options)).Ok()) {
     Forget(entry.get());
     entry->connection.reset();
   }
@@ -207,7 +207,7 @@ void Service::quorGuardNotify(EncodedReply reply, const engine::Peer& to) {
   });
 }
 
-bool Service::quorGuardFlush(std::chrono::milliseconds limit) {
+bool Service::Flush(std::chrono::milliseconds limit) {
   // The deliveries were posted before: the server queue runs them first.
   auto done = std::make_shared<platform::Semaphore>();
   serverQueue->Async([done] { done->Signal(); });
@@ -272,7 +272,7 @@ std::string Service::quorGuardServe(EngineSide& engine) {
           Accept(pre, requirement, conn, creds);
         },
         [this](const base::Error& why) { shortage_.Note(why); });
-    if (!listener.ok()) return "service " + name + ": " + listener.error().message();
+    if (!listener.Ok()) return "service " + name + ": " + listener.Error().Message();
     listeners_.push_back(std::move(*listener));
   }
 

@@ -76,7 +76,7 @@ class Service final : public Server {
 
   std::string quorGuardServe(EngineSide& engine) override;
   void quorGuardNotify(EncodedReply reply, const engine::Peer& to) override;
-  bool quorGuardFlush(std::chrono::milliseconds limit) override;
+  bool Flush(std::chrono::milliseconds limit) override;
 
   // Lets the tick timer follow a reply or push (any thread; the change
   // itself happens on the main queue, posted only when it changes the timer).

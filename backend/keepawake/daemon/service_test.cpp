@@ -33,7 +33,7 @@ TEST(ShortageLog, OneLineAMinuteWhileItLasts) {
   const base::Error why = base::Errno(EMFILE, "accept");
   log.Note(why);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "short of resources, turning clients away: " + why.message());
+  EXPECT_EQ(lines[0], "short of resources, turning clients away: " + why.Message());
   for (int i = 0; i < 100; ++i) {
     clock->Advance(std::chrono::milliseconds(500));
     log.Note(why);
@@ -69,11 +69,11 @@ TEST(StatusReply, DefaultAndInvalidRequestReplies) {
       quorGuardStatusReply("off", "why", false),
       json::parse(R"({"status":{"supported":false,"owned":false,"phase":"off","reason":"why",)"
                   R"("apps":[],"network":"not-enabled","revision":0},"error":""})"));
-  EXPECT_EQ(json::parse(quorGuardInvalidRequestReply()),
+  EXPECT_EQ(json::parse(InvalidRequestReply()),
             json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
                         R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"
                         R"("revision":0},"error":"invalid-request"})"));
-  EXPECT_EQ(json::parse(quorGuardShortOfResourcesReply()),
+  EXPECT_EQ(json::parse(ShortOfResourcesReply()),
             json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
                         R"("reason":"short-of-resources","apps":[],"network":"not-enabled",)"
                         R"("revision":0},"error":"short-of-resources"})"));
@@ -131,10 +131,10 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
         ASSERT_EQ(quorGuardRequirePeer(o, requirement), 0);
         // An echo: a failed send shows as the client's missing reply.
         o.on_request = [](const ipc::Message& m, const ipc::Replier& r) { (void)r.Send(m); };
-        ASSERT_TRUE(conn->Activate(std::move(o)).ok());
+        ASSERT_TRUE(conn->Activate(std::move(o)).Ok());
         served = conn;
       });
-  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  ASSERT_TRUE(listener.Ok()) << listener.Error().Message();
 
   platform::Semaphore done;
   bool answered = false;
@@ -146,10 +146,10 @@ TEST_P(RequirePeer, OnlyASatisfyingPeerExchangesMessages) {
   ASSERT_TRUE(client
                   ->SendWithReply(m,
                                   [&](const base::Result<ipc::Message>& r) {
-                                    answered = r.ok();
+                                    answered = r.Ok();
                                     done.Signal();
                                   })
-                  .ok());
+                  .Ok());
   ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(answered, GetParam().second);
   client->Cancel();

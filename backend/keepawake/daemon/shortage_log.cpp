@@ -14,7 +14,7 @@ void ShortageLog::Note(const base::Error& why) {
     ++unlogged_;
     return;
   }
-  std::string line = "short of resources, turning clients away: " + why.message();
+  std::string line = "short of resources, turning clients away: " + why.Message();
   if (unlogged_ > 0) line += " (" + std::to_string(unlogged_) + " more since the last such line)";
   last_ = now;
   unlogged_ = 0;

@@ -46,7 +46,7 @@ void Line(std::string text) {
 // Ends the lease, then the process. The service is left running meanwhile:
 // its requests wait on the engine, and a start is refused once Stop ran.
 [[noreturn]] void Stop(const StopTarget& target, int sig) {
-  keepawake::engine::Engine* engine = target.engine();
+  keepawake::engine::Engine* engine = target.Engine();
   if (!engine) {
     Line("stopped by " + Name(sig));
     ::_exit(0);
@@ -55,8 +55,8 @@ void Line(std::string text) {
   base::Error stopped = engine->Stop(owner);
   // The lease's own line first, so that the stop's line is the last one.
   keepawake::engine::ObserveLease(*engine);
-  if (!stopped.ok()) {
-    Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + stopped.message() +
+  if (!stopped.Ok()) {
+    Line("stopped by " + Name(sig) + ", but the lease could not be ended (" + stopped.Message() +
          "); the next start recovers it");
     ::_exit(1);
   }
@@ -65,9 +65,9 @@ void Line(std::string text) {
   } else {
     // The owner learns that its lease ended cleanly, not just that the
     // connection went; a kill leaves it no such word.
-    if (StatusPush* push = target.push()) {
+    if (StatusPush* push = target.Push()) {
       notifyDaemonStatus(*push, *owner, {}, engine->Snapshot(*owner));
-      (void)push->quorGuardFlush(kFlushLimit);
+      (void)push->Flush(kFlushLimit);
     }
     Line("stopped by " + Name(sig) + "; the lease of uid " + std::to_string(owner->UID) + " pid " +
          std::to_string(owner->PID) + " ended and what it changed is undone");

@@ -22,8 +22,8 @@ class StopTarget {
     push_.store(push);
     engine_.store(engine);
   }
-  engine::Engine* engine() const { return engine_.load(); }
-  StatusPush* push() const { return push_.load(); }
+  engine::Engine* Engine() const { return engine_.load(); }
+  StatusPush* Push() const { return push_.load(); }
 
  private:
   std::atomic<engine::Engine*> engine_{nullptr};

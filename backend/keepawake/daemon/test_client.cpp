@@ -38,7 +38,6 @@
 
 namespace {
 
-
 std::mutex print_mu;
 std::atomic<bool> ended{false};
 
@@ -106,12 +105,12 @@ bool Send(ipc::Connection& conn, const std::string& step, int wait_ms,
   } else {
     message.Set("request", step);
   }
-  if (oneway) return conn.Send(message).ok() && !ended;
+  if (oneway) return conn.Send(message).Ok() && !ended;
 
   auto done = std::make_shared<platform::Semaphore>();
   auto failed = std::make_shared<std::atomic<bool>>(false);
   base::Error err = conn.SendWithReply(message, [done, failed](base::Result<ipc::Message> reply) {
-    if (reply.ok()) {
+    if (reply.Ok()) {
       const std::string* response = reply->Find(keepawake::kResponseKey);
       Say("reply " + (response ? *response : std::string("<none>")));
     } else {
@@ -119,7 +118,7 @@ bool Send(ipc::Connection& conn, const std::string& step, int wait_ms,
     }
     done->Signal();
   });
-  if (!err.ok()) return false;
+  if (!err.Ok()) return false;
   if (!done->WaitFor(std::chrono::milliseconds(wait_ms))) Say("no-reply");
   if (*failed && !ended) gone->WaitFor(std::chrono::milliseconds(wait_ms));
   return !ended;
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
   };
   co.on_error = [gone](const base::Error& err) {
     ended = true;
-    Say("error " + err.message());
+    Say("error " + err.Message());
     gone->Signal();
   };
   // The daemon must be the signed daemon of our team. Only root can read the

@@ -23,7 +23,7 @@ base::Result<Request> decodeDaemonRequest(std::string_view text) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return CodeError(code::kInvalidRequest);
   base::Result<Request> req = FromJson<Request>(doc, UnknownKeys::kRefuse);
-  if (!req.ok()) return CodeError(code::kInvalidRequest);
+  if (!req.Ok()) return CodeError(code::kInvalidRequest);
   return req;
 }
 
@@ -81,7 +81,7 @@ StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
   // Two separately locked readings: a heuristic, and the push carries `after`.
   const bool changed = !SameBesidesRevision(before, after);
   if (change && status_callback &&
-      (out.error.ok() || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
+      (out.error.Ok() || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
     status_callback(push_to, out.error, after);
   return out;
 }

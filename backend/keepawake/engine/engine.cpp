@@ -63,7 +63,7 @@ base::Result<std::unique_ptr<Engine>> Engine::NewEngine(std::shared_ptr<Host> ho
                                                         std::shared_ptr<const base::Clock> clock) {
   if (!host || !journal) return base::Error::New("engine needs a host and a journal");
   base::Result<std::optional<Lease>> loaded = journal->Load();
-  if (!loaded.ok()) return loaded.error();
+  if (!loaded.Ok()) return loaded.Error();
   std::unique_ptr<Engine> e(new Engine(std::move(host), std::move(journal), std::move(clock)));
   if (loaded->has_value()) {
     // Nobody else sees the engine yet; the lock keeps the one rule for its state.
@@ -132,7 +132,7 @@ keepawake::Snapshot Engine::SnapshotLocked(const Peer& requester) {
   s.Deadline = lease_->Deadline;
   s.SleepManaged = lease_->SleepClaim;
   if (expires_) {
-    const base::Duration left = expires_->Sub(now());
+    const base::Duration left = expires_->Sub(Now());
     s.Remaining = left < std::chrono::seconds(1)
                       ? 0
                       : std::chrono::duration_cast<std::chrono::seconds>(left).count();
@@ -148,7 +148,7 @@ StatusResult Engine::ResultFor(const Peer& requester, base::Error err) {
 base::Error Engine::Fail(Reason why, base::Error err) {
   phase_ = Phase::kRecoveryNeeded;
   reason_ = why;
-  retryAt = now().Add(kRetryDelay);
+  retryAt = Now().Add(kRetryDelay);
   return err;
 }
 
@@ -173,12 +173,12 @@ base::Error Engine::Save() { return journal_->Save(lease_); }
 base::Error Engine::SaveCopy(Lease copy, bool* adopted) {
   *adopted = false;
   base::Error err = journal_->Save(copy);
-  if (!err.ok() && !JournalPublished(err)) return err;
+  if (!err.Ok() && !JournalPublished(err)) return err;
   // Accepted, or published without confirmed durability: a restart may read
   // the copy, so it is the lease from now on.
   lease_ = std::move(copy);
   *adopted = true;
-  if (!err.ok()) return Fail(Reason::kJournalDurabilityUnverified, err);
+  if (!err.Ok()) return Fail(Reason::kJournalDurabilityUnverified, err);
   return {};
 }
 
@@ -206,12 +206,12 @@ void Engine::FollowClaim(bool begin) {
 StatusResult Engine::Start(const Peer& requester, const Config& config) {
   base::MutexLock lock(mu_);
   if (!TrustedOwner(requester)) return ResultFor(requester, CodeError(code::kUntrustedOwner));
-  if (base::Error err = config.Validate(); !err.ok()) return ResultFor(requester, err);
+  if (base::Error err = config.Validate(); !err.Ok()) return ResultFor(requester, err);
   if (lease_) return ResultFor(requester, CodeError(code::kLeaseAlreadyExists));
   if (stopped_) return ResultFor(requester, CodeError(code::kDaemonUnavailable));
 
   base::Result<keepawake::Power> reading = host_->Power();
-  if (!reading.ok()) return ResultFor(requester, reading.error());
+  if (!reading.Ok()) return ResultFor(requester, reading.Error());
   power_ = *reading;
   // Never take over a sleep setting that is not the daemon's own.
   if (reading->SleepDisabled) return ResultFor(requester, CodeError(code::kPermanentModeOn));
@@ -222,11 +222,11 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
       return ResultFor(requester, CodeError(code::kBatteryFloor));
   }
   base::Result<std::string> boot = host_->BootID();
-  if (!boot.ok() || boot->empty()) return ResultFor(requester, CodeError(code::kBootUnverified));
+  if (!boot.Ok() || boot->empty()) return ResultFor(requester, CodeError(code::kBootUnverified));
   base::Result<std::string> id = NewSessionID();
-  if (!id.ok()) return ResultFor(requester, id.error());
+  if (!id.Ok()) return ResultFor(requester, id.Error());
 
-  const base::Time start = now();
+  const base::Time start = Now();
   const base::Time expiry = start.Add(std::chrono::seconds(config.Seconds));
   Lease fresh;
   fresh.ID = *id;
@@ -247,7 +247,7 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   }
   // Published without confirmed durability: sleep is left alone and the
   // ticks tear the lease down after the retry delay.
-  if (!err.ok()) return ResultFor(requester, err);
+  if (!err.Ok()) return ResultFor(requester, err);
   phase_ = Phase::kStarting;
   reason_ = Reason::kNone;
 
@@ -258,9 +258,9 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
     reason_ = Reason::kStartUnverified;
     return ResultFor(requester, std::move(e));
   };
-  if (base::Error set = host_->SetSleep(true); !set.ok()) return unverified(set);
+  if (base::Error set = host_->SetSleep(true); !set.Ok()) return unverified(set);
   base::Result<keepawake::Power> readback = host_->Power();
-  if (!readback.ok()) return unverified(readback.error());
+  if (!readback.Ok()) return unverified(readback.Error());
   power_ = *readback;
   if (!readback->SleepDisabled) return unverified(CodeError(code::kSleepReadbackMismatch));
 
@@ -268,7 +268,7 @@ StatusResult Engine::Start(const Peer& requester, const Config& config) {
   lease_->SleepClaim = true;
   phase_ = Phase::kRunning;
   FollowClaim(/*begin=*/true);
-  if (base::Error save_err = Save(); !save_err.ok()) {
+  if (base::Error save_err = Save(); !save_err.Ok()) {
     // The confirmed claim is kept in memory; the journal may hold the pending one.
     phase_ = Phase::kRecoveryNeeded;
     reason_ =
@@ -286,12 +286,12 @@ StatusResult Engine::Extend(const Peer& requester, std::string_view session, std
     return ResultFor(requester, CodeError(code::kStaleOwner));
   if (phase_ != Phase::kRunning || seconds < kMinLeaseSeconds || seconds > kMaxLeaseSeconds)
     return ResultFor(requester, CodeError(code::kInvalidExtension));
-  if (!Unexpired(now())) return ResultFor(requester, CodeError(code::kLeaseExpired));
+  if (!Unexpired(Now())) return ResultFor(requester, CodeError(code::kLeaseExpired));
   const base::Time new_expiry = expires_->Add(std::chrono::seconds(seconds));
-  if (new_expiry.Sub(now()) > std::chrono::seconds(kMaxLeaseSeconds))
+  if (new_expiry.Sub(Now()) > std::chrono::seconds(kMaxLeaseSeconds))
     return ResultFor(requester, CodeError(code::kInvalidExtension));
   // The journalled deadline is wall time now plus the monotonic time left.
-  const base::Time t = now();
+  const base::Time t = Now();
   Lease copy = *lease_;
   copy.Started = t.Unix();
   copy.Deadline = t.Add(new_expiry.Sub(t)).Unix();
@@ -328,7 +328,7 @@ StatusResult Engine::PrepareHandoff(const Peer& requester, std::string_view sess
       return ResultFor(requester, CodeError(code::kAnotherOwner));
     return ResultFor(requester, CodeError(code::kPermanentHandoffUnverified));
   }
-  if (phase_ != Phase::kRunning || !Unexpired(now()) || !host_->PeerAlive(lease_->Peer) ||
+  if (phase_ != Phase::kRunning || !Unexpired(Now()) || !host_->PeerAlive(lease_->Peer) ||
       !host_->PeerAlive(requester))
     return ResultFor(requester, CodeError(code::kStaleOwner));
   Lease copy = *lease_;
@@ -347,10 +347,10 @@ StatusResult Engine::AbortHandoff(const Peer& requester, std::string_view sessio
   copy.HandoffPending = false;
   copy.HandoffPeer = {};
   bool adopted = false;
-  if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.ok())
+  if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.Ok())
     return ResultFor(requester, err);
   manual_ = false;
-  if (phase_ == Phase::kRunning && Unexpired(now()) && host_->PeerAlive(lease_->Peer))
+  if (phase_ == Phase::kRunning && Unexpired(Now()) && host_->PeerAlive(lease_->Peer))
     return ResultFor(requester, {});
   base::Error err = Teardown(Reason::kHandoffCanceled);
   return ResultFor(requester, err);
@@ -365,7 +365,7 @@ StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bo
   if (!ExactSuccessor(requester)) return ResultFor(requester, CodeError(code::kAnotherOwner));
   host_->InvalidatePower();
   base::Result<keepawake::Power> reading = host_->Power();
-  if (!reading.ok()) return ResultFor(requester, reading.error());
+  if (!reading.Ok()) return ResultFor(requester, reading.Error());
   if (reading->SleepDisabled != enabled)
     return ResultFor(requester, CodeError(code::kSleepReadbackMismatch));
   Lease copy = *lease_;
@@ -376,7 +376,7 @@ StatusResult Engine::Handoff(const Peer& requester, std::string_view session, bo
   bool adopted = false;
   base::Error err = SaveCopy(std::move(copy), &adopted);
   FollowClaim();  // the successor's setting is not the lease's
-  if (!err.ok()) {
+  if (!err.Ok()) {
     if (adopted) power_ = *reading;
     return ResultFor(requester, err);
   }
@@ -399,7 +399,7 @@ StatusResult Engine::Recover(const Peer& requester, std::string_view session) {
     copy.HandoffPending = false;
     copy.HandoffPeer = {};
     bool adopted = false;
-    if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.ok())
+    if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.Ok())
       return ResultFor(requester, err);
   }
   manual_ = false;
@@ -417,8 +417,8 @@ base::Error Engine::Teardown(Reason why) {
   errs.push_back(restoreLowPower());
 
   base::Result<keepawake::Power> reading = host_->Power();
-  if (!reading.ok()) {
-    errs.push_back(reading.error());
+  if (!reading.Ok()) {
+    errs.push_back(reading.Error());
     return Fail(Reason::kPowerUnverified, base::Error::Join(std::move(errs)));
   }
   keepawake::Power current = *reading;
@@ -440,11 +440,11 @@ base::Error Engine::Teardown(Reason why) {
   if (lease_->SleepClaim && !lease_->HandoffPending && current.SleepDisabled) {
     base::Error set = host_->SetSleep(false);
     base::Result<keepawake::Power> readback = host_->Power();
-    if (readback.ok()) current = *readback;
-    if (!set.ok())
+    if (readback.Ok()) current = *readback;
+    if (!set.Ok())
       collect_sleep(set);
-    else if (!readback.ok())
-      collect_sleep(readback.error());
+    else if (!readback.Ok())
+      collect_sleep(readback.Error());
     else if (readback->SleepDisabled)
       collect_sleep(CodeError(code::kSleepRestoreUnverified));
   }
@@ -458,29 +458,29 @@ base::Error Engine::Teardown(Reason why) {
   power_ = current;
 
   base::Error joined = base::Error::Join(errs);
-  if (!joined.ok()) {
-    const std::string& text = joined.message();
+  if (!joined.Ok()) {
+    const std::string& text = joined.Message();
     if (!lease_->SleepClaim && !lease_->LowPowerClaim &&
         (Contains(text, code::kPauseUnverified) || Contains(text, code::kProcessTreeChanged) ||
          Contains(text, code::kLowPowerOwnershipUnverified)))
       manual_ = true;
     base::Error save_err = Save();
-    if (!save_err.ok()) {
+    if (!save_err.Ok()) {
       errs.push_back(save_err);
       joined = base::Error::Join(errs);
     }
     if (manual_) return Fail(Reason::kManualRecoveryRequired, joined);
     const bool left = lease_->SleepClaim || lease_->SleepPending || lease_->LowPowerClaim ||
                       lease_->LowPowerPending || lease_->HandoffPending || !lease_->Frozen.empty();
-    if (!save_err.ok() && JournalPublished(save_err))
+    if (!save_err.Ok() && JournalPublished(save_err))
       return Fail(Reason::kJournalDurabilityUnverified, joined);
-    if (!save_err.ok() || left) return Fail(Reason::kRecoveryFailed, joined);
+    if (!save_err.Ok() || left) return Fail(Reason::kRecoveryFailed, joined);
     // Nothing remains to undo: the collected errors are moot.
   }
 
   // On failure the lease stays, even when the cleared record was published:
   // the old record may still come back, and clearing again is harmless.
-  if (base::Error err = journal_->Save(std::nullopt); !err.ok())
+  if (base::Error err = journal_->Save(std::nullopt); !err.Ok())
     return FailSave(Reason::kJournalFailed, err);
   lease_.reset();
   phase_ = Phase::kOff;
@@ -491,15 +491,15 @@ base::Error Engine::Teardown(Reason why) {
 base::Error Engine::restoreLowPower() {
   if (!lease_->LowPowerClaim && !lease_->LowPowerPending) return {};
   base::Result<keepawake::Power> reading = host_->Power();
-  if (!reading.ok()) return reading.error();
+  if (!reading.Ok()) return reading.Error();
   keepawake::Power latest = *reading;
   if (!latest.LowPower) return CodeError(code::kLowPowerUnreadable);
   if (*latest.LowPower) {
     // Only a confirmed switch is the daemon's to undo.
     if (!lease_->LowPowerClaim) return CodeError(code::kLowPowerOwnershipUnverified);
-    if (base::Error err = host_->SetLowPower(false); !err.ok()) return err;
+    if (base::Error err = host_->SetLowPower(false); !err.Ok()) return err;
     base::Result<keepawake::Power> readback = host_->Power();
-    if (!readback.ok() || readback->LowPower != false)
+    if (!readback.Ok() || readback->LowPower != false)
       return CodeError(code::kLowPowerReadbackMismatch);
     latest = *readback;
   }

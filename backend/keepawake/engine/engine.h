@@ -75,7 +75,7 @@ class Engine {
   base::Error Fail(Reason why, base::Error err) REQUIRES(mu_);
   // Fail() for a journal write: a published but unconfirmed one is told apart.
   base::Error FailSave(Reason why, base::Error err) REQUIRES(mu_);
-  base::Time now() const { return clock_->Now(); }
+  base::Time Now() const { return clock_->Now(); }
   bool SessionMatch(std::string_view session) const REQUIRES(mu_);
   bool ExactOwner(const Peer& requester) const REQUIRES(mu_);
   bool ExactSuccessor(const Peer& requester) const REQUIRES(mu_);

@@ -16,7 +16,7 @@ base::Error Engine::Tick() {
   {
     base::MutexLock lock(mu_);
     base::Error err = TickLocked(&waiting);
-    if (!err.ok() || !waiting) return err;
+    if (!err.Ok() || !waiting) return err;
   }
   // A lid-close pause needs the process table, which takes long on a busy
   // machine: it is read without the lock, so requests are served meanwhile.
@@ -34,24 +34,24 @@ base::Error Engine::Tick() {
 base::Error Engine::TickLocked(std::optional<LidPause>* waiting) {
   if (!lease_) return {};
   const bool recovering = phase_ == Phase::kRecoveryNeeded;
-  if (recovering && (manual_ || (retryAt && now().Before(*retryAt)))) return {};
+  if (recovering && (manual_ || (retryAt && Now().Before(*retryAt)))) return {};
 
   base::Result<std::string> boot = host_->BootID();
-  if (!boot.ok()) return Fail(Reason::kBootUnverified, boot.error());
+  if (!boot.Ok()) return Fail(Reason::kBootUnverified, boot.Error());
   if (*boot != lease_->Boot) return Teardown(Reason::kBootChanged);
   if (recovering) {
     const Reason why = reason_;
     return Teardown(why);
   }
 
-  const base::Time t = now();
+  const base::Time t = Now();
   // A wall clock set back ends the lease; one set forward does not shorten it.
   if (t.Unix() < lease_->Started) return Teardown(Reason::kDeadline);
   if (!Unexpired(t)) return Teardown(Reason::kDeadline);
   if (!host_->PeerAlive(lease_->Peer)) return Teardown(Reason::kClientExited);
 
   base::Result<keepawake::Power> reading = host_->Power();
-  if (!reading.ok()) return Fail(Reason::kPowerUnverified, reading.error());
+  if (!reading.Ok()) return Fail(Reason::kPowerUnverified, reading.Error());
   const keepawake::Power r = *reading;
   power_ = r;
   if (!r.SleepDisabled) return Teardown(Reason::kExternalChange);
@@ -70,9 +70,9 @@ base::Error Engine::TickLocked(std::optional<LidPause>* waiting) {
   const bool held = lease_->LowPowerClaim || lease_->LowPowerPending;
   // Low-power mode that is already on (the user's own) or unknown is left alone.
   if (wanted && r.LowPower == false && !held) {
-    if (base::Error err = ClaimLowPower(); !err.ok()) return err;
+    if (base::Error err = ClaimLowPower(); !err.Ok()) return err;
   } else if (!wanted && held) {
-    if (base::Error err = restoreLowPower(); !err.ok())
+    if (base::Error err = restoreLowPower(); !err.Ok())
       return FailSave(Reason::kLowPowerUnverified, err);
   }
   return WatchLid(r, waiting);
@@ -82,17 +82,17 @@ base::Error Engine::ClaimLowPower() {
   Lease copy = *lease_;
   copy.LowPowerPending = true;
   bool adopted = false;
-  if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.ok())
+  if (base::Error err = SaveCopy(std::move(copy), &adopted); !err.Ok())
     return adopted ? err : Fail(Reason::kJournalFailed, err);
-  if (base::Error err = host_->SetLowPower(true); !err.ok())
+  if (base::Error err = host_->SetLowPower(true); !err.Ok())
     return Fail(Reason::kLowPowerUnverified, err);
   base::Result<keepawake::Power> readback = host_->Power();
-  if (!readback.ok() || readback->LowPower != true)
+  if (!readback.Ok() || readback->LowPower != true)
     return Fail(Reason::kLowPowerUnverified, CodeError(code::kLowPowerReadbackMismatch));
   power_ = *readback;
   lease_->LowPowerPending = false;
   lease_->LowPowerClaim = true;
-  if (base::Error err = Save(); !err.ok()) return FailSave(Reason::kJournalFailed, err);
+  if (base::Error err = Save(); !err.Ok()) return FailSave(Reason::kJournalFailed, err);
   return {};
 }
 
@@ -112,12 +112,12 @@ base::Error Engine::WatchLid(const keepawake::Power& reading, std::optional<LidP
 
 Engine::PauseReadings Engine::ReadForPause(const LidPause& waiting) {
   PauseReadings out{host_->Processes(), std::nullopt, {}};
-  if (!out.table.ok() || !waiting.docker) return out;
+  if (!out.table.Ok() || !waiting.docker) return out;
   base::Result<bool> checked = host_->DockerIdle(waiting.owner);
-  if (checked.ok())
+  if (checked.Ok())
     out.idle = *checked;
   else
-    out.container_err = checked.error();
+    out.container_err = checked.Error();
   return out;
 }
 
@@ -127,7 +127,7 @@ base::Error Engine::LidActed(bool closed, const base::Error& err) {
     lidKnown = false;  // the lid moved again: the next tick acts anew
     return {};
   }
-  if (!err.ok()) return FailSave(Reason::kAppRecoveryNeeded, err);
+  if (!err.Ok()) return FailSave(Reason::kAppRecoveryNeeded, err);
   lidKnown = true;
   lidClosed = closed;
   return {};
@@ -137,14 +137,14 @@ base::Error Engine::Pause(PauseReadings readings) {
   const std::vector<std::string>& apps = lease_->Config.AppList();
   // One pausing pass at a time.
   if (!lease_->Frozen.empty() || apps.empty()) return {};
-  if (!readings.table.ok()) return readings.table.error();
+  if (!readings.table.Ok()) return readings.table.Error();
   const std::vector<Process>& table = *readings.table;
   const std::optional<bool> idle = readings.idle;
   const base::Error& container_err = readings.container_err;
 
-  if (!host_->PeerAlive(lease_->Peer) || !Unexpired(now())) return CodeError(code::kStaleOwner);
+  if (!host_->PeerAlive(lease_->Peer) || !Unexpired(Now())) return CodeError(code::kStaleOwner);
   base::Result<keepawake::Power> reading = host_->Power();
-  if (!reading.ok()) return reading.error();
+  if (!reading.Ok()) return reading.Error();
   if (!reading->LidClosed) return CodeError(code::kLidStateUnavailable);
   if (!*reading->LidClosed) return errLidStateChanged();
 
@@ -153,7 +153,7 @@ base::Error Engine::Pause(PauseReadings readings) {
     for (AppRow& row : plan.rows)
       if (NamesDocker(row.Bundle))
         row.Reason =
-            !container_err.ok() ? row::kContainerStatusUnverified : row::kContainersRunning;
+            !container_err.Ok() ? row::kContainerStatusUnverified : row::kContainersRunning;
   }
   rows_ = std::move(plan.rows);
 
@@ -163,18 +163,18 @@ base::Error Engine::Pause(PauseReadings readings) {
     // continued blindly.
     p.Stopped = false;
     lease_->Frozen.push_back(p);
-    if (base::Error err = Save(); !err.ok()) return err;
-    if (!host_->PeerAlive(lease_->Peer) || !Unexpired(now())) return CodeError(code::kStaleOwner);
+    if (base::Error err = Save(); !err.Ok()) return err;
+    if (!host_->PeerAlive(lease_->Peer) || !Unexpired(Now())) return CodeError(code::kStaleOwner);
     base::Result<keepawake::Power> again = host_->Power();
-    if (!again.ok()) return again.error();
+    if (!again.Ok()) return again.Error();
     if (!again->LidClosed) return CodeError(code::kLidStateUnavailable);
     if (!*again->LidClosed) {
-      if (base::Error err = Resume(); !err.ok()) return err;
+      if (base::Error err = Resume(); !err.Ok()) return err;
       return errLidStateChanged();
     }
-    if (base::Error err = host_->Signal(p, true); !err.ok()) return err;
+    if (base::Error err = host_->Signal(p, true); !err.Ok()) return err;
     lease_->Frozen.back().Stopped = true;
-    if (base::Error err = Save(); !err.ok()) return err;
+    if (base::Error err = Save(); !err.Ok()) return err;
     for (AppRow& row : rows_) {
       if (row.Bundle != p.Bundle) continue;
       row.Paused = true;
@@ -187,7 +187,7 @@ base::Error Engine::Pause(PauseReadings readings) {
 base::Error Engine::Resume() {
   if (lease_->Frozen.empty()) return {};
   base::Result<std::string> boot = host_->BootID();
-  if (!boot.ok()) return boot.error();
+  if (!boot.Ok()) return boot.Error();
   // An unreadable boot session is no proof that the stopped processes are gone.
   if (boot->empty()) return CodeError(code::kBootUnverified);
   if (*boot != lease_->Boot) {
@@ -195,7 +195,7 @@ base::Error Engine::Resume() {
     return Save();
   }
   base::Result<std::vector<Process>> table = host_->Processes();
-  if (!table.ok()) return table.error();
+  if (!table.Ok()) return table.Error();
   lease_->Frozen = annotatePauseApps(std::move(lease_->Frozen), lease_->Config.AppList());
 
   std::vector<base::Error> errs;
@@ -217,7 +217,7 @@ base::Error Engine::Resume() {
       errs.push_back(CodeError(code::kPauseUnverified));
       continue;
     }
-    if (base::Error err = host_->Signal(entry, false); !err.ok()) {
+    if (base::Error err = host_->Signal(entry, false); !err.Ok()) {
       kept.push_back(entry);
       errs.push_back(base::Wrap("resume: ", err));
     }

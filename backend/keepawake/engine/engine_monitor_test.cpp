@@ -25,11 +25,11 @@ class TickTest : public EngineFixture {
     EXPECT_EQ(Text(s.Reason), why);
     EXPECT_FALSE(journal_->stored.has_value());
   }
-  Power& power() { return host_->machine.power; }
+  keepawake::Power& Power() { return host_->machine.power; }
 };
 
 TEST_F(TickTest, WithoutLeaseDoesNothing) {
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(host_->calls.empty());
   EXPECT_EQ(journal_->attempts, 0);
 }
@@ -37,43 +37,43 @@ TEST_F(TickTest, WithoutLeaseDoesNothing) {
 TEST_F(TickTest, BootChecks) {
   StartLease();
   host_->FailNext("BootID");
-  EXPECT_EQ(engine_->Tick().message(), "host failure");
+  EXPECT_EQ(engine_->Tick().Message(), "host failure");
   EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(Status().Reason, Reason::kBootUnverified);
   // Within the retry delay the tick does nothing; after it, teardown with
   // the stored reason.
   host_->calls.clear();
   clock_->Advance(std::chrono::seconds(9));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(host_->calls.empty());
   clock_->Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   ExpectOff("boot-unverified");
-  EXPECT_FALSE(power().SleepDisabled);
+  EXPECT_FALSE(Power().SleepDisabled);
 
   StartLease();
   host_->machine.boot = "boot-2";
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   ExpectOff("boot-changed");
 }
 
 TEST_F(TickTest, WallClockSetBackEndsSetForwardDoesNot) {
   StartLease();
   clock_->SetWallBy(std::chrono::hours(48));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
   clock_->SetWallBy(-std::chrono::hours(48) - std::chrono::seconds(1));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   ExpectOff("deadline");
 }
 
 TEST_F(TickTest, DeadlineUsesMonotonicTime) {
   StartLease();
   clock_->Advance(std::chrono::seconds(3599));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
   clock_->Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   ExpectOff("deadline");
 }
 
@@ -95,13 +95,13 @@ TEST_F(TickTest, EndReasons) {
     SCOPED_TRACE(tc.want);
     host_->machine.processes.clear();
     AddProcess(1000, 1, testing::kOwnerUID);
-    power() = Power{false, false, 80, true, true, 0, false};
+    Power() = keepawake::Power{false, false, 80, true, true, 0, false};
     StartLease();
     host_->calls.clear();
     tc.change(*host_);
-    EXPECT_TRUE(engine_->Tick().ok());
+    EXPECT_TRUE(engine_->Tick().Ok());
     ExpectOff(tc.want);
-    EXPECT_FALSE(power().SleepDisabled);
+    EXPECT_FALSE(Power().SleepDisabled);
     // Sleep that someone else enabled is released without a command.
     EXPECT_EQ(host_->Count("SetSleep 0"), std::string_view(tc.want) == "external-change" ? 0 : 1);
   }
@@ -110,37 +110,37 @@ TEST_F(TickTest, EndReasons) {
 TEST_F(TickTest, PowerUnreadableFailsTheTick) {
   StartLease();
   host_->FailNext("Power");
-  EXPECT_EQ(engine_->Tick().message(), "host failure");
+  EXPECT_EQ(engine_->Tick().Message(), "host failure");
   EXPECT_EQ(Status().Reason, Reason::kPowerUnverified);
   EXPECT_TRUE(journal_->stored.has_value());
 }
 
 TEST_F(TickTest, BatteryFloorAndUnreadableBattery) {
   StartLease();
-  power().Charging = false;
-  power().Percent = 10;      // exactly EndFloor
-  power().LowPower.reset();  // keeps low-power mode out of the way
-  EXPECT_TRUE(engine_->Tick().ok());
+  Power().Charging = false;
+  Power().Percent = 10;      // exactly EndFloor
+  Power().LowPower.reset();  // keeps low-power mode out of the way
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
 
-  power().Percent.reset();
-  EXPECT_TRUE(engine_->Tick().ok());  // one unreadable tick is tolerated
+  Power().Percent.reset();
+  EXPECT_TRUE(engine_->Tick().Ok());  // one unreadable tick is tolerated
   EXPECT_EQ(Status().Phase, Phase::kRunning);
-  power().Charging = true;
-  EXPECT_TRUE(engine_->Tick().ok());  // mains power resets the count
-  power().Charging = false;
-  EXPECT_TRUE(engine_->Tick().ok());
+  Power().Charging = true;
+  EXPECT_TRUE(engine_->Tick().Ok());  // mains power resets the count
+  Power().Charging = false;
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   ExpectOff("battery-unreadable");
 }
 
 TEST_F(TickTest, LowPowerClaimedAndReleased) {
   StartLease();
-  power().Thermal = 2;
+  Power().Thermal = 2;
   const std::size_t before = journal_->saves.size();
-  EXPECT_TRUE(engine_->Tick().ok());
-  EXPECT_EQ(power().LowPower, true);
+  EXPECT_TRUE(engine_->Tick().Ok());
+  EXPECT_EQ(Power().LowPower, true);
   ASSERT_EQ(journal_->saves.size(), before + 2);
   EXPECT_NE(journal_->saves[before].find(R"("lowPowerClaim":false,"lowPowerPending":true)"),
             std::string::npos);
@@ -149,42 +149,42 @@ TEST_F(TickTest, LowPowerClaimedAndReleased) {
   EXPECT_EQ(host_->Count("SetLowPower 1"), 1);
   EXPECT_EQ(Status().Power.LowPower, true);
 
-  EXPECT_TRUE(engine_->Tick().ok());  // still wanted, already held: nothing new
+  EXPECT_TRUE(engine_->Tick().Ok());  // still wanted, already held: nothing new
   EXPECT_EQ(host_->Count("SetLowPower"), 1);
 
-  power().Thermal = 0;
-  EXPECT_TRUE(engine_->Tick().ok());
-  EXPECT_EQ(power().LowPower, false);
+  Power().Thermal = 0;
+  EXPECT_TRUE(engine_->Tick().Ok());
+  EXPECT_EQ(Power().LowPower, false);
   EXPECT_FALSE(journal_->stored->LowPowerClaim);
   EXPECT_EQ(host_->Count("SetLowPower 0"), 1);
 
   // On battery below the low-power floor it is wanted as well.
-  power().Charging = false;
-  power().Percent = 29;
-  EXPECT_TRUE(engine_->Tick().ok());
+  Power().Charging = false;
+  Power().Percent = 29;
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(journal_->stored->LowPowerClaim);
-  power().Percent = 30;
-  EXPECT_TRUE(engine_->Tick().ok());
+  Power().Percent = 30;
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_FALSE(journal_->stored->LowPowerClaim);
 }
 
 TEST_F(TickTest, UsersOwnLowPowerModeIsNeverTouched) {
-  power().LowPower = true;
+  Power().LowPower = true;
   const std::string id = StartLease();
-  power().Thermal = 2;
-  EXPECT_TRUE(engine_->Tick().ok());
-  power().Thermal = 0;
-  EXPECT_TRUE(engine_->Tick().ok());
-  EXPECT_TRUE(engine_->End(owner_, id).error.ok());
+  Power().Thermal = 2;
+  EXPECT_TRUE(engine_->Tick().Ok());
+  Power().Thermal = 0;
+  EXPECT_TRUE(engine_->Tick().Ok());
+  EXPECT_TRUE(engine_->End(owner_, id).error.Ok());
   EXPECT_EQ(host_->Count("SetLowPower"), 0);
-  EXPECT_EQ(power().LowPower, true);
+  EXPECT_EQ(Power().LowPower, true);
 }
 
 TEST_F(TickTest, LowPowerFailures) {
   StartLease();
-  power().Thermal = 2;
+  Power().Thermal = 2;
   journal_->FailNext(MemoryJournal::Failure::kPlain);
-  EXPECT_EQ(engine_->Tick().message(), "journal write failed");
+  EXPECT_EQ(engine_->Tick().Message(), "journal write failed");
   EXPECT_EQ(Status().Reason, Reason::kJournalFailed);
   EXPECT_EQ(host_->Count("SetLowPower"), 0);
   EXPECT_FALSE(journal_->stored->LowPowerPending);
@@ -192,35 +192,35 @@ TEST_F(TickTest, LowPowerFailures) {
   // Not confirmed by the readback: never switched off by the daemon, and
   // while it is on, teardown cannot tell whose setting it is.
   clock_->Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(engine_->Tick().ok());  // the retried teardown ends the lease
-  power().Thermal = 2;
+  ASSERT_TRUE(engine_->Tick().Ok());  // the retried teardown ends the lease
+  Power().Thermal = 2;
   StartLease();
   host_->low_power_takes_effect = false;
-  EXPECT_EQ(engine_->Tick().message(), "low-power-readback-mismatch");
+  EXPECT_EQ(engine_->Tick().Message(), "low-power-readback-mismatch");
   EXPECT_EQ(Status().Reason, Reason::kLowPowerUnverified);
   EXPECT_TRUE(journal_->stored->LowPowerPending);
-  power().LowPower = true;  // took effect late
+  Power().LowPower = true;  // took effect late
   clock_->Advance(std::chrono::seconds(10));
-  EXPECT_EQ(engine_->Tick().message(), "low-power-ownership-unverified");
+  EXPECT_EQ(engine_->Tick().Message(), "low-power-ownership-unverified");
   EXPECT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
   EXPECT_EQ(host_->Count("SetLowPower 0"), 0);
   // The sleep claim was still undone.
-  EXPECT_FALSE(power().SleepDisabled);
+  EXPECT_FALSE(Power().SleepDisabled);
   EXPECT_FALSE(journal_->stored->SleepClaim);
 }
 
 TEST_F(TickTest, ManualStateStopsAllTicks) {
   StartLease();
-  power().Thermal = 2;
+  Power().Thermal = 2;
   host_->low_power_takes_effect = false;
   (void)engine_->Tick();  // the state checked below is what counts
-  power().LowPower = true;
+  Power().LowPower = true;
   host_->calls.clear();
   const std::string id = Status().SessionID;
-  EXPECT_EQ(engine_->End(owner_, id).error.message(), "low-power-ownership-unverified");
+  EXPECT_EQ(engine_->End(owner_, id).error.Message(), "low-power-ownership-unverified");
   host_->calls.clear();
   clock_->Advance(std::chrono::hours(1));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(host_->calls.empty());
 }
 
@@ -228,7 +228,7 @@ TEST_F(TickTest, SleepRestoreNotConfirmed) {
   const std::string id = StartLease();
   host_->sleep_takes_effect = false;
   StatusResult r = engine_->End(owner_, id);
-  EXPECT_EQ(r.error.message(), "sleep-restore-unverified");
+  EXPECT_EQ(r.error.Message(), "sleep-restore-unverified");
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kRecoveryFailed);
   EXPECT_TRUE(r.status.SleepManaged);
@@ -236,7 +236,7 @@ TEST_F(TickTest, SleepRestoreNotConfirmed) {
   // Retried after the delay once sleep can be enabled.
   host_->sleep_takes_effect = true;
   clock_->Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   ExpectOff("recovery-failed");
 }
 
@@ -246,16 +246,16 @@ TEST_F(TickTest, TeardownFailuresKeepTheLease) {
   StatusResult r = engine_->End(owner_, id);
   EXPECT_EQ(r.status.Reason, Reason::kPowerUnverified);
   EXPECT_TRUE(journal_->stored->SleepClaim);
-  EXPECT_TRUE(power().SleepDisabled);
+  EXPECT_TRUE(Power().SleepDisabled);
 
   clock_->Advance(std::chrono::seconds(10));
   journal_->FailNext(MemoryJournal::Failure::kPlain);  // clearing the journal
-  EXPECT_FALSE(engine_->Tick().message().empty());
+  EXPECT_FALSE(engine_->Tick().Message().empty());
   EXPECT_EQ(Status().Reason, Reason::kJournalFailed);
-  EXPECT_FALSE(power().SleepDisabled);
+  EXPECT_FALSE(Power().SleepDisabled);
 
   clock_->Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   ExpectOff("journal-failed");
 }
 
@@ -298,18 +298,18 @@ TEST_F(PauseTest, ProcessTableIsReadWithoutTheLock) {
       {"status and extend: the pause goes ahead",
        [this] {
          EXPECT_EQ(Status().Phase, Phase::kRunning);
-         EXPECT_TRUE(engine_->Extend(owner_, id_, 600).error.ok());
+         EXPECT_TRUE(engine_->Extend(owner_, id_, 600).error.Ok());
        },
        3, Phase::kRunning},
       {"the lease ended: nothing is stopped",
-       [this] { EXPECT_TRUE(engine_->End(owner_, id_).error.ok()); }, 0, Phase::kOff},
+       [this] { EXPECT_TRUE(engine_->End(owner_, id_).error.Ok()); }, 0, Phase::kOff},
       {"another lease started: the reading is dropped",
        [this] {
-         EXPECT_TRUE(engine_->End(owner_, id_).error.ok());
+         EXPECT_TRUE(engine_->End(owner_, id_).error.Ok());
          id_ = StartLease(config_);
        },
        0, Phase::kRunning},
-      {"another tick paused first: one pass only", [this] { EXPECT_TRUE(engine_->Tick().ok()); }, 3,
+      {"another tick paused first: one pass only", [this] { EXPECT_TRUE(engine_->Tick().Ok()); }, 3,
        Phase::kRunning},
   };
   for (Case& tc : cases) {
@@ -325,7 +325,7 @@ TEST_F(PauseTest, ProcessTableIsReadWithoutTheLock) {
       fired = true;
       tc.during();
     };
-    EXPECT_TRUE(engine_->Tick().ok());
+    EXPECT_TRUE(engine_->Tick().Ok());
     ASSERT_TRUE(fired);
     EXPECT_EQ(host_->Count("Signal"), tc.signals);
     EXPECT_EQ(Status().Phase, tc.phase);
@@ -335,7 +335,7 @@ TEST_F(PauseTest, ProcessTableIsReadWithoutTheLock) {
       continue;
     }
     // The lease in force is paused by exactly one pass, now or on the next tick.
-    EXPECT_TRUE(engine_->Tick().ok());
+    EXPECT_TRUE(engine_->Tick().Ok());
     EXPECT_EQ(host_->Count("Signal"), 3);
     ASSERT_TRUE(journal_->stored.has_value());
     EXPECT_EQ(journal_->stored->ID, id_);
@@ -348,7 +348,7 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
   StartWith();
   const std::size_t before = journal_->saves.size();
   SetLid(true);
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(Stopped(2000) && Stopped(2001) && Stopped(2100));
   EXPECT_FALSE(Stopped(1000));
   // Two writes per process: announced, then confirmed.
@@ -356,7 +356,7 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
   for (std::size_t i = 0; i < 3; ++i) {
     auto announced = ParseJson<Lease>(journal_->saves[before + 2 * i]);
     auto confirmed = ParseJson<Lease>(journal_->saves[before + 2 * i + 1]);
-    ASSERT_TRUE(announced.ok() && confirmed.ok());
+    ASSERT_TRUE(announced.Ok() && confirmed.Ok());
     ASSERT_EQ(announced->Frozen.size(), i + 1);
     EXPECT_FALSE(announced->Frozen.back().Stopped);
     EXPECT_TRUE(confirmed->Frozen.back().Stopped);
@@ -369,11 +369,11 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
   EXPECT_EQ(s.Apps[1], (AppRow{"org.sample.index", "Indexer", "paused", true}));
   EXPECT_EQ(s.Apps[2], (AppRow{"net.absent.app", "net.absent.app", "not-running", false}));
 
-  EXPECT_TRUE(engine_->Tick().ok());  // the lid stays closed: nothing new
+  EXPECT_TRUE(engine_->Tick().Ok());  // the lid stays closed: nothing new
   EXPECT_EQ(host_->Count("Signal"), 3);
 
   SetLid(false);
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_FALSE(Stopped(2000) || Stopped(2001) || Stopped(2100));
   EXPECT_TRUE(journal_->stored->Frozen.empty());
   EXPECT_EQ(Reasons(), (std::vector<std::string>{"resumed", "resumed", "not-running"}));
@@ -383,7 +383,7 @@ TEST_F(PauseTest, LidClosedPausesLidOpenResumes) {
 TEST_F(PauseTest, UnknownLidChangesNothing) {
   StartWith();
   host_->machine.power.LidClosed.reset();
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(host_->Count("Processes"), 0);
 }
 
@@ -391,14 +391,14 @@ TEST_F(PauseTest, MoreThanFitStopsTheFirst256) {
   for (std::int64_t pid = 3000; pid < 3256; ++pid) AddProcess(pid, 2100, testing::kOwnerUID);
   StartWith();
   SetLid(true);
-  EXPECT_EQ(engine_->Tick().message(), "too-many-processes");
+  EXPECT_EQ(engine_->Tick().Message(), "too-many-processes");
   EXPECT_EQ(Status().Reason, Reason::kAppRecoveryNeeded);
   EXPECT_EQ(journal_->stored->Frozen.size(), 256u);
   EXPECT_EQ(host_->Count("Signal stop"), 256);
   EXPECT_FALSE(Stopped(3255));
   // The retried teardown continues all that was stopped.
   clock_->Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host_->Count("Signal cont"), 256);
 }
@@ -411,7 +411,7 @@ TEST_F(PauseTest, LidOpeningMidPauseContinuesWhatWasStopped) {
     if (op == "Power" && ++readings == 4) SetLid(false);
   };
   SetLid(true);
-  EXPECT_TRUE(engine_->Tick().ok());  // "lid-state-changed" is not a failure
+  EXPECT_TRUE(engine_->Tick().Ok());  // "lid-state-changed" is not a failure
   host_->on_call = nullptr;
   EXPECT_EQ(Status().Phase, Phase::kRunning);
   EXPECT_EQ(host_->Count("Signal stop"), 1);
@@ -420,16 +420,16 @@ TEST_F(PauseTest, LidOpeningMidPauseContinuesWhatWasStopped) {
   EXPECT_TRUE(journal_->stored->Frozen.empty());
   // The next tick acts on the lid again.
   SetLid(true);
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(Stopped(2000) && Stopped(2100));
 }
 
 TEST_F(PauseTest, RebootForgetsStoppedProcessesWithoutSignals) {
   StartWith();
   SetLid(true);
-  ASSERT_TRUE(engine_->Tick().ok());
+  ASSERT_TRUE(engine_->Tick().Ok());
   host_->machine.boot = "boot-2";
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kBootChanged);
   EXPECT_EQ(host_->Count("Signal cont"), 0);
@@ -438,15 +438,15 @@ TEST_F(PauseTest, RebootForgetsStoppedProcessesWithoutSignals) {
 TEST_F(PauseTest, UnreadableBootIsNoProofOfReboot) {
   StartWith();
   SetLid(true);
-  ASSERT_TRUE(engine_->Tick().ok());
+  ASSERT_TRUE(engine_->Tick().Ok());
   host_->machine.boot = "";
-  EXPECT_EQ(engine_->Tick().message(), "boot-unverified");
+  EXPECT_EQ(engine_->Tick().Message(), "boot-unverified");
   EXPECT_EQ(Status().Reason, Reason::kRecoveryFailed);
   EXPECT_EQ(journal_->stored->Frozen.size(), 3u);
   EXPECT_TRUE(Stopped(2000));
   host_->machine.boot = "boot-1";
   clock_->Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(Stopped(2000) || Stopped(2001) || Stopped(2100));
 }
@@ -454,11 +454,11 @@ TEST_F(PauseTest, UnreadableBootIsNoProofOfReboot) {
 TEST_F(PauseTest, ContinuedByUserIsDroppedReparentedIsKept) {
   StartWith();
   SetLid(true);
-  ASSERT_TRUE(engine_->Tick().ok());
+  ASSERT_TRUE(engine_->Tick().Ok());
   host_->machine.Find(2100)->Stopped = false;  // the user continued it
   host_->machine.Find(2001)->Parent = 1;       // re-parented
   StatusResult r = engine_->End(owner_, id_);
-  EXPECT_EQ(r.error.message(), "process-tree-changed");
+  EXPECT_EQ(r.error.Message(), "process-tree-changed");
   // With the sleep claim released in the same teardown, only recover proceeds.
   EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
@@ -491,10 +491,10 @@ TEST_F(PauseTest, ContainerRuntimeNeedsAnIdleCheck) {
     journal_->stored.reset();
     StartWith(tc.plain ? std::make_shared<testing::PlainHost>(host_) : nullptr);
     SetLid(true);
-    EXPECT_TRUE(engine_->Tick().ok());
+    EXPECT_TRUE(engine_->Tick().Ok());
     EXPECT_EQ(Reasons(), (std::vector<std::string>{tc.want, "paused"}));
     EXPECT_EQ(Stopped(2200), std::string_view(tc.want) == "paused");
-    ASSERT_TRUE(engine_->End(owner_, id_).error.ok());
+    ASSERT_TRUE(engine_->End(owner_, id_).error.Ok());
     SetLid(false);
   }
 }

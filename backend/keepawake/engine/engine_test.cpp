@@ -68,8 +68,8 @@ TEST_F(EngineCore, JournalledLeaseRestartsIntoRecoveryWithRows) {
 TEST_F(EngineCore, JournalLoadErrorFailsConstruction) {
   journal_->load_error = base::Error::New("journal-file-untrusted");
   auto made = Engine::NewEngine(host_, journal_, clock_);
-  ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().message(), "journal-file-untrusted");
+  ASSERT_FALSE(made.Ok());
+  EXPECT_EQ(made.Error().Message(), "journal-file-untrusted");
 }
 
 TEST_F(EngineCore, StatusAsOtherUsersAndOtherProcessesSeeIt) {
@@ -194,7 +194,7 @@ TEST_P(StartRefusal, LeavesNoTrace) {
   Config c = DefaultConfig();
   GetParam().setup(*host_, p, c);
   StatusResult r = engine_->Start(p, c);
-  EXPECT_EQ(r.error.message(), GetParam().want);
+  EXPECT_EQ(r.error.Message(), GetParam().want);
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.SessionID, "");
   EXPECT_EQ(journal_->attempts, 0);
@@ -215,7 +215,7 @@ TEST_F(EngineCore, StartPassesAtTheFloorWhileChargingAndAtThermalTwo) {
   p.Charging = false;
   p.Percent = 10;  // exactly EndFloor
   const std::string id = StartLease();
-  EXPECT_EQ(engine_->End(owner_, id).error.message(), "");
+  EXPECT_EQ(engine_->End(owner_, id).error.Message(), "");
 
   p.Charging = true;
   p.Percent.reset();
@@ -230,7 +230,7 @@ TEST_F(EngineCore, StartJournalsPendingThenConfirmedClaim) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   ASSERT_EQ(journal_->saves.size(), 2u);
   auto first = ParseJson<Lease>(journal_->saves[0]);
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   EXPECT_TRUE(first->SleepPending);
   EXPECT_FALSE(first->SleepClaim);
   EXPECT_NE(journal_->saves[0].find(R"("sleepPending":true)"), std::string::npos);
@@ -253,22 +253,22 @@ TEST_F(EngineCore, StartJournalsPendingThenConfirmedClaim) {
 TEST_F(EngineCore, StartRefusedWhileAnyLeaseExists) {
   Build();
   StartLease();
-  EXPECT_EQ(engine_->Start(PeerOf(1001), DefaultConfig()).error.message(), "lease-already-exists");
+  EXPECT_EQ(engine_->Start(PeerOf(1001), DefaultConfig()).error.Message(), "lease-already-exists");
   host_->FailNext("BootID");
-  EXPECT_EQ(engine_->Tick().message(), "host failure");
+  EXPECT_EQ(engine_->Tick().Message(), "host failure");
   EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
-  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.message(), "lease-already-exists");
+  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.Message(), "lease-already-exists");
 }
 
 TEST_F(EngineCore, UnconfirmedStartIsUndoneByTheNextTick) {
   Build();
   host_->sleep_takes_effect = false;
   StatusResult r = engine_->Start(owner_, DefaultConfig());
-  EXPECT_EQ(r.error.message(), "sleep-readback-mismatch");
+  EXPECT_EQ(r.error.Message(), "sleep-readback-mismatch");
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   // Sleep never got disabled: the pending claim is released without a command.
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kStartUnverified);
   EXPECT_EQ(host_->Count("SetSleep 0"), 0);
@@ -280,11 +280,11 @@ TEST_F(EngineCore, PendingSleepClaimIsNeverUndone) {
   host_->FailNext("Power", {});  // the first reading succeeds, the readback fails
   host_->FailNext("Power");
   StatusResult r = engine_->Start(owner_, DefaultConfig());
-  EXPECT_EQ(r.error.message(), "host failure");
+  EXPECT_EQ(r.error.Message(), "host failure");
   EXPECT_EQ(r.status.Reason, Reason::kStartUnverified);
   ASSERT_TRUE(host_->machine.power.SleepDisabled);
 
-  EXPECT_EQ(engine_->Tick().message(), "sleep-ownership-unverified");
+  EXPECT_EQ(engine_->Tick().Message(), "sleep-ownership-unverified");
   Snapshot s = Status();
   EXPECT_EQ(s.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(s.Reason, Reason::kManualRecoveryRequired);
@@ -293,7 +293,7 @@ TEST_F(EngineCore, PendingSleepClaimIsNeverUndone) {
   // Manual: later ticks do nothing at all.
   clock_->Advance(std::chrono::minutes(5));
   host_->calls.clear();
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(host_->calls.empty());
 }
 
@@ -301,7 +301,7 @@ TEST_F(EngineCore, StartJournalFailures) {
   Build();
   journal_->FailNext(MemoryJournal::Failure::kPlain);
   StatusResult r = engine_->Start(owner_, DefaultConfig());
-  EXPECT_EQ(r.error.message(), "journal write failed");
+  EXPECT_EQ(r.error.Message(), "journal write failed");
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(host_->Count("SetSleep"), 0);
 
@@ -312,10 +312,10 @@ TEST_F(EngineCore, StartJournalFailures) {
   EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_NE(r.status.SessionID, "");
   EXPECT_EQ(host_->Count("SetSleep"), 0);
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   clock_->Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host_->Count("SetSleep"), 0);
 
@@ -326,7 +326,7 @@ TEST_F(EngineCore, StartJournalFailures) {
   EXPECT_EQ(r.status.Reason, Reason::kJournalFailed);
   EXPECT_TRUE(r.status.SleepManaged);
   EXPECT_TRUE(journal_->stored->SleepPending);
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
 }
@@ -334,33 +334,33 @@ TEST_F(EngineCore, StartJournalFailures) {
 TEST_F(EngineCore, Extend) {
   Build();
   const std::string id = StartLease();
-  EXPECT_EQ(engine_->Extend(PeerOf(1001), id, 600).error.message(), "stale-owner");
-  EXPECT_EQ(engine_->Extend(owner_, "", 600).error.message(), "stale-owner");
-  EXPECT_EQ(engine_->Extend(owner_, id, 59).error.message(), "invalid-extension");
+  EXPECT_EQ(engine_->Extend(PeerOf(1001), id, 600).error.Message(), "stale-owner");
+  EXPECT_EQ(engine_->Extend(owner_, "", 600).error.Message(), "stale-owner");
+  EXPECT_EQ(engine_->Extend(owner_, id, 59).error.Message(), "invalid-extension");
   clock_->Advance(std::chrono::seconds(100));
   StatusResult r = engine_->Extend(owner_, id, 60);
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_TRUE(r.error.Ok());
   EXPECT_EQ(r.status.Remaining, 3560);
   EXPECT_EQ(journal_->stored->Started, clock_->Now().Unix());
   EXPECT_EQ(journal_->stored->Deadline, clock_->Now().Unix() + 3560);
   // At most 7 days ahead of now: 1 hour left - 60 s leaves room for 7 days minus that.
-  EXPECT_EQ(engine_->Extend(owner_, id, 604800 - 3560 + 1).error.message(), "invalid-extension");
-  EXPECT_TRUE(engine_->Extend(owner_, id, 604800 - 3560).error.ok());
+  EXPECT_EQ(engine_->Extend(owner_, id, 604800 - 3560 + 1).error.Message(), "invalid-extension");
+  EXPECT_TRUE(engine_->Extend(owner_, id, 604800 - 3560).error.Ok());
   EXPECT_EQ(journal_->stored->Deadline - journal_->stored->Started, 604800);
-  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "invalid-extension");
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.Message(), "invalid-extension");
 
   // A wall clock set forward does not change the journalled remaining time.
   clock_->SetWallBy(std::chrono::hours(3));
   journal_->FailNext(MemoryJournal::Failure::kPlain);
-  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "invalid-extension");
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.Message(), "invalid-extension");
   clock_->Advance(std::chrono::seconds(120));
-  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "journal write failed");
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.Message(), "journal write failed");
   EXPECT_EQ(Status().Remaining, 604800 - 120);
-  EXPECT_TRUE(engine_->Extend(owner_, id, 60).error.ok());
+  EXPECT_TRUE(engine_->Extend(owner_, id, 60).error.Ok());
   EXPECT_EQ(journal_->stored->Deadline, clock_->Now().Unix() + 604800 - 60);
 
   clock_->Advance(std::chrono::seconds(604800));
-  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.message(), "lease-expired");
+  EXPECT_EQ(engine_->Extend(owner_, id, 60).error.Message(), "lease-expired");
 }
 
 TEST_F(EngineCore, ExtendOutsideRunningAndPublishedExtension) {
@@ -370,16 +370,16 @@ TEST_F(EngineCore, ExtendOutsideRunningAndPublishedExtension) {
   StatusResult r = engine_->Extend(owner_, id, 600);
   EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   EXPECT_EQ(r.status.Remaining, 4200);  // the copy was adopted
-  EXPECT_EQ(engine_->Extend(owner_, id, 600).error.message(), "invalid-extension");
+  EXPECT_EQ(engine_->Extend(owner_, id, 600).error.Message(), "invalid-extension");
 }
 
 TEST_F(EngineCore, EndAndDisconnect) {
   Build();
   std::string id = StartLease();
-  EXPECT_EQ(engine_->End(owner_, "").error.message(), "stale-owner");
-  EXPECT_EQ(engine_->End(PeerOf(1001), id).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->End(owner_, "").error.Message(), "stale-owner");
+  EXPECT_EQ(engine_->End(PeerOf(1001), id).error.Message(), "stale-owner");
   StatusResult r = engine_->End(owner_, id);
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_TRUE(r.error.Ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserEnded);
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
@@ -389,35 +389,35 @@ TEST_F(EngineCore, EndAndDisconnect) {
   const std::vector<std::string> empty{""}, wrong{"x"}, right{id};
   Peer other = owner_;
   other.Start += 1;
-  EXPECT_TRUE(engine_->Disconnected(owner_, empty).ok());
-  EXPECT_TRUE(engine_->Disconnected(owner_, wrong).ok());
-  EXPECT_TRUE(engine_->Disconnected(other, right).ok());
+  EXPECT_TRUE(engine_->Disconnected(owner_, empty).Ok());
+  EXPECT_TRUE(engine_->Disconnected(owner_, wrong).Ok());
+  EXPECT_TRUE(engine_->Disconnected(other, right).Ok());
   EXPECT_EQ(Status().Phase, Phase::kRunning);
-  EXPECT_TRUE(engine_->Disconnected(owner_, right).ok());
+  EXPECT_TRUE(engine_->Disconnected(owner_, right).Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kClientExited);
 
   StartLease();
-  EXPECT_TRUE(engine_->Disconnected(owner_, {}).ok());  // no session given
+  EXPECT_TRUE(engine_->Disconnected(owner_, {}).Ok());  // no session given
   EXPECT_EQ(Status().Reason, Reason::kClientExited);
 }
 
 TEST_F(EngineCore, StopEndsTheLeaseAsItsOwnerWouldAndNoneStartsAfter) {
   Build();
   std::optional<Peer> ended;
-  EXPECT_TRUE(engine_->Stop(ended).ok());  // nothing to end
+  EXPECT_TRUE(engine_->Stop(ended).Ok());  // nothing to end
   EXPECT_FALSE(ended);
 
   Build();
   StartLease();
-  EXPECT_TRUE(engine_->Stop(ended).ok());
+  EXPECT_TRUE(engine_->Stop(ended).Ok());
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, owner_);
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(Status().Reason, Reason::kDaemonStopped);
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
   EXPECT_EQ(journal_->saves.back(), "null");
-  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.message(), "daemon-unavailable");
+  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.Message(), "daemon-unavailable");
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
 }
 
@@ -453,7 +453,7 @@ TEST_F(EngineCore, InhibitorShowsTheLeaseWhileItsSleepClaimHolds) {
     ASSERT_TRUE(host_->machine.inhibition);
     EXPECT_EQ(*host_->machine.inhibition,
               (testing::Inhibition{owner_, journal_->stored->Deadline}));
-    ASSERT_TRUE(engine_->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().Ok());
     end(id);
     EXPECT_EQ(Status().Phase, Phase::kOff);
     EXPECT_FALSE(host_->machine.inhibition);
@@ -465,25 +465,25 @@ TEST_F(EngineCore, InhibitorShowsTheLeaseWhileItsSleepClaimHolds) {
 TEST_F(EngineCore, InhibitorNeverWithoutAClaimAndKeptWhileSleepCannotBeRestored) {
   Build();
   host_->sleep_takes_effect = false;  // the readback shows sleep still allowed
-  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.message(), "sleep-readback-mismatch");
-  ASSERT_TRUE(engine_->Tick().ok());  // undoes the start
+  EXPECT_EQ(engine_->Start(owner_, DefaultConfig()).error.Message(), "sleep-readback-mismatch");
+  ASSERT_TRUE(engine_->Tick().Ok());  // undoes the start
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_EQ(host_->inhibits, 0);
   host_->sleep_takes_effect = true;
 
   const std::string id = StartLease();
   clock_->Advance(std::chrono::seconds(100));
-  ASSERT_TRUE(engine_->Extend(owner_, id, 600).error.ok());
+  ASSERT_TRUE(engine_->Extend(owner_, id, 600).error.Ok());
   ASSERT_TRUE(host_->machine.inhibition);
   EXPECT_EQ(host_->machine.inhibition->deadline, journal_->stored->Deadline);  // renewed
   EXPECT_EQ(host_->inhibits, 2);
 
   host_->FailNext("SetSleep");
-  EXPECT_FALSE(engine_->End(owner_, id).error.ok());
+  EXPECT_FALSE(engine_->End(owner_, id).error.Ok());
   EXPECT_EQ(Status().Phase, Phase::kRecoveryNeeded);
   EXPECT_TRUE(host_->machine.inhibition);  // sleep is still held off for the lease
   clock_->Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(engine_->Tick().ok());
+  ASSERT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(host_->machine.inhibition);
 
@@ -491,7 +491,7 @@ TEST_F(EngineCore, InhibitorNeverWithoutAClaimAndKeptWhileSleepCannotBeRestored)
   StartLease();
   host_->machine.inhibition.reset();  // it died with the old process
   Build();
-  ASSERT_TRUE(engine_->Tick().ok());
+  ASSERT_TRUE(engine_->Tick().Ok());
   EXPECT_EQ(Status().Reason, Reason::kHelperRestarted);
   EXPECT_EQ(host_->inhibits, 3);
   EXPECT_FALSE(host_->machine.inhibition);
@@ -512,30 +512,30 @@ class HandoffTest : public EngineFixture {
 };
 
 TEST_F(HandoffTest, PrepareRules) {
-  EXPECT_EQ(engine_->PrepareHandoff(PeerOf(3000, 502), id_).error.message(), "stale-owner");
-  EXPECT_EQ(engine_->PrepareHandoff(successor_, "nope").error.message(), "stale-owner");
-  EXPECT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  EXPECT_EQ(engine_->PrepareHandoff(PeerOf(3000, 502), id_).error.Message(), "stale-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, "nope").error.Message(), "stale-owner");
+  EXPECT_TRUE(engine_->PrepareHandoff(successor_, id_).error.Ok());
   EXPECT_TRUE(journal_->stored->HandoffPending);
   EXPECT_EQ(journal_->stored->HandoffPeer, successor_);
   EXPECT_EQ(Status().Phase, Phase::kRunning);
 
-  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(),
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.Message(),
             "permanent-handoff-unverified");
-  EXPECT_EQ(engine_->PrepareHandoff(sibling_, id_).error.message(), "another-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(sibling_, id_).error.Message(), "another-owner");
   RemoveProcess(1001);
-  EXPECT_EQ(engine_->PrepareHandoff(sibling_, id_).error.message(), "permanent-handoff-unverified");
+  EXPECT_EQ(engine_->PrepareHandoff(sibling_, id_).error.Message(), "permanent-handoff-unverified");
 }
 
 TEST_F(HandoffTest, PrepareRefusedUnlessRunningUnexpiredAndAlive) {
-  EXPECT_TRUE(engine_->PrepareHandoff(owner_, id_).error.ok());  // the owner may succeed itself
-  ASSERT_TRUE(engine_->AbortHandoff(owner_, id_).error.ok());
+  EXPECT_TRUE(engine_->PrepareHandoff(owner_, id_).error.Ok());  // the owner may succeed itself
+  ASSERT_TRUE(engine_->AbortHandoff(owner_, id_).error.Ok());
 
   RemoveProcess(1000);
-  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.Message(), "stale-owner");
   AddProcess(1000, 1, testing::kOwnerUID, "com.korvan.quor");
   clock_->Advance(std::chrono::seconds(3600));
-  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(), "stale-owner");
-  EXPECT_TRUE(engine_->Tick().ok());  // deadline
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.Message(), "stale-owner");
+  EXPECT_TRUE(engine_->Tick().Ok());  // deadline
   EXPECT_EQ(Status().Phase, Phase::kOff);
   EXPECT_FALSE(journal_->stored.has_value());
 }
@@ -544,20 +544,20 @@ TEST_F(HandoffTest, PrepareRefusedInRecovery) {
   host_->FailNext("BootID");
   (void)engine_->Tick();  // the phase checked below is what counts
   ASSERT_EQ(Status().Phase, Phase::kRecoveryNeeded);
-  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.message(), "stale-owner");
+  EXPECT_EQ(engine_->PrepareHandoff(successor_, id_).error.Message(), "stale-owner");
 }
 
 TEST_F(HandoffTest, CommitKeepsSleepAsTheSuccessorWants) {
-  EXPECT_EQ(engine_->Handoff(successor_, id_, true).error.message(), "handoff-not-prepared");
-  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
-  EXPECT_EQ(engine_->Handoff(PeerOf(3000, 502), id_, true).error.message(), "another-owner");
-  EXPECT_EQ(engine_->Handoff(sibling_, id_, true).error.message(), "another-owner");
-  EXPECT_EQ(engine_->Handoff(successor_, id_, false).error.message(), "sleep-readback-mismatch");
+  EXPECT_EQ(engine_->Handoff(successor_, id_, true).error.Message(), "handoff-not-prepared");
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.Ok());
+  EXPECT_EQ(engine_->Handoff(PeerOf(3000, 502), id_, true).error.Message(), "another-owner");
+  EXPECT_EQ(engine_->Handoff(sibling_, id_, true).error.Message(), "another-owner");
+  EXPECT_EQ(engine_->Handoff(successor_, id_, false).error.Message(), "sleep-readback-mismatch");
   EXPECT_TRUE(journal_->stored->HandoffPending);
 
   host_->calls.clear();
   StatusResult r = engine_->Handoff(successor_, id_, true);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.error.Ok()) << r.error.Message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kManualHandoff);
   EXPECT_TRUE(host_->machine.power.SleepDisabled);
@@ -576,39 +576,39 @@ TEST_F(HandoffTest, CommitStillUndoesLowPowerAndWorksWithoutCacheCapability) {
   Build(plain);
   id_ = StartLease();
   host_->machine.power.Thermal = 2;
-  ASSERT_TRUE(engine_->Tick().ok());
+  ASSERT_TRUE(engine_->Tick().Ok());
   ASSERT_EQ(host_->machine.power.LowPower, true);
-  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.Ok());
   StatusResult r = engine_->Handoff(successor_, id_, true);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.error.Ok()) << r.error.Message();
   EXPECT_EQ(host_->machine.power.LowPower, false);
   EXPECT_TRUE(host_->machine.power.SleepDisabled);
   EXPECT_EQ(host_->Count("InvalidatePower"), 0);
 }
 
 TEST_F(HandoffTest, AbortKeepsOrEndsTheLease) {
-  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
-  EXPECT_EQ(engine_->AbortHandoff(sibling_, id_).error.message(), "stale-owner");
-  EXPECT_EQ(engine_->AbortHandoff(owner_, id_).error.message(), "stale-owner");
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.Ok());
+  EXPECT_EQ(engine_->AbortHandoff(sibling_, id_).error.Message(), "stale-owner");
+  EXPECT_EQ(engine_->AbortHandoff(owner_, id_).error.Message(), "stale-owner");
   StatusResult r = engine_->AbortHandoff(successor_, id_);
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_TRUE(r.error.Ok());
   EXPECT_EQ(r.status.Phase, Phase::kRunning);
   EXPECT_FALSE(journal_->stored->HandoffPending);
   EXPECT_EQ(journal_->stored->HandoffPeer, Peer{});
 
-  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.Ok());
   RemoveProcess(1000);  // the owner is gone: nobody holds the lease any more
   r = engine_->AbortHandoff(successor_, id_);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.error.Ok()) << r.error.Message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kHandoffCanceled);
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
 }
 
 TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
-  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.Ok());
   StatusResult r = engine_->End(owner_, id_);
-  EXPECT_EQ(r.error.message(), "permanent-handoff-unverified");
+  EXPECT_EQ(r.error.Message(), "permanent-handoff-unverified");
   EXPECT_EQ(r.status.Phase, Phase::kRecoveryNeeded);
   EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   EXPECT_TRUE(host_->machine.power.SleepDisabled);
@@ -617,7 +617,7 @@ TEST_F(HandoffTest, TeardownWhilePreparedDemandsManualRecovery) {
 
   // A recover from the successor clears the handoff, then restores sleep.
   r = engine_->Recover(successor_, id_);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.error.Ok()) << r.error.Message();
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
   EXPECT_FALSE(host_->machine.power.SleepDisabled);
@@ -631,29 +631,29 @@ TEST_F(HandoffTest, PublishedPrepareIsAdoptedAndFails) {
   EXPECT_EQ(r.status.Reason, Reason::kJournalDurabilityUnverified);
   // The handoff is in force: the retried teardown keeps sleep disabled.
   clock_->Advance(std::chrono::seconds(10));
-  EXPECT_EQ(engine_->Tick().message(), "permanent-handoff-unverified");
+  EXPECT_EQ(engine_->Tick().Message(), "permanent-handoff-unverified");
   EXPECT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
   EXPECT_TRUE(host_->machine.power.SleepDisabled);
 }
 
 TEST_F(HandoffTest, RecoverRules) {
-  EXPECT_EQ(engine_->Recover(PeerOf(3000, 502), id_).error.message(), "stale-owner");
-  EXPECT_EQ(engine_->Recover(sibling_, "").error.message(), "stale-owner");
-  EXPECT_EQ(engine_->Recover(sibling_, id_).error.message(), "another-owner");
+  EXPECT_EQ(engine_->Recover(PeerOf(3000, 502), id_).error.Message(), "stale-owner");
+  EXPECT_EQ(engine_->Recover(sibling_, "").error.Message(), "stale-owner");
+  EXPECT_EQ(engine_->Recover(sibling_, id_).error.Message(), "another-owner");
   RemoveProcess(1000);
   StatusResult r = engine_->Recover(sibling_, id_);
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_TRUE(r.error.Ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
   EXPECT_EQ(r.status.Reason, Reason::kUserRecovery);
   EXPECT_EQ(journal_->saves.back(), "null");
 }
 
 TEST_F(HandoffTest, RecoverWithPreparedHandoffNeedsTheSuccessorWhileItLives) {
-  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.ok());
-  EXPECT_EQ(engine_->Recover(owner_, id_).error.message(), "another-owner");
+  ASSERT_TRUE(engine_->PrepareHandoff(successor_, id_).error.Ok());
+  EXPECT_EQ(engine_->Recover(owner_, id_).error.Message(), "another-owner");
   EXPECT_TRUE(journal_->stored->HandoffPending);
   RemoveProcess(1001);
-  EXPECT_TRUE(engine_->Recover(owner_, id_).error.ok());
+  EXPECT_TRUE(engine_->Recover(owner_, id_).error.Ok());
   EXPECT_EQ(Status().Reason, Reason::kUserRecovery);
 }
 
@@ -666,20 +666,20 @@ TEST_F(HandoffTest, RecoverInManualStateRunsTeardownAgain) {
   l.SleepPending = true;
   journal_->stored = l;
   Build();
-  ASSERT_EQ(engine_->Tick().message(), "sleep-ownership-unverified");
+  ASSERT_EQ(engine_->Tick().Message(), "sleep-ownership-unverified");
   ASSERT_EQ(Status().Reason, Reason::kManualRecoveryRequired);
 
   StatusResult r = engine_->Recover(sibling_, id_);  // any process of the user, in recovery
-  EXPECT_EQ(r.error.message(), "sleep-ownership-unverified");
+  EXPECT_EQ(r.error.Message(), "sleep-ownership-unverified");
   EXPECT_EQ(r.status.Reason, Reason::kManualRecoveryRequired);
   host_->calls.clear();
   clock_->Advance(std::chrono::minutes(1));
-  EXPECT_TRUE(engine_->Tick().ok());
+  EXPECT_TRUE(engine_->Tick().Ok());
   EXPECT_TRUE(host_->calls.empty());
 
   host_->machine.power.SleepDisabled = false;  // the user settled it
   r = engine_->Recover(sibling_, id_);
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_TRUE(r.error.Ok());
   EXPECT_EQ(r.status.Phase, Phase::kOff);
 }
 

@@ -42,19 +42,19 @@ class LifecycleTest : public EngineFixture {
   void RunLifecycle() {
     Power& p = host_->machine.power;
     const std::string id = StartLease(config_);
-    ASSERT_TRUE(engine_->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().Ok());
     p.LidClosed = true;
-    ASSERT_TRUE(engine_->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().Ok());
     EXPECT_EQ(Status().Apps[0].Reason, "paused");
     p.Charging = false;
     p.Percent = 25;
-    ASSERT_TRUE(engine_->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().Ok());
     EXPECT_EQ(p.LowPower, true);
     p.LidClosed = false;
-    ASSERT_TRUE(engine_->Tick().ok());
+    ASSERT_TRUE(engine_->Tick().Ok());
     EXPECT_EQ(Status().Apps[0].Reason, "resumed");
     StatusResult r = engine_->End(owner_, id);
-    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    ASSERT_TRUE(r.error.Ok()) << r.error.Message();
   }
 
   Config config_ = testing::DefaultConfig();
@@ -105,7 +105,7 @@ TEST_F(LifecycleTest, CrashAtEveryJournalWrite) {
     auto journal2 = std::make_shared<testing::MemoryJournal>();
     journal2->stored = at.journal;
     auto made = Engine::NewEngine(host2, journal2, clock_);
-    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made.Ok());
     Engine& restarted = **made;
     (void)restarted.Tick();  // the machine compared below is what counts
     const Machine& before = at.machine;

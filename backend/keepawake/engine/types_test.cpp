@@ -40,22 +40,22 @@ TEST(RecordJson, LeaseOmitsFalsePendingFlagsAndKeepsLists) {
   EXPECT_NE(text.find(R"("stopped":false,"pauseApps":["com.a"]})"), std::string::npos);
 
   auto back = ParseJson<Lease>(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.Ok()) << back.Error().Message();
   EXPECT_EQ(*back, l);
 }
 
 TEST(RecordJson, LeaseReasonIsKeptAsWritten) {
   // A journal's lease reason is carried back unchanged, whatever it says.
   auto lease = ParseJson<Lease>(R"({"reason":"written by another version"})");
-  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  ASSERT_TRUE(lease.Ok()) << lease.Error().Message();
   EXPECT_NE(ToJson(*lease).find(R"("reason":"written by another version")"), std::string::npos);
 }
 
 TEST(RecordJson, LeaseAndPeerReadingRules) {
-  EXPECT_FALSE(ParseJson<Lease>(R"({"config":{"bogus":1}})", UnknownKeys::kRefuse).ok());
-  EXPECT_FALSE(ParseJson<Peer>(R"({"UID":-1})").ok());
-  EXPECT_FALSE(ParseJson<Peer>(R"({"UID":4294967296})").ok());
-  EXPECT_TRUE(ParseJson<Peer>(R"({"UID":4294967295,"Start":18446744073709551615})").ok());
+  EXPECT_FALSE(ParseJson<Lease>(R"({"config":{"bogus":1}})", UnknownKeys::kRefuse).Ok());
+  EXPECT_FALSE(ParseJson<Peer>(R"({"UID":-1})").Ok());
+  EXPECT_FALSE(ParseJson<Peer>(R"({"UID":4294967296})").Ok());
+  EXPECT_TRUE(ParseJson<Peer>(R"({"UID":4294967295,"Start":18446744073709551615})").Ok());
 }
 
 }  // namespace

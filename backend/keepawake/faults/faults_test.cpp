@@ -79,7 +79,7 @@ class Faults : public ::testing::Test {
   // tool called with `args`.
   void Arm(const std::string& when, const std::string& args) {
     std::ofstream(fs::path(Sandbox::Dir()) / "faults")
-        << daemon_.pid() << " " << when << " " << args << "\n";
+        << daemon_.Pid() << " " << when << " " << args << "\n";
   }
   bool Died() { return daemon_.Wait(20s).has_value(); }
 
@@ -273,7 +273,7 @@ TEST_F(Faults, KilledAtEachStepOfAPauseAndAResume) {
       EXPECT_EQ(sleeper.State(), 'T');
       const json frozen = Journal()["lease"]["frozen"];
       ASSERT_EQ(frozen.size(), 1u) << Journal().dump();
-      EXPECT_EQ(frozen[0]["pid"], sleeper.pid());
+      EXPECT_EQ(frozen[0]["pid"], sleeper.Pid());
       EXPECT_EQ(frozen[0]["stopped"], false);
     } else {
       EXPECT_TRUE(Eventually([&] { return sleeper.State() != 'T'; }, 10s)) << sleeper.State();

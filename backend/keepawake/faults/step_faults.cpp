@@ -36,9 +36,10 @@ auto AtStep(const std::string& step, F&& run) {
 class StepProbes final : public host::MachineProbes {
  public:
   host::SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
-                               std::string_view executable, bool stop) override {
-    return AtStep(stop ? "signal-stop" : "signal-continue",
-                  [&] { return host::MachineProbes::Signal(pid, parent, uid, start, executable, stop); });
+                             std::string_view executable, bool stop) override {
+    return AtStep(stop ? "signal-stop" : "signal-continue", [&] {
+      return host::MachineProbes::Signal(pid, parent, uid, start, executable, stop);
+    });
   }
 };
 
@@ -60,7 +61,7 @@ class StepJournal final : public engine::Journal {
 
   base::Result<std::optional<engine::Lease>> Load() override {
     base::Result<std::optional<engine::Lease>> lease = inner_->Load();
-    if (lease.ok()) frozen_ = *lease ? (*lease)->Frozen : std::vector<Process>{};
+    if (lease.Ok()) frozen_ = *lease ? (*lease)->Frozen : std::vector<Process>{};
     return lease;
   }
 
@@ -70,7 +71,7 @@ class StepJournal final : public engine::Journal {
     std::optional<std::string> step = StepOf(frozen_, next);
     base::Error err =
         step ? AtStep(*step, [&] { return inner_->Save(lease); }) : inner_->Save(lease);
-    if (err.ok()) frozen_ = std::move(next);
+    if (err.Ok()) frozen_ = std::move(next);
     return err;
   }
 

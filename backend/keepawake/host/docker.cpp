@@ -37,10 +37,10 @@ base::Result<bool> DockerIdle(const DockerProbeSetup& setup, const engine::Peer&
   cmd.dir = setup.dir;
   cmd.credentials = sysproc::Credentials{static_cast<uid_t>(peer.UID), *gid, {*gid}};
   cmd.stdout_sink = &reply;
-  if (base::Error err = cmd.Run(); !err.ok()) return Unverified(err);
-  if (reply.truncated()) return Unverified();
+  if (base::Error err = cmd.Run(); !err.Ok()) return Unverified(err);
+  if (reply.Truncated()) return Unverified();
 
-  for (char c : reply.data())
+  for (char c : reply.Data())
     if (!base::IsAsciiSpace(c)) return false;
   return true;
 }

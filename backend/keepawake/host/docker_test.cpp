@@ -28,7 +28,7 @@ constexpr uid_t kNobody = 65534;
 // 0 when unreadable, which no peer check accepts.
 std::uint64_t StartOf(pid_t pid) {
   base::Result<std::uint64_t> start = keepawake::ProcessStart(pid);
-  return start.ok() ? *start : 0;
+  return start.Ok() ? *start : 0;
 }
 
 // The probe over the real native checks, with a script as the tool.
@@ -42,11 +42,11 @@ class DockerProbeTest : public ::testing::Test {
     base::testing::SpawnOptions as_nobody;
     as_nobody.user = kNobody;
     peer_process_ = base::testing::ChildProcess::Spawn({"/bin/sleep", "60"}, as_nobody);
-    peer_ = engine::Peer{kNobody, peer_process_.pid(), StartOf(peer_process_.pid()), true};
+    peer_ = engine::Peer{kNobody, peer_process_.Pid(), StartOf(peer_process_.Pid()), true};
   }
   base::Result<bool> Probe(const std::string& script) {
     NativeHostOptions o;
-    o.tools.docker = InstallScript(script, tools_.path());
+    o.tools.docker = InstallScript(script, tools_.Path());
     o.tools.empty_dir = tools_ / "empty";
     o.tools.pmset = tools_ / "no-pmset";
     return NativeHost(o).DockerIdle(peer_);
@@ -74,10 +74,10 @@ TEST_F(DockerProbeTest, AnswersFromTheToolsOutput) {
     SCOPED_TRACE(c.script);
     base::Result<bool> got = Probe(c.script);
     if (*c.error) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Error().Message(), c.error);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE(got.Ok()) << got.Error().Message();
       EXPECT_EQ(*got, c.idle);
     }
   }
@@ -87,7 +87,7 @@ TEST_F(DockerProbeTest, RunsAsThePeerInTheEmptyDirectoryWithFixedEnvironment) {
   ::setenv("GUARD_TEST_MARKER", "leak", 1);
   base::Result<bool> got = Probe("docker-whoami.sh");
   ::unsetenv("GUARD_TEST_MARKER");
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
   EXPECT_TRUE(*got);
   std::vector<std::string> seen = Seen();
   ASSERT_FALSE(seen.empty());
@@ -112,9 +112,9 @@ TEST_F(DockerProbeTest, HungToolIsKilledAfterThreeSeconds) {
   auto begin = std::chrono::steady_clock::now();
   base::Result<bool> got = Probe("docker-hang.sh");
   auto took = std::chrono::steady_clock::now() - begin;
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "container-status-unverified");
-  EXPECT_EQ(sysproc::KindOf(got.error()), sysproc::FailureKind::kKilled);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(), "container-status-unverified");
+  EXPECT_EQ(sysproc::KindOf(got.Error()), sysproc::FailureKind::kKilled);
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::seconds(20));
 }
@@ -122,24 +122,24 @@ TEST_F(DockerProbeTest, HungToolIsKilledAfterThreeSeconds) {
 TEST_F(DockerProbeTest, ExitedPeerIsUnverifiedAndNothingRuns) {
   peer_process_.Kill();
   base::Result<bool> got = Probe("docker-whoami.sh");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "owner-unverified");
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(), "owner-unverified");
   EXPECT_TRUE(Seen().empty());
 }
 
 TEST_F(DockerProbeTest, RootPeerNeverRunsTheTool) {
   peer_ = engine::Peer{0, ::getpid(), StartOf(::getpid()), true};
   base::Result<bool> got = Probe("docker-whoami.sh");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "container-status-unverified");
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(), "container-status-unverified");
   EXPECT_TRUE(Seen().empty());
 }
 
 TEST_F(DockerProbeTest, PeerOfAnotherUserThanClaimedIsUnverified) {
   peer_.UID = 1000;  // the process runs as nobody
   base::Result<bool> got = Probe("docker-whoami.sh");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "owner-unverified");
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(), "owner-unverified");
   EXPECT_TRUE(Seen().empty());
 }
 

@@ -88,22 +88,22 @@ TEST(SystemProbes, PrivateAcl) {
   base::UniqueFd shared(::open((dir / "shared").c_str(), O_RDONLY | O_CLOEXEC));
   base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-  EXPECT_TRUE(PrivateAcl(plain.get()));
-  EXPECT_TRUE(PrivateAcl(d.get()));
+  EXPECT_TRUE(PrivateAcl(plain.Get()));
+  EXPECT_TRUE(PrivateAcl(d.Get()));
   EXPECT_FALSE(PrivateAcl(-1));
 
   acl_t acl = acl_from_text("u::rw-,u:nobody:r--,g::r--,m::r--,o::---");
   ASSERT_NE(acl, nullptr);
-  if (acl_set_fd(shared.get(), acl) != 0) {
+  if (acl_set_fd(shared.Get(), acl) != 0) {
     acl_free(acl);
     fs::remove_all(dir);
     GTEST_SKIP() << "the file system takes no ACLs";
   }
-  EXPECT_FALSE(PrivateAcl(shared.get()));
+  EXPECT_FALSE(PrivateAcl(shared.Get()));
   // A default ACL on a directory is an extended entry too.
   acl_t dflt = acl_from_text("u::rwx,g::r-x,o::---,u:nobody:r-x,m::r-x");
   ASSERT_EQ(acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, dflt), 0);
-  EXPECT_FALSE(PrivateAcl(d.get()));
+  EXPECT_FALSE(PrivateAcl(d.Get()));
   acl_free(dflt);
   acl_free(acl);
   fs::remove_all(dir);

@@ -66,8 +66,8 @@ base::Result<journalRecord> DecodeRecord(std::string_view bytes) {
         continue;
       }
       base::Result<engine::Lease> lease = FromJson<engine::Lease>(value);
-      if (!lease.ok()) return base::Wrap("decode journal: ", lease.error());
-      rec.lease = std::move(lease).value();
+      if (!lease.Ok()) return base::Wrap("decode journal: ", lease.Error());
+      rec.lease = std::move(lease).Value();
     }
   }
   return rec;
@@ -96,23 +96,23 @@ base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir) {
   if (!base::path::IsAbs(dir)) return Code("journal-path-not-absolute");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir", dir);
   base::Result<std::string> canonical = filelock::CanonicalDirectory(dir);
-  if (!canonical.ok()) return canonical.error();
+  if (!canonical.Ok()) return canonical.Error();
 
   struct stat given {};
   if (::lstat(dir.c_str(), &given) != 0) return base::Errno(errno, "lstat", dir);
   if (!TrustedDirectory(given)) return Code("journal-directory-untrusted");
 
   base::UniqueFd root(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return base::Errno(errno, "open", *canonical);
+  if (!root.Valid()) return base::Errno(errno, "open", *canonical);
   // The handle must be the directory just checked, not one swapped in since.
   struct stat opened {};
-  if (::fstat(root.get(), &opened) != 0) return base::Errno(errno, "fstat", *canonical);
+  if (::fstat(root.Get(), &opened) != 0) return base::Errno(errno, "fstat", *canonical);
   if (!SameFile(opened, given) || !TrustedDirectory(opened))
     return Code("journal-directory-untrusted");
 
-  base::UniqueFd self(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!self.valid()) return base::Errno(errno, "open", *canonical);
-  bool priv = journalPrivateACL(self.get());
+  base::UniqueFd self(::openat(root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self.Valid()) return base::Errno(errno, "open", *canonical);
+  bool priv = journalPrivateACL(self.Get());
   self.Reset();
   if (!priv) return Code("journal-directory-acl-untrusted");
 
@@ -121,9 +121,9 @@ base::Result<std::unique_ptr<DiskJournal>> OpenJournal(const std::string& dir) {
 }
 
 base::Result<std::optional<engine::Lease>> DiskJournal::Load() {
-  if (!root_.valid()) return Code("journal-closed");
+  if (!root_.Valid()) return Code("journal-closed");
   struct stat st {};
-  if (::fstatat(root_.get(), kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(root_.Get(), kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<engine::Lease>{};
     return base::Errno(errno, "lstat", path_);
   }
@@ -131,30 +131,30 @@ base::Result<std::optional<engine::Lease>> DiskJournal::Load() {
 
   // O_NONBLOCK: a fifo swapped in after the check must not hang the daemon.
   base::UniqueFd fd(
-      ::openat(root_.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return base::Errno(errno, "open", path_);
+      ::openat(root_.Get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return base::Errno(errno, "open", path_);
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return base::Errno(errno, "fstat", path_);
+  if (::fstat(fd.Get(), &opened) != 0) return base::Errno(errno, "fstat", path_);
   if (!SameFile(opened, st) || !TrustedFile(opened)) return Code("journal-file-untrusted");
-  if (!journalPrivateACL(fd.get())) return Code("journal-file-acl-untrusted");
+  if (!journalPrivateACL(fd.Get())) return Code("journal-file-acl-untrusted");
 
-  base::Result<std::string> bytes = base::ReadAllFd(fd.get(), kMaxJournalBytes + 1, path_);
-  if (!bytes.ok()) return bytes.error();
+  base::Result<std::string> bytes = base::ReadAllFd(fd.Get(), kMaxJournalBytes + 1, path_);
+  if (!bytes.Ok()) return bytes.Error();
   if (bytes->size() > kMaxJournalBytes) return Code("journal-too-large");
 
   return DecodeJournal(*bytes);
 }
 
 base::Error DiskJournal::Save(const std::optional<engine::Lease>& lease) {
-  if (!root_.valid()) return Code("journal-closed");
+  if (!root_.Valid()) return Code("journal-closed");
   base::Result<std::string> data = EncodeJournal(lease);
-  if (!data.ok()) return data.error();
+  if (!data.Ok()) return data.Error();
 
   std::string dir = base::path::Dir(path_);
-  base::UniqueFd self(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!self.valid()) return base::Errno(errno, "open", dir);
+  base::UniqueFd self(::openat(root_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self.Valid()) return base::Errno(errno, "open", dir);
   struct stat opened {};
-  if (::fstat(self.get(), &opened) != 0) return base::Errno(errno, "fstat", dir);
+  if (::fstat(self.Get(), &opened) != 0) return base::Errno(errno, "fstat", dir);
   struct stat now {};
   if (::lstat(dir.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || !SameFile(now, opened))
     return Code("journal-directory-changed");
@@ -169,12 +169,12 @@ base::Error DiskJournal::Save(const std::optional<engine::Lease>& lease) {
 base::Result<std::optional<engine::Lease>> DecodeJournal(std::string_view bytes) {
   if (bytes.size() > kMaxJournalBytes) return Code("journal-too-large");
   base::Result<journalRecord> rec = DecodeRecord(bytes);
-  if (!rec.ok()) return rec.error();
+  if (!rec.Ok()) return rec.Error();
   if (rec->version != kVersion) return Code("journal-version-unsupported");
   if (!rec->lease) return std::optional<engine::Lease>{};
   const engine::Lease& lease = *rec->lease;
   if (!ValidLease(lease)) return Code("journal-lease-invalid");
-  if (base::Error err = lease.Config.Validate(); !err.ok()) return err;
+  if (base::Error err = lease.Config.Validate(); !err.Ok()) return err;
   for (const Process& p : lease.Frozen)
     if (!ValidFrozen(p, lease.Peer)) return Code("journal-process-invalid");
   return std::move(rec->lease);

@@ -30,7 +30,7 @@ class DiskJournal final : public engine::Journal {
   base::Error Close();
 
   // The canonical state directory joined with "lease.json".
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   DiskJournal(base::UniqueFd root, std::string path)

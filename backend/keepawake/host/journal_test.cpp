@@ -50,12 +50,12 @@ std::string Record(const engine::Lease& l, int version = 1) {
 // A state directory "state" inside a private temporary root.
 class JournalTest : public ::testing::Test {
  protected:
-  std::string state() const { return root_ / "state"; }
-  std::string file() const { return root_ / "state/lease.json"; }
+  std::string State() const { return root_ / "state"; }
+  std::string File() const { return root_ / "state/lease.json"; }
   std::unique_ptr<DiskJournal> Open() {
-    base::Result<std::unique_ptr<DiskJournal>> j = OpenJournal(state());
-    if (!j.ok()) ADD_FAILURE() << j.error().message();
-    return j.ok() ? std::move(j).value() : nullptr;
+    base::Result<std::unique_ptr<DiskJournal>> j = OpenJournal(State());
+    if (!j.Ok()) ADD_FAILURE() << j.Error().Message();
+    return j.Ok() ? std::move(j).Value() : nullptr;
   }
 
   TempDir root_;
@@ -65,11 +65,11 @@ TEST_F(JournalTest, FreshDirectoryIsCreatedPrivateAndEmpty) {
   auto j = Open();
   ASSERT_TRUE(j);
   struct stat st {};
-  ASSERT_EQ(::lstat(state().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(State().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(j->path(), file());
+  EXPECT_EQ(j->Path(), File());
   base::Result<std::optional<engine::Lease>> got = j->Load();
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
   EXPECT_FALSE(*got);
 }
 
@@ -77,27 +77,27 @@ TEST_F(JournalTest, LeaseRoundTripsThroughSaveAndLoad) {
   auto j = Open();
   ASSERT_TRUE(j);
   engine::Lease lease = ValidLease();
-  ASSERT_TRUE(j->Save(lease).ok());
-  std::string written = ReadFile(file());
+  ASSERT_TRUE(j->Save(lease).Ok());
+  std::string written = ReadFile(File());
   EXPECT_EQ(written, Record(lease));
   EXPECT_NE(written.find("Cafe \\u003c\\u0026\\u003e"), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   base::Result<std::optional<engine::Lease>> got = j->Load();
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, lease);
 
-  ASSERT_TRUE(j->Save(std::nullopt).ok());
-  EXPECT_EQ(ReadFile(file()), R"({"version":1,"lease":null})");
+  ASSERT_TRUE(j->Save(std::nullopt).Ok());
+  EXPECT_EQ(ReadFile(File()), R"({"version":1,"lease":null})");
   got = j->Load();
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   EXPECT_FALSE(*got);
   // No temporary file is left beside it.
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(state())) (void)e, ++entries;
+  for (const auto& e : std::filesystem::directory_iterator(State())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
 }
 
@@ -107,17 +107,17 @@ TEST_F(JournalTest, ReaderAcceptsAnyValidRecord) {
   engine::Lease lease = ValidLease();
   lease.Deadline = lease.Started + kMaxLeaseSeconds;  // exactly seven days
   std::string text = "\n{ \"extra\": [1, 2], \"Lease\": " + ToJson(lease) + ", \"version\": 1 }\n";
-  WriteFile(file(), text);
+  WriteFile(File(), text);
   base::Result<std::optional<engine::Lease>> got = j->Load();
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, lease);
 
   // Exactly the limit is read.
   std::string null_record = R"({"version":1,"lease":null})";
-  WriteFile(file(), null_record + std::string(kMaxJournalBytes - null_record.size(), ' '));
+  WriteFile(File(), null_record + std::string(kMaxJournalBytes - null_record.size(), ' '));
   got = j->Load();
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.Error().Message();
   EXPECT_FALSE(*got);
 }
 
@@ -150,55 +150,57 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"mode 0644", [&] { WriteFile(file(), Record(ValidLease()), 0644); },
+      {"mode 0644", [&] { WriteFile(File(), Record(ValidLease()), 0644); },
        "journal-file-untrusted"},
-      {"mode 0400", [&] { WriteFile(file(), Record(ValidLease()), 0400); },
+      {"mode 0400", [&] { WriteFile(File(), Record(ValidLease()), 0400); },
        "journal-file-untrusted"},
       {"symbolic link",
        [&] {
          WriteFile(other, Record(ValidLease()));
-         ASSERT_EQ(::symlink(other.c_str(), file().c_str()), 0);
+         ASSERT_EQ(::symlink(other.c_str(), File().c_str()), 0);
        },
        "journal-file-untrusted"},
-      {"directory", [&] { ASSERT_EQ(::mkdir(file().c_str(), 0600), 0); }, "journal-file-untrusted"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "journal-file-untrusted"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(File().c_str(), 0600), 0); }, "journal-file-untrusted"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0); }, "journal-file-untrusted"},
       {"owned by another user",
        [&] {
-         WriteFile(file(), Record(ValidLease()));
-         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+         WriteFile(File(), Record(ValidLease()));
+         ASSERT_EQ(::chown(File().c_str(), 65534, 65534), 0);
        },
        "journal-file-untrusted"},
       {"262145 bytes",
        [&] {
          std::string r = R"({"version":1,"lease":null})";
-         WriteFile(file(), r + std::string(kMaxJournalBytes + 1 - r.size(), ' '));
+         WriteFile(File(), r + std::string(kMaxJournalBytes + 1 - r.size(), ' '));
        },
        "journal-too-large"},
-      {"version 2 before the lease", [&] { WriteFile(file(), Record(engine::Lease{}, 2)); },
+      {"version 2 before the lease", [&] { WriteFile(File(), Record(engine::Lease{}, 2)); },
        "journal-version-unsupported"},
-      {"no version", [&] { WriteFile(file(), R"({"lease":null})"); },
+      {"no version", [&] { WriteFile(File(), R"({"lease":null})"); },
        "journal-version-unsupported"},
       {"seven days and a second",
        [&] {
-         WriteFile(file(), lease([](engine::Lease& l) { l.Deadline = l.Started + kMaxLeaseSeconds + 1; }));
+         WriteFile(File(),
+                   lease([](engine::Lease& l) { l.Deadline = l.Started + kMaxLeaseSeconds + 1; }));
        },
        "journal-lease-invalid"},
       {"start equals deadline",
-       [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Deadline = l.Started; })); },
+       [&] { WriteFile(File(), lease([](engine::Lease& l) { l.Deadline = l.Started; })); },
        "journal-lease-invalid"},
-      {"31-byte id", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.ID.pop_back(); })); },
+      {"31-byte id", [&] { WriteFile(File(), lease([](engine::Lease& l) { l.ID.pop_back(); })); },
        "journal-lease-invalid"},
-      {"empty boot", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Boot.clear(); })); },
+      {"empty boot", [&] { WriteFile(File(), lease([](engine::Lease& l) { l.Boot.clear(); })); },
        "journal-lease-invalid"},
-      {"peer pid 1", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Peer.PID = 1; })); },
+      {"peer pid 1", [&] { WriteFile(File(), lease([](engine::Lease& l) { l.Peer.PID = 1; })); },
        "journal-lease-invalid"},
-      {"peer root", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Peer.UID = 0; })); },
+      {"peer root", [&] { WriteFile(File(), lease([](engine::Lease& l) { l.Peer.UID = 0; })); },
        "journal-lease-invalid"},
-      {"peer start 0", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Peer.Start = 0; })); },
+      {"peer start 0",
+       [&] { WriteFile(File(), lease([](engine::Lease& l) { l.Peer.Start = 0; })); },
        "journal-lease-invalid"},
       {"extreme times",
        [&] {
-         WriteFile(file(), lease([](engine::Lease& l) {
+         WriteFile(File(), lease([](engine::Lease& l) {
                      l.Started = std::numeric_limits<std::int64_t>::min();
                      l.Deadline = 100;
                    }));
@@ -206,38 +208,41 @@ TEST_F(JournalTest, RefusesUntrustedOrInvalidFilesAndLeavesThemAlone) {
        "journal-lease-invalid"},
       {"257 frozen",
        [&] {
-         WriteFile(file(), lease([](engine::Lease& l) { l.Frozen.assign(engine::kMaxFrozen + 1, l.Frozen[0]); }));
+         WriteFile(File(), lease([](engine::Lease& l) {
+                     l.Frozen.assign(engine::kMaxFrozen + 1, l.Frozen[0]);
+                   }));
        },
        "journal-lease-invalid"},
-      {"invalid config", [&] { WriteFile(file(), lease([](engine::Lease& l) { l.Config.Seconds = 59; })); },
+      {"invalid config",
+       [&] { WriteFile(File(), lease([](engine::Lease& l) { l.Config.Seconds = 59; })); },
        "invalid-duration"},
       {"frozen of another user",
-       [&] { WriteFile(file(), frozen([](Process& p) { p.UID = 502; })); },
+       [&] { WriteFile(File(), frozen([](Process& p) { p.UID = 502; })); },
        "journal-process-invalid"},
-      {"frozen pid 1", [&] { WriteFile(file(), frozen([](Process& p) { p.PID = 1; })); },
+      {"frozen pid 1", [&] { WriteFile(File(), frozen([](Process& p) { p.PID = 1; })); },
        "journal-process-invalid"},
-      {"frozen start 0", [&] { WriteFile(file(), frozen([](Process& p) { p.Start = 0; })); },
+      {"frozen start 0", [&] { WriteFile(File(), frozen([](Process& p) { p.Start = 0; })); },
        "journal-process-invalid"},
       {"frozen protected",
-       [&] { WriteFile(file(), frozen([](Process& p) { p.Bundle = "com.apple.Terminal"; })); },
+       [&] { WriteFile(File(), frozen([](Process& p) { p.Bundle = "com.apple.Terminal"; })); },
        "journal-process-invalid"},
-      {"malformed", [&] { WriteFile(file(), R"({"version":1,"lease":)"); },
+      {"malformed", [&] { WriteFile(File(), R"({"version":1,"lease":)"); },
        "decode journal: json: malformed text"},
-      {"not an object", [&] { WriteFile(file(), "[1]"); },
+      {"not an object", [&] { WriteFile(File(), "[1]"); },
        "decode journal: json: value is not an object"},
-      {"wrong type", [&] { WriteFile(file(), R"({"version":1,"lease":{"id":7}})"); },
+      {"wrong type", [&] { WriteFile(File(), R"({"version":1,"lease":{"id":7}})"); },
        "decode journal: json: field id: json: value is not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(file());
+    std::filesystem::remove_all(File());
     std::filesystem::remove_all(other);
     c.setup();
-    const std::string before = Snapshot(file()), before_other = Snapshot(other);
+    const std::string before = Snapshot(File()), before_other = Snapshot(other);
     base::Result<std::optional<engine::Lease>> got = j->Load();
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), c.error);
-    EXPECT_EQ(Snapshot(file()), before);
+    ASSERT_FALSE(got.Ok());
+    EXPECT_EQ(got.Error().Message(), c.error);
+    EXPECT_EQ(Snapshot(File()), before);
     EXPECT_EQ(Snapshot(other), before_other);
   }
 }
@@ -253,39 +258,39 @@ TEST_F(JournalTest, OpenRefusesUntrustedDirectories) {
   const std::vector<Case> cases = {
       {"empty", "", [] {}, "journal-path-not-absolute"},
       {"relative", "state", [] {}, "journal-path-not-absolute"},
-      {"mode 0755", state(), [&] { ASSERT_EQ(::mkdir(state().c_str(), 0755), 0); },
+      {"mode 0755", State(), [&] { ASSERT_EQ(::mkdir(State().c_str(), 0755), 0); },
        "journal-directory-untrusted"},
-      {"mode 0710", state(),
+      {"mode 0710", State(),
        [&] {
-         ASSERT_EQ(::mkdir(state().c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(state().c_str(), 0710), 0);
+         ASSERT_EQ(::mkdir(State().c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(State().c_str(), 0710), 0);
        },
        "journal-directory-untrusted"},
-      {"another owner", state(),
+      {"another owner", State(),
        [&] {
-         ASSERT_EQ(::mkdir(state().c_str(), 0700), 0);
-         ASSERT_EQ(::chown(state().c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::mkdir(State().c_str(), 0700), 0);
+         ASSERT_EQ(::chown(State().c_str(), 65534, 65534), 0);
        },
        "journal-directory-untrusted"},
-      {"symbolic link to a private directory", state(),
+      {"symbolic link to a private directory", State(),
        [&] {
          ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
-         ASSERT_EQ(::symlink(real.c_str(), state().c_str()), 0);
+         ASSERT_EQ(::symlink(real.c_str(), State().c_str()), 0);
        },
        "journal-directory-untrusted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(state());
+    std::filesystem::remove_all(State());
     std::filesystem::remove_all(real);
     c.setup();
     base::Result<std::unique_ptr<DiskJournal>> j = OpenJournal(c.path);
-    ASSERT_FALSE(j.ok());
-    EXPECT_EQ(j.error().message(), c.error);
+    ASSERT_FALSE(j.Ok());
+    EXPECT_EQ(j.Error().Message(), c.error);
   }
   // A regular file in the directory's place fails in the resolution step.
-  WriteFile(state(), "");
-  EXPECT_FALSE(OpenJournal(state()).ok());
+  WriteFile(State(), "");
+  EXPECT_FALSE(OpenJournal(State()).Ok());
 }
 
 // A named-user entry with no rights: the mode bits stay exactly private.
@@ -299,64 +304,64 @@ bool AddAclEntry(const std::string& path, bool dir) {
 }
 
 TEST_F(JournalTest, RefusesAclEntries) {
-  ASSERT_EQ(::mkdir(state().c_str(), 0700), 0);
-  WriteFile(file(), Record(ValidLease()));
-  if (!AddAclEntry(file(), false)) GTEST_SKIP() << "no ACL support here";
+  ASSERT_EQ(::mkdir(State().c_str(), 0700), 0);
+  WriteFile(File(), Record(ValidLease()));
+  if (!AddAclEntry(File(), false)) GTEST_SKIP() << "no ACL support here";
   auto j = Open();
   ASSERT_TRUE(j);
   base::Result<std::optional<engine::Lease>> got = j->Load();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "journal-file-acl-untrusted");
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error().Message(), "journal-file-acl-untrusted");
 
-  ASSERT_TRUE(AddAclEntry(state(), true));
-  base::Result<std::unique_ptr<DiskJournal>> again = OpenJournal(state());
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "journal-directory-acl-untrusted");
+  ASSERT_TRUE(AddAclEntry(State(), true));
+  base::Result<std::unique_ptr<DiskJournal>> again = OpenJournal(State());
+  ASSERT_FALSE(again.Ok());
+  EXPECT_EQ(again.Error().Message(), "journal-directory-acl-untrusted");
 }
 
 TEST_F(JournalTest, SaveRefusesSwappedDirectory) {
   auto j = Open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Save(std::nullopt).ok());
+  ASSERT_TRUE(j->Save(std::nullopt).Ok());
   const std::string moved = root_ / "moved", other = root_ / "other";
-  ASSERT_EQ(::rename(state().c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::rename(State().c_str(), moved.c_str()), 0);
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(other.c_str(), state().c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), State().c_str()), 0);
 
   base::Error err = j->Save(ValidLease());
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "journal-directory-changed");
+  ASSERT_FALSE(err.Ok());
+  EXPECT_EQ(err.Message(), "journal-directory-changed");
   EXPECT_TRUE(std::filesystem::is_empty(other));
   EXPECT_EQ(ReadFile(moved + "/lease.json"), R"({"version":1,"lease":null})");
 
   // A real directory in its place is another directory all the same.
-  ASSERT_EQ(::unlink(state().c_str()), 0);
-  ASSERT_EQ(::mkdir(state().c_str(), 0700), 0);
-  EXPECT_EQ(j->Save(ValidLease()).message(), "journal-directory-changed");
-  EXPECT_TRUE(std::filesystem::is_empty(state()));
+  ASSERT_EQ(::unlink(State().c_str()), 0);
+  ASSERT_EQ(::mkdir(State().c_str(), 0700), 0);
+  EXPECT_EQ(j->Save(ValidLease()).Message(), "journal-directory-changed");
+  EXPECT_TRUE(std::filesystem::is_empty(State()));
 }
 
 TEST_F(JournalTest, SaveRefusesTooLargeRecord) {
   auto j = Open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Save(ValidLease()).ok());
-  const std::string before = ReadFile(file());
+  ASSERT_TRUE(j->Save(ValidLease()).Ok());
+  const std::string before = ReadFile(File());
   engine::Lease big = ValidLease();
   big.Reason = std::string(kMaxJournalBytes, 'x');
   base::Error err = j->Save(big);
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "journal-too-large");
+  ASSERT_FALSE(err.Ok());
+  EXPECT_EQ(err.Message(), "journal-too-large");
   EXPECT_FALSE(atomicfile::IsPublished(err));
-  EXPECT_EQ(ReadFile(file()), before);
+  EXPECT_EQ(ReadFile(File()), before);
 }
 
 TEST_F(JournalTest, ClosedJournalRefusesWork) {
   auto j = Open();
   ASSERT_TRUE(j);
-  EXPECT_TRUE(j->Close().ok());
-  EXPECT_TRUE(j->Close().ok());
-  EXPECT_EQ(j->Load().error().message(), "journal-closed");
-  EXPECT_EQ(j->Save(std::nullopt).message(), "journal-closed");
+  EXPECT_TRUE(j->Close().Ok());
+  EXPECT_TRUE(j->Close().Ok());
+  EXPECT_EQ(j->Load().Error().Message(), "journal-closed");
+  EXPECT_EQ(j->Save(std::nullopt).Message(), "journal-closed");
 }
 
 }  // namespace

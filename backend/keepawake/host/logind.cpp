@@ -25,24 +25,24 @@ base::Error LogindInhibitor::Take(const std::string& why) {
   if (bus_socket_.empty()) return {};
   const auto deadline = std::chrono::steady_clock::now() + kInhibitLimit;
   base::Result<sysbus::Bus> bus = sysbus::Connect(sysbus::SocketAddress(bus_socket_));
-  if (!bus.ok()) return bus.error();
+  if (!bus.Ok()) return bus.Error();
   base::Result<sysbus::Message> call =
       sysbus::NewCall(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
                       "org.freedesktop.login1.Manager", "Inhibit");
-  if (!call.ok()) return call.error();
+  if (!call.Ok()) return call.Error();
   const std::string what(kInhibitWhat), who(kInhibitWho), mode(kInhibitMode);
   if (int r = sd_bus_message_append(call->get(), "ssss", what.c_str(), who.c_str(), why.c_str(),
                                     mode.c_str());
       r < 0)
     return sysbus::Failure(r, "append to Inhibit");
   base::Result<sysbus::Message> reply = sysbus::Call(bus->get(), call->get(), deadline);
-  if (!reply.ok()) return reply.error();
+  if (!reply.Ok()) return reply.Error();
   int fd = -1;
   if (int r = sd_bus_message_read(reply->get(), "h", &fd); r < 0)
     return sysbus::Failure(r, "read the reply to Inhibit");
   // The reply owns its descriptor; ours lives until the claim ends.
   base::UniqueFd mine(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!mine.valid()) return base::Errno(errno, "keep the inhibitor's descriptor");
+  if (!mine.Valid()) return base::Errno(errno, "keep the inhibitor's descriptor");
   base::MutexLock lock(mu_);
   held_ = std::move(mine);
   return {};
@@ -55,7 +55,7 @@ void LogindInhibitor::Release() {
 
 bool LogindInhibitor::Held() {
   base::MutexLock lock(mu_);
-  return held_.valid();
+  return held_.Valid();
 }
 
 }  // namespace keepawake::host

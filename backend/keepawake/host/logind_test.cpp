@@ -38,8 +38,8 @@ TEST(Logind, WhyNamesUserProgramAndLocalDeadline) {
 TEST(Logind, TakenRenewedAndReleased) {
   PrivateBus bus;
   auto logind = bus.Serve({"logind"});
-  LogindInhibitor inhibitor(bus.socket());
-  ASSERT_TRUE(inhibitor.Take("first").ok());
+  LogindInhibitor inhibitor(bus.Socket());
+  ASSERT_TRUE(inhibitor.Take("first").Ok());
   std::vector<sysbus::testing::ListedInhibitor> held = bus.Inhibitors();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].what, "sleep:handle-lid-switch");
@@ -49,7 +49,7 @@ TEST(Logind, TakenRenewedAndReleased) {
   EXPECT_EQ(held[0].pid, static_cast<std::uint32_t>(::getpid()));
 
   // A new reason replaces the old inhibitor: never two, never none between.
-  ASSERT_TRUE(inhibitor.Take("second").ok());
+  ASSERT_TRUE(inhibitor.Take("second").Ok());
   held = bus.Inhibitors();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].why, "second");
@@ -62,22 +62,22 @@ TEST(Logind, TakenRenewedAndReleased) {
 TEST(Logind, NotTakenWithoutBusOrLogindOrPermission) {
   LogindInhibitor no_bus("/nonexistent/guard/system_bus_socket");
   base::Error err = no_bus.Take("why");
-  EXPECT_TRUE(sysbus::BusAbsent(err)) << err.message();
+  EXPECT_TRUE(sysbus::BusAbsent(err)) << err.Message();
   EXPECT_FALSE(no_bus.Held());
 
   PrivateBus bus;
-  LogindInhibitor inhibitor(bus.socket());
+  LogindInhibitor inhibitor(bus.Socket());
   err = inhibitor.Take("why");  // nobody owns logind's name
-  EXPECT_EQ(sysbus::ErrorName(err), "org.freedesktop.DBus.Error.ServiceUnknown") << err.message();
+  EXPECT_EQ(sysbus::ErrorName(err), "org.freedesktop.DBus.Error.ServiceUnknown") << err.Message();
   EXPECT_FALSE(inhibitor.Held());
 
   auto logind = bus.Serve({"logind", "refuse"});
   err = inhibitor.Take("why");
-  EXPECT_EQ(sysbus::ErrorName(err), "org.freedesktop.DBus.Error.AccessDenied") << err.message();
+  EXPECT_EQ(sysbus::ErrorName(err), "org.freedesktop.DBus.Error.AccessDenied") << err.Message();
   EXPECT_FALSE(inhibitor.Held());
 
   LogindInhibitor none("");  // no bus configured: nothing is asked
-  EXPECT_TRUE(none.Take("why").ok());
+  EXPECT_TRUE(none.Take("why").Ok());
   EXPECT_FALSE(none.Held());
 }
 
@@ -85,13 +85,13 @@ TEST(Logind, NotTakenWithoutBusOrLogindOrPermission) {
 // line and carries on.
 TEST(Logind, HostNamesTheOwnerAndLogsWhenItGetsNone) {
   const base::Result<std::uint64_t> start = keepawake::ProcessStart(::getpid());
-  ASSERT_TRUE(start.ok()) << start.error().message();
+  ASSERT_TRUE(start.Ok()) << start.Error().Message();
   const engine::Peer self{static_cast<std::uint32_t>(::geteuid()), ::getpid(), *start, true};
   PrivateBus bus;
   auto logind = bus.Serve({"logind"});
   std::vector<std::string> logged;
   NativeHostOptions o;
-  o.system_bus = bus.socket();
+  o.system_bus = bus.Socket();
   o.log = [&](const std::string& line) { logged.push_back(line); };
   {
     NativeHost host(o);

@@ -68,7 +68,7 @@ std::optional<std::vector<Process>> MachineProbes::Processes() {
   }
 }
 
-std::optional<std::string> MachineProbes::BootId() { return BootId(); }
+std::optional<std::string> MachineProbes::BootId() { return host::BootId(); }
 
 bool MachineProbes::PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) {
   return keepawake::PeerAlive(pid, uid, start);
@@ -78,9 +78,8 @@ std::optional<gid_t> MachineProbes::PeerGid(pid_t pid, uid_t uid, std::uint64_t 
   return keepawake::PeerGid(pid, uid, start);
 }
 
-SignalOutcome MachineProbes::Signal(pid_t pid, std::int32_t parent, uid_t uid,
-                                            std::uint64_t start, std::string_view executable,
-                                            bool stop) {
+SignalOutcome MachineProbes::Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                                    std::string_view executable, bool stop) {
   return SignalProcess(pid, parent, uid, start, executable, stop);
 }
 
@@ -99,7 +98,7 @@ std::string PowerToolFailureLine(const std::string& pmset, const std::vector<std
   else if (f && f->kind == sysproc::FailureKind::kKilled && f->signal != 0)
     line += " was killed by signal " + std::to_string(f->signal);
   else
-    line += ": " + err.message();  // not started, or stopped at its time limit
+    line += ": " + err.Message();  // not started, or stopped at its time limit
   std::string_view first = errors.substr(0, errors.find('\n'));
   if (first.empty()) return line;
   return line + ": " + Told(first, true);
@@ -129,8 +128,8 @@ base::Error NativeHost::RunTool(const std::shared_ptr<base::Context>& ctx,
   }
   cmd.stderr_sink = &errors;
   base::Error err = cmd.Run();
-  if (!err.ok() && log_) log_(PowerToolFailureLine(tools_.pmset, args, err, errors.data()));
-  if (err.ok() && out) *out = output.data();
+  if (!err.Ok() && log_) log_(PowerToolFailureLine(tools_.pmset, args, err, errors.Data()));
+  if (err.Ok() && out) *out = output.Data();
   return err;
 }
 
@@ -147,26 +146,26 @@ base::Result<keepawake::Power> NativeHost::Power() {
 
   base::MutexLock lock(mu_);
   if (!at_ || clock_->Now().Sub(*at_) >= kPowerCacheFor) {
-    if (base::Error err = refresh(); !err.ok()) return err;
+    if (base::Error err = Refresh(); !err.Ok()) return err;
   }
   reading->SleepDisabled = sleep_;
   reading->LowPower = low_;
   return *reading;
 }
 
-base::Error NativeHost::refresh() {
+base::Error NativeHost::Refresh() {
   // One limit for both runs.
   std::shared_ptr<base::Context> ctx = base::Context::WithTimeout(kPmsetLimit);
   std::string live, custom;
-  if (base::Error err = RunTool(ctx, {"-g", "live"}, &live); !err.ok()) return err;
+  if (base::Error err = RunTool(ctx, {"-g", "live"}, &live); !err.Ok()) return err;
   base::Result<bool> disabled = ParseSleepDisabled(live);
-  if (!disabled.ok()) {
+  if (!disabled.Ok()) {
     if (log_)
       log_("the power tool's reading " + tools_.pmset +
-           " -g live is unusable: " + Told(disabled.error().message(), false));
-    return disabled.error();
+           " -g live is unusable: " + Told(disabled.Error().Message(), false));
+    return disabled.Error();
   }
-  if (base::Error err = RunTool(ctx, {"-g", "custom"}, &custom); !err.ok()) return err;
+  if (base::Error err = RunTool(ctx, {"-g", "custom"}, &custom); !err.Ok()) return err;
   sleep_ = *disabled;
   low_ = BatteryLowPower(custom);
   at_ = clock_->Now();
@@ -179,13 +178,13 @@ base::Result<std::vector<Process>> NativeHost::Processes() {
   return std::move(*rows);
 }
 
-base::Error NativeHost::SetLowPower(bool on) { return set({"-b", "lowpowermode", on ? "1" : "0"}); }
+base::Error NativeHost::SetLowPower(bool on) { return Set({"-b", "lowpowermode", on ? "1" : "0"}); }
 
 base::Error NativeHost::SetSleep(bool disabled) {
-  return set({"-a", "disablesleep", disabled ? "1" : "0"});
+  return Set({"-a", "disablesleep", disabled ? "1" : "0"});
 }
 
-base::Error NativeHost::set(const std::vector<std::string>& args) {
+base::Error NativeHost::Set(const std::vector<std::string>& args) {
   if (::geteuid() != 0) return CodeError("privileged-helper-required");
   base::Error err = RunTool(base::Context::WithTimeout(kPmsetLimit), args, nullptr);
   InvalidatePower();
@@ -229,9 +228,9 @@ base::Result<bool> NativeHost::DockerIdle(const engine::Peer& peer) {
 
 void NativeHost::Inhibit(const engine::Peer& owner, std::int64_t deadline) {
   const std::string why = InhibitWhy(UserName(owner.UID), ProgramOf(owner), deadline);
-  if (base::Error err = inhibitor_.Take(why); !err.ok() && log_)
+  if (base::Error err = inhibitor_.Take(why); !err.Ok() && log_)
     log_("logind gave no inhibitor for the lease of uid " + std::to_string(owner.UID) +
-         " (the lease goes on without it): " + Told(err.message(), false));
+         " (the lease goes on without it): " + Told(err.Message(), false));
 }
 
 void NativeHost::Uninhibit() { inhibitor_.Release(); }
@@ -252,7 +251,7 @@ std::string ProgramOf(const engine::Peer& owner) {
   if (!FitsInt32(owner.PID)) return unknown;
   auto proc = keepawake::OpenMatching(static_cast<pid_t>(owner.PID), -1, owner.UID, owner.Start);
   if (!proc) return unknown;
-  if (base::Result<std::string> exe = proc->dir.ExePath(); exe.ok()) {
+  if (base::Result<std::string> exe = proc->dir.ExePath(); exe.Ok()) {
     std::string name = exe->substr(exe->rfind('/') + 1);
     // A program replaced while it runs reads as "<path> (deleted)".
     if (const std::string gone = " (deleted)"; name.ends_with(gone))

@@ -39,9 +39,8 @@ class NativeProbes {
   virtual bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) = 0;
   // Its group; none when that exact process cannot be verified.
   virtual std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) = 0;
-  virtual SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid,
-                                       std::uint64_t start, std::string_view executable,
-                                       bool stop) = 0;
+  virtual SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
+                               std::string_view executable, bool stop) = 0;
 };
 
 // The probes of this machine. An allocation that fails while the power
@@ -54,7 +53,7 @@ class MachineProbes : public NativeProbes {
   bool PeerAlive(pid_t pid, uid_t uid, std::uint64_t start) override;
   std::optional<gid_t> PeerGid(pid_t pid, uid_t uid, std::uint64_t start) override;
   SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
-                               std::string_view executable, bool stop) override;
+                       std::string_view executable, bool stop) override;
 };
 
 struct HostTools {
@@ -108,9 +107,9 @@ class NativeHost final : public engine::Host {
   void Uninhibit() override;
 
  private:
-  base::Error set(const std::vector<std::string>& args) EXCLUDES(mu_);
+  base::Error Set(const std::vector<std::string>& args) EXCLUDES(mu_);
   // Reads both settings under one time limit; the cache is untouched on failure.
-  base::Error refresh() REQUIRES(mu_);
+  base::Error Refresh() REQUIRES(mu_);
 
   // Runs the power tool within `ctx` and tells the log when it fails. A
   // reading (`out` given, for its standard output) runs with the daemon's

@@ -57,7 +57,7 @@ class FakeProbes final : public NativeProbes {
   bool PeerAlive(pid_t, uid_t, std::uint64_t) override { return answers.alive; }
   std::optional<gid_t> PeerGid(pid_t, uid_t, std::uint64_t) override { return std::nullopt; }
   SignalOutcome Signal(pid_t pid, std::int32_t parent, uid_t uid, std::uint64_t start,
-                               std::string_view exe, bool stop) override {
+                       std::string_view exe, bool stop) override {
     ++answers.signal_calls;
     answers.signal_args = std::to_string(pid) + " " + std::to_string(parent) + " " +
                           std::to_string(uid) + " " + std::to_string(start) + " " +
@@ -71,7 +71,7 @@ class NativeHostTest : public ::testing::Test {
   NativeHostTest() {
     answers = NativeAnswers{};
     NativeHostOptions o;
-    o.tools.pmset = InstallScript("pmset.sh", dir_.path(), "pmset");
+    o.tools.pmset = InstallScript("pmset.sh", dir_.Path(), "pmset");
     o.tools.docker = dir_ / "no-docker";
     o.probes = std::make_shared<FakeProbes>();
     o.clock = clock_;
@@ -82,7 +82,8 @@ class NativeHostTest : public ::testing::Test {
   void SetState(const std::string& s) { WriteFile(dir_ / "state", s); }
 
   TempDir dir_;
-  std::shared_ptr<engine::testing::TestClock> clock_ = std::make_shared<engine::testing::TestClock>();
+  std::shared_ptr<engine::testing::TestClock> clock_ =
+      std::make_shared<engine::testing::TestClock>();
   std::vector<std::string> logged_;
   std::unique_ptr<NativeHost> host_;
 };
@@ -90,7 +91,7 @@ class NativeHostTest : public ::testing::Test {
 TEST_F(NativeHostTest, PowerMergesToolSettingsIntoNativeReading) {
   SetState("sleep=0 low=1");
   base::Result<Power> p = host_->Power();
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_TRUE(p.Ok()) << p.Error().Message();
   // The native text's own sleep and low-power keys do not count.
   EXPECT_FALSE(p->SleepDisabled);
   EXPECT_EQ(p->LowPower, true);
@@ -102,55 +103,55 @@ TEST_F(NativeHostTest, PowerMergesToolSettingsIntoNativeReading) {
 }
 
 TEST_F(NativeHostTest, PowerReadsToolAtMostOncePerFiveSeconds) {
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   clock_->Advance(std::chrono::milliseconds(4999));
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   EXPECT_EQ(Runs(), (std::vector<std::string>{"-g live", "-g custom"}));
   clock_->Advance(std::chrono::milliseconds(1));  // 5 s after the reading
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   EXPECT_EQ(Runs().size(), 4u);
 }
 
 TEST_F(NativeHostTest, MutationMakesNextReadingFresh) {
   base::Result<Power> before = host_->Power();
-  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(before.Ok());
   EXPECT_FALSE(before->SleepDisabled);
-  ASSERT_TRUE(host_->SetSleep(true).ok()) << "set sleep";
+  ASSERT_TRUE(host_->SetSleep(true).Ok()) << "set sleep";
   base::Result<Power> after = host_->Power();
-  ASSERT_TRUE(after.ok());
+  ASSERT_TRUE(after.Ok());
   EXPECT_TRUE(after->SleepDisabled);
-  ASSERT_TRUE(host_->SetLowPower(true).ok());
+  ASSERT_TRUE(host_->SetLowPower(true).Ok());
   EXPECT_EQ(host_->Power()->LowPower, true);
   EXPECT_EQ(Runs(),
             (std::vector<std::string>{"-g live", "-g custom", "-a disablesleep 1", "-g live",
                                       "-g custom", "-b lowpowermode 1", "-g live", "-g custom"}));
   host_->InvalidatePower();
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   EXPECT_EQ(Runs().size(), 10u);
 }
 
 TEST_F(NativeHostTest, FailedMutationStillInvalidates) {
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   SetState("exit 3");  // the script sources it: the change fails
-  EXPECT_FALSE(host_->SetSleep(true).ok());
+  EXPECT_FALSE(host_->SetSleep(true).Ok());
   WriteFile(dir_ / "state", "sleep=1 low=0");
   EXPECT_TRUE(host_->Power()->SleepDisabled);
 }
 
 TEST_F(NativeHostTest, FailingReadKeepsCacheAsItWas) {
-  ASSERT_TRUE(host_->Power().ok());  // sleep 0 at t0
+  ASSERT_TRUE(host_->Power().Ok());  // sleep 0 at t0
   clock_->Advance(std::chrono::seconds(5));
   SetState("sleep=1 low=0");
   WriteFile(dir_ / "fail-custom", "");
   base::Result<Power> failed = host_->Power();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(sysproc::KindOf(failed.error()), sysproc::FailureKind::kExit);
+  ASSERT_FALSE(failed.Ok());
+  EXPECT_EQ(sysproc::KindOf(failed.Error()), sysproc::FailureKind::kExit);
   EXPECT_EQ(Runs().size(), 4u);
 
   // Still the reading of t0: served from the cache when t0 is recent.
   clock_->Advance(std::chrono::seconds(-1));
   base::Result<Power> cached = host_->Power();
-  ASSERT_TRUE(cached.ok());
+  ASSERT_TRUE(cached.Ok());
   EXPECT_FALSE(cached->SleepDisabled);
   EXPECT_EQ(Runs().size(), 4u);
 
@@ -158,7 +159,7 @@ TEST_F(NativeHostTest, FailingReadKeepsCacheAsItWas) {
   clock_->Advance(std::chrono::seconds(1));
   ::unlink((dir_ / "fail-custom").c_str());
   base::Result<Power> fresh = host_->Power();
-  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(fresh.Ok());
   EXPECT_TRUE(fresh->SleepDisabled);
   EXPECT_EQ(Runs().size(), 6u);
 }
@@ -166,14 +167,14 @@ TEST_F(NativeHostTest, FailingReadKeepsCacheAsItWas) {
 TEST_F(NativeHostTest, BadLiveOutputOrFailedLiveReadFails) {
   WriteFile(dir_ / "fail-live", "");
   base::Result<Power> p = host_->Power();
-  ASSERT_FALSE(p.ok());
+  ASSERT_FALSE(p.Ok());
   EXPECT_EQ(Runs(), std::vector<std::string>{"-g live"});  // custom is not read
 
   ::unlink((dir_ / "fail-live").c_str());
   SetState("sleep=yes");
   p = host_->Power();
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(), "pmset SleepDisabled value \"yes\" is invalid");
+  ASSERT_FALSE(p.Ok());
+  EXPECT_EQ(p.Error().Message(), "pmset SleepDisabled value \"yes\" is invalid");
 }
 
 // A failed run is logged with what the tool itself said first, escaped and
@@ -188,7 +189,7 @@ TEST_F(NativeHostTest, AFailedRunIsLoggedWithTheToolsFirstLine) {
     std::string line;
   };
   auto set_sleep = [&] { return host_->SetSleep(true); };
-  auto power = [&] { return host_->Power().error(); };
+  auto power = [&] { return host_->Power().Error(); };
   const std::vector<Case> cases = {
       {"a reading", power,
        "echo 'pmset: open /etc/systemd/sleep.conf.d: Function not implemented' >&2; exit 1",
@@ -219,13 +220,13 @@ TEST_F(NativeHostTest, AFailedRunIsLoggedWithTheToolsFirstLine) {
     SetState(c.state);
     logged_.clear();
     host_->InvalidatePower();
-    EXPECT_EQ(c.run().message(), c.error);
+    EXPECT_EQ(c.run().Message(), c.error);
     EXPECT_EQ(logged_, std::vector<std::string>{c.line});
   }
   SetState("sleep=0 low=0");
   logged_.clear();
-  ASSERT_TRUE(host_->Power().ok());
-  ASSERT_TRUE(host_->SetSleep(false).ok());
+  ASSERT_TRUE(host_->Power().Ok());
+  ASSERT_TRUE(host_->SetSleep(false).Ok());
   EXPECT_TRUE(logged_.empty());
 }
 
@@ -235,28 +236,28 @@ TEST_F(NativeHostTest, OneLimitCoversBothReads) {
   auto begin = std::chrono::steady_clock::now();
   base::Result<Power> p = host_->Power();
   auto took = std::chrono::steady_clock::now() - begin;
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(sysproc::KindOf(p.error()), sysproc::FailureKind::kKilled);
+  ASSERT_FALSE(p.Ok());
+  EXPECT_EQ(sysproc::KindOf(p.Error()), sysproc::FailureKind::kKilled);
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(NativeHostTest, HungMutationIsKilledAndInvalidates) {
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   WriteFile(dir_ / "hang", "");
   base::Error err = host_->SetSleep(true);
-  ASSERT_FALSE(err.ok());
+  ASSERT_FALSE(err.Ok());
   EXPECT_EQ(sysproc::KindOf(err), sysproc::FailureKind::kKilled);
   ::unlink((dir_ / "hang").c_str());
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   EXPECT_EQ(Runs().size(), 5u);  // read again after the failed change
 }
 
 TEST_F(NativeHostTest, MutationEnvironmentGoesThroughTheContract) {
   ::setenv("NODE_OPTIONS", "--inspect", 1);
-  ASSERT_TRUE(host_->Power().ok());
+  ASSERT_TRUE(host_->Power().Ok());
   base::Error err = host_->SetSleep(false);
   ::unsetenv("NODE_OPTIONS");
-  ASSERT_TRUE(err.ok());
+  ASSERT_TRUE(err.Ok());
   // Reads keep the daemon's environment; the change runs without NODE_OPTIONS.
   EXPECT_EQ(Runs(),
             (std::vector<std::string>{"-g live NODE_OPTIONS=--inspect",
@@ -268,10 +269,10 @@ TEST_F(NativeHostTest, NativeNullIsUnavailable) {
   answers.processes = std::nullopt;
   answers.boot = nullptr;
   base::Result<Power> p = host_->Power();
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(), "native-unavailable");
-  EXPECT_EQ(host_->Processes().error().message(), "native-unavailable");
-  EXPECT_EQ(host_->BootID().error().message(), "native-unavailable");
+  ASSERT_FALSE(p.Ok());
+  EXPECT_EQ(p.Error().Message(), "native-unavailable");
+  EXPECT_EQ(host_->Processes().Error().Message(), "native-unavailable");
+  EXPECT_EQ(host_->BootID().Error().Message(), "native-unavailable");
   EXPECT_EQ(ReadFile(dir_ / "runs"), "");  // no tool run without a native reading
 }
 
@@ -285,7 +286,7 @@ TEST_F(NativeHostTest, ProcessesPassTheProbesRows) {
   p.Stopped = true;
   answers.processes = std::vector<Process>{p};
   base::Result<std::vector<Process>> rows = host_->Processes();
-  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_TRUE(rows.Ok()) << rows.Error().Message();
   EXPECT_EQ(*rows, std::vector<Process>{p});
 }
 
@@ -306,14 +307,13 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   p.UID = 501;
   p.Start = 99;
   p.Executable = "/opt/app/bin/app";
-  EXPECT_TRUE(host_->Signal(p, true).ok());
+  EXPECT_TRUE(host_->Signal(p, true).Ok());
   EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 1");
   using enum SignalOutcome;
-  for (SignalOutcome unconfirmed :
-       {kRefused, kAlreadyStopped, kNotSent, kGone, kNoChange}) {
+  for (SignalOutcome unconfirmed : {kRefused, kAlreadyStopped, kNotSent, kGone, kNoChange}) {
     answers.signal = unconfirmed;
     base::Error err = host_->Signal(p, false);
-    EXPECT_EQ(err.message(), "process-signal-unverified") << static_cast<int>(unconfirmed);
+    EXPECT_EQ(err.Message(), "process-signal-unverified") << static_cast<int>(unconfirmed);
     EXPECT_EQ(answers.signal_args, "42 7 501 99 /opt/app/bin/app 0");
   }
 
@@ -324,31 +324,31 @@ TEST_F(NativeHostTest, SignalPassesTheRowAndChecksTheAnswer) {
   wide.PID = std::int64_t{1} << 32 | 42;
   Process cut = p;
   cut.Executable = std::string("/opt/app\0/x", 11);
-  EXPECT_EQ(host_->Signal(wide, true).message(), "process-signal-unverified");
-  EXPECT_EQ(host_->Signal(cut, true).message(), "process-signal-unverified");
+  EXPECT_EQ(host_->Signal(wide, true).Message(), "process-signal-unverified");
+  EXPECT_EQ(host_->Signal(cut, true).Message(), "process-signal-unverified");
   EXPECT_EQ(answers.signal_calls, calls);
 }
 
 // The power-tool stand-in itself, run from a directory that holds its state.
 TEST(NativeHostStandIn, ChangesAreReadBackFresh) {
   TempDir dir{0755};
-  testing::ScopedChdir in_dir(dir.path());
+  testing::ScopedChdir in_dir(dir.Path());
   NativeHostOptions o;
   o.tools.pmset = PMSET_TOOL;
   o.probes = std::make_shared<FakeProbes>();
   NativeHost host(o);
   base::Result<Power> p = host.Power();
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_TRUE(p.Ok()) << p.Error().Message();
   EXPECT_FALSE(p->SleepDisabled);
   EXPECT_EQ(p->LowPower, false);
-  ASSERT_TRUE(host.SetSleep(true).ok());
-  ASSERT_TRUE(host.SetLowPower(true).ok());
+  ASSERT_TRUE(host.SetSleep(true).Ok());
+  ASSERT_TRUE(host.SetLowPower(true).Ok());
   p = host.Power();
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_TRUE(p.Ok()) << p.Error().Message();
   EXPECT_TRUE(p->SleepDisabled);
   EXPECT_EQ(p->LowPower, true);
   EXPECT_EQ(ReadFile("settings"), "SleepDisabled 1\nlowpowermode 1\n");
-  ASSERT_TRUE(host.SetSleep(false).ok());
+  ASSERT_TRUE(host.SetSleep(false).Ok());
   EXPECT_FALSE(host.Power()->SleepDisabled);
 }
 
@@ -369,9 +369,9 @@ int AsNobody(const std::function<bool()>& body) {
 TEST_F(NativeHostTest, ChangesNeedRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "tests run as root";
   int status = AsNobody([&] {
-    return host_->SetSleep(true).message() == "privileged-helper-required" &&
-           host_->SetLowPower(false).message() == "privileged-helper-required" &&
-           host_->DockerIdle(engine::Peer{65534, ::getpid(), 1, true}).error().message() ==
+    return host_->SetSleep(true).Message() == "privileged-helper-required" &&
+           host_->SetLowPower(false).Message() == "privileged-helper-required" &&
+           host_->DockerIdle(engine::Peer{65534, ::getpid(), 1, true}).Error().Message() ==
                "container-status-unverified";
   });
   EXPECT_EQ(status, 0);

@@ -18,17 +18,17 @@ inline constexpr const char* kSleep = "/usr/bin/sleep";
 // The start time of `pid` as the kernel tells it.
 inline std::uint64_t StartOf(pid_t pid) {
   auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return 0;
+  if (!dir.Ok()) return 0;
   auto st = dir->Status();
-  if (!st.ok()) return 0;
+  if (!st.Ok()) return 0;
   return base::ProcessStartMicros(*base::BootTimeSeconds(), st->start_ticks);
 }
 
 inline char StateOf(pid_t pid) {
   auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return '?';
+  if (!dir.Ok()) return '?';
   auto st = dir->Status();
-  return st.ok() ? st->state : '?';
+  return st.Ok() ? st->state : '?';
 }
 
 // `sleep` run as `user` (root when 0), with extra environment.

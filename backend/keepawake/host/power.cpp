@@ -79,7 +79,7 @@ base::Result<bool> ParseSleepDisabled(std::string_view output) {
     found = true;
     return true;
   });
-  if (!err.ok()) return err;
+  if (!err.Ok()) return err;
   if (!seen) return base::Error::New("pmset output is missing the system-wide settings section");
   return value;
 }

@@ -29,19 +29,19 @@ class Dir {
   explicit Dir(const std::string& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   Dir(const Dir& parent, const std::string& name)
-      : fd_(parent.valid()
-                ? ::openat(parent.fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+      : fd_(parent.Valid()
+                ? ::openat(parent.fd_.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                 : -1) {}
-  bool valid() const { return fd_.valid(); }
+  bool Valid() const { return fd_.Valid(); }
 
   // Names in the directory, sorted; nothing when it cannot be listed. Once
   // per Dir: it reads from the descriptor's own position.
   std::optional<std::vector<std::string>> List() const {
-    if (!valid()) return std::nullopt;
+    if (!Valid()) return std::nullopt;
     std::vector<std::string> names;
     alignas(8) char buf[8192];
     for (;;) {
-      ssize_t n = ::getdents64(fd_.get(), buf, sizeof buf);
+      ssize_t n = ::getdents64(fd_.Get(), buf, sizeof buf);
       if (n < 0) return std::nullopt;
       if (n == 0) break;
       for (ssize_t at = 0; at < n;) {
@@ -59,14 +59,14 @@ class Dir {
   // here are the kernel's (sysfs and procfs), which hand out a whole
   // attribute in one read; one that fills a page is not an attribute.
   std::optional<std::string> ReadAttr(const std::string& name) const {
-    if (!valid()) return std::nullopt;
+    if (!Valid()) return std::nullopt;
     base::UniqueFd f(
-        ::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!f.valid()) return std::nullopt;
+        ::openat(fd_.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f.Valid()) return std::nullopt;
     char buf[4096];
     ssize_t n;
     do {
-      n = ::read(f.get(), buf, sizeof buf);
+      n = ::read(f.Get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
     std::string s(buf, static_cast<std::size_t>(n));

@@ -36,7 +36,7 @@ class FixtureRoot {
     }
   }
   ~FixtureRoot() { fs::remove_all(root_); }
-  std::string path() const { return root_.string(); }
+  std::string Path() const { return root_.string(); }
 
  private:
   fs::path root_;
@@ -44,7 +44,7 @@ class FixtureRoot {
 
 nlohmann::json Probe(const Tree& files) {
   FixtureRoot root(files);
-  std::optional<std::string> text = PowerJson(ReadPower(root.path()));
+  std::optional<std::string> text = PowerJson(ReadPower(root.Path()));
   EXPECT_TRUE(text.has_value());
   return nlohmann::json::parse(text.value_or("null"));
 }

@@ -48,11 +48,11 @@ TEST(ParseSleepDisabled, Table) {
     SCOPED_TRACE(c.name);
     base::Result<bool> got = ParseSleepDisabled(c.output);
     if (c.want) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE(got.Ok()) << got.Error().Message();
       EXPECT_EQ(*got, *c.want);
     } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Error().Message(), c.error);
     }
   }
 }

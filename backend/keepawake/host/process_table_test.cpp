@@ -29,7 +29,7 @@ TEST(ProcStatus, ParsesStatAndStatus) {
       "Name:\ta b) "
       "c\nTgid:\t4242\nPid:\t4242\nUid:\t1000\t1001\t1002\t1003\nGid:\t20\t21\t22\t23\n";
   auto st = base::ParseProcStatus(stat, status);
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_TRUE(st.Ok()) << st.Error().Message();
   EXPECT_EQ(st->pid, 4242);
   EXPECT_EQ(st->comm, "a) b) c");
   EXPECT_EQ(st->state, 'T');
@@ -39,29 +39,29 @@ TEST(ProcStatus, ParsesStatAndStatus) {
   EXPECT_EQ(st->euid, 1001u);
   EXPECT_EQ(st->egid, 21u);
   EXPECT_TRUE(st->Stopped());
-  EXPECT_FALSE(base::ParseProcStatus("4242 (a) T 1 2", status).ok());
-  EXPECT_FALSE(base::ParseProcStatus(stat, "Tgid:\t4242\n").ok());
+  EXPECT_FALSE(base::ParseProcStatus("4242 (a) T 1 2", status).Ok());
+  EXPECT_FALSE(base::ParseProcStatus(stat, "Tgid:\t4242\n").Ok());
   // A negative process id is no process's (found by the procfs fuzzer).
-  EXPECT_FALSE(base::ParseProcStatus("-" + stat, status).ok());
+  EXPECT_FALSE(base::ParseProcStatus("-" + stat, status).Ok());
 }
 
 TEST(ProcessStart, StableAndFromTheKernel) {
   const base::Result<std::uint64_t> own = ProcessStart(::getpid());
-  ASSERT_TRUE(own.ok()) << own.error().message();
+  ASSERT_TRUE(own.Ok()) << own.Error().Message();
   ASSERT_NE(*own, 0u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ProcessStart(::getpid()).value(), *own);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ProcessStart(::getpid()).Value(), *own);
   // Within a few seconds of the wall clock (the tick is the kernel's).
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   EXPECT_LE(*own, static_cast<std::uint64_t>(now_us) + 2000000u);
   EXPECT_GT(*own + 600000000u, static_cast<std::uint64_t>(now_us));
-  for (pid_t none : {0, -5, 0x3fffffff}) EXPECT_FALSE(ProcessStart(none).ok()) << none;
+  for (pid_t none : {0, -5, 0x3fffffff}) EXPECT_FALSE(ProcessStart(none).Ok()) << none;
 }
 
 TEST(Peer, ExactProcessOnly) {
   auto child = SpawnSleeper();
-  const pid_t pid = child.pid();
+  const pid_t pid = child.Pid();
   const std::uint64_t start = StartOf(pid);
   EXPECT_TRUE(PeerAlive(pid, kNobody, start));
   EXPECT_EQ(PeerGid(pid, kNobody, start), gid_t{65534});
@@ -149,8 +149,8 @@ class ProcessTable : public ::testing::Test {
 
 TEST_F(ProcessTable, RowsFromTheKernel) {
   auto child = SpawnSleeper();
-  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
-  while (testing::StateOf(child.pid()) != 'T') std::this_thread::yield();
+  ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
+  while (testing::StateOf(child.Pid()) != 'T') std::this_thread::yield();
 
   nlohmann::json table = Table();
   ASSERT_TRUE(table.is_array());
@@ -158,19 +158,19 @@ TEST_F(ProcessTable, RowsFromTheKernel) {
     EXPECT_EQ(row.size(), 9u);
     EXPECT_GE(row["pid"].get<int>(), 2);
   }
-  nlohmann::json row = Row(table, child.pid());
+  nlohmann::json row = Row(table, child.Pid());
   ASSERT_FALSE(row.is_null());
-  EXPECT_EQ(row, (nlohmann::json{{"pid", child.pid()},
+  EXPECT_EQ(row, (nlohmann::json{{"pid", child.Pid()},
                                  {"parent", ::getpid()},
                                  {"uid", kNobody},
-                                 {"start", StartOf(child.pid())},
+                                 {"start", StartOf(child.Pid())},
                                  {"bundle", ""},
                                  {"name", "sleep"},
                                  {"executable", testing::kSleep},
                                  {"protected", false},
                                  {"stopped", true}}));
   nlohmann::json self = Row(table, ::getpid());
-  EXPECT_EQ(self["start"], ProcessStart(::getpid()).value());
+  EXPECT_EQ(self["start"], ProcessStart(::getpid()).Value());
   EXPECT_EQ(self["executable"], fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(self["stopped"], false);
 }
@@ -192,16 +192,16 @@ TEST_F(ProcessTable, LaunchedApplication) {
       SpawnSleeper(kNobody, {file + "absent.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID={pid}"});
 
   nlohmann::json table = Table();
-  nlohmann::json row = Row(table, browser.pid());
+  nlohmann::json row = Row(table, browser.Pid());
   // Differs only in letter case from a registered https handler: protected.
   EXPECT_EQ(row["bundle"], "org.example.browser");
   EXPECT_EQ(row["name"], "Mini Browser");
   EXPECT_EQ(row["protected"], true);
-  row = Row(table, notes.pid());
+  row = Row(table, notes.Pid());
   EXPECT_EQ(row["bundle"], "org.example.Notes");
   EXPECT_EQ(row["name"], "Notes");
   EXPECT_EQ(row["protected"], false);
-  for (pid_t pid : {inherited.pid(), unknown.pid()}) {
+  for (pid_t pid : {inherited.Pid(), unknown.Pid()}) {
     row = Row(table, pid);
     EXPECT_EQ(row["bundle"], "");
     EXPECT_EQ(row["name"], "sleep");
@@ -229,20 +229,20 @@ TEST_F(ProcessTable, ApplicationUnit) {
     opts.user = kNobody;
     auto app =
         base::testing::ChildProcess::Spawn({"/bin/sh", "-c", "read x; sleep 1000 & wait"}, opts);
-    std::ofstream(unit / "cgroup.procs") << app.pid() << std::flush;
+    std::ofstream(unit / "cgroup.procs") << app.Pid() << std::flush;
     app.CloseStdin();
     nlohmann::json table, helper;
     for (int i = 0; i < 2000 && helper.is_null(); ++i) {
       table = Table();
       for (const auto& row : table)
-        if (row["parent"] == app.pid() && row["name"] == "sleep") helper = row;
+        if (row["parent"] == app.Pid() && row["name"] == "sleep") helper = row;
       if (helper.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (helper.is_null()) {
       ADD_FAILURE() << "the launched program's child did not appear";
     } else {
-      EXPECT_EQ(Row(table, app.pid())["bundle"], "org.example.Tool");
-      EXPECT_EQ(Row(table, app.pid())["name"], "sh");  // no desktop entry of that name
+      EXPECT_EQ(Row(table, app.Pid())["bundle"], "org.example.Tool");
+      EXPECT_EQ(Row(table, app.Pid())["name"], "sh");  // no desktop entry of that name
       EXPECT_EQ(helper["bundle"], "");
       // The program reaps its child and ends, leaving the unit empty.
       ::kill(helper["pid"].get<pid_t>(), SIGKILL);

@@ -17,7 +17,7 @@ constexpr useconds_t kCheckPause = 5000;
 // reaches the process that was verified or none at all, never a successor
 // that reused its id.
 bool SendTo(const MatchedProcess& proc, int sig) {
-  return ::syscall(SYS_pidfd_send_signal, proc.dir.fd(), sig, nullptr, 0) == 0;
+  return ::syscall(SYS_pidfd_send_signal, proc.dir.Fd(), sig, nullptr, 0) == 0;
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ SignalOutcome SignalProcess(pid_t pid, std::int32_t parent, uid_t uid, std::uint
   // A process that has meanwhile replaced its program is not the one meant.
   if (executable.empty()) return kRefused;
   auto exe = proc->dir.ExePath();
-  if (!exe.ok() || *exe != executable) return kRefused;
+  if (!exe.Ok() || *exe != executable) return kRefused;
 
   const bool stopped = proc->status.Stopped();
   if (stop && stopped) return kAlreadyStopped;

@@ -13,9 +13,9 @@ namespace keepawake::host {
 
 std::optional<std::string> BootId() {
   base::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto text = base::ReadKernelFd(fd.get(), 128, "boot_id");
-  if (!text.ok()) return std::nullopt;
+  if (!fd.Valid()) return std::nullopt;
+  auto text = base::ReadKernelFd(fd.Get(), 128, "boot_id");
+  if (!text.Ok()) return std::nullopt;
   std::string id = std::move(*text);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   if (id.empty()) return std::nullopt;

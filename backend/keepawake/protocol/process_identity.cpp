@@ -16,19 +16,19 @@ bool Matches(const base::ProcStatus& st, std::uint64_t start_us, std::int32_t pa
 
 std::optional<std::uint64_t> StartOf(const base::ProcStatus& status) {
   auto boot = base::BootTimeSeconds();
-  if (!boot.ok()) return std::nullopt;
+  if (!boot.Ok()) return std::nullopt;
   return base::ProcessStartMicros(*boot, status.start_ticks);
 }
 
 base::Result<std::uint64_t> ProcessStart(pid_t pid) {
   if (pid <= 0) return base::Error::New("no such process");
   auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return dir.error();
+  if (!dir.Ok()) return dir.Error();
   auto st = dir->Status();
-  if (!st.ok()) return st.error();
+  if (!st.Ok()) return st.Error();
   if (st->tgid != pid || st->Ended()) return base::Error::New("no such process");
   auto boot = base::BootTimeSeconds();
-  if (!boot.ok()) return boot.error();
+  if (!boot.Ok()) return boot.Error();
   const std::uint64_t start = base::ProcessStartMicros(*boot, st->start_ticks);
   if (start == 0) return base::Error::New("no such process");
   return start;
@@ -38,9 +38,9 @@ std::optional<MatchedProcess> OpenMatching(pid_t pid, std::int32_t parent, std::
                                            std::uint64_t start) {
   if (pid < 2 || start == 0) return std::nullopt;
   auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return std::nullopt;
+  if (!dir.Ok()) return std::nullopt;
   auto st = dir->Status();
-  if (!st.ok()) return std::nullopt;
+  if (!st.Ok()) return std::nullopt;
   auto start_us = StartOf(*st);
   if (!start_us || !Matches(*st, *start_us, parent, uid, start)) return std::nullopt;
   return MatchedProcess{std::move(*dir), std::move(*st), *start_us};
@@ -49,7 +49,7 @@ std::optional<MatchedProcess> OpenMatching(pid_t pid, std::int32_t parent, std::
 std::optional<base::ProcStatus> Recheck(const MatchedProcess& proc, std::int32_t parent,
                                         std::uint32_t uid) {
   auto st = proc.dir.Status();
-  if (!st.ok()) return std::nullopt;
+  if (!st.Ok()) return std::nullopt;
   // The start ticks never change for one process; the boot time need not be re-read.
   if (st->start_ticks != proc.status.start_ticks ||
       !Matches(*st, proc.start, parent, uid, proc.start))

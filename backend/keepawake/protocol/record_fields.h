@@ -246,7 +246,7 @@ base::Error Read(const J& v, UnknownKeys unknown, std::optional<T>& out) {
     return {};
   }
   T value{};
-  if (base::Error err = Read(v, unknown, value); !err.ok()) return err;
+  if (base::Error err = Read(v, unknown, value); !err.Ok()) return err;
   out = std::move(value);
   return {};
 }
@@ -262,7 +262,7 @@ base::Error Read(const J& v, UnknownKeys unknown, std::vector<T>& out) {
   items.reserve(v.size());
   for (const J& item : v) {
     T value{};
-    if (base::Error err = Read(item, unknown, value); !err.ok()) return err;
+    if (base::Error err = Read(item, unknown, value); !err.Ok()) return err;
     items.push_back(std::move(value));
   }
   out = std::move(items);
@@ -288,7 +288,7 @@ base::Error Read(const J& v, UnknownKeys unknown, T& out) {
     };
     match([](std::string_view a, std::string_view b) { return a == b; });
     if (!found) match(base::EqualsIgnoringAsciiCase);
-    if (!err.ok()) return base::Wrap("json: field " + key + ": ", err);
+    if (!err.Ok()) return base::Wrap("json: field " + key + ": ", err);
     if (!found && unknown == UnknownKeys::kRefuse)
       return base::Error::New("json: unknown field " + key);
   }
@@ -305,14 +305,14 @@ void WriteJson(base::JsonWriter& w, const T& value) {
 template <class T>
 base::Result<T> FromJson(const nlohmann::json& value, UnknownKeys unknown) {
   T out{};
-  if (base::Error err = record_json::Read(value, unknown, out); !err.ok()) return err;
+  if (base::Error err = record_json::Read(value, unknown, out); !err.Ok()) return err;
   return out;
 }
 
 template <class T>
 base::Result<T> FromJson(const nlohmann::ordered_json& value, UnknownKeys unknown) {
   T out{};
-  if (base::Error err = record_json::Read(value, unknown, out); !err.ok()) return err;
+  if (base::Error err = record_json::Read(value, unknown, out); !err.Ok()) return err;
   return out;
 }
 

@@ -140,7 +140,7 @@ TEST(ConfigValidate, Table) {
   for (const ValidateCase& tc : kValidateCases) {
     Config c = ValidConfig();
     tc.edit(c);
-    EXPECT_EQ(c.Validate().message(), tc.want) << tc.name;
+    EXPECT_EQ(c.Validate().Message(), tc.want) << tc.name;
   }
 }
 
@@ -162,11 +162,11 @@ TEST(RecordJson, OptionalsNullAndEscapes) {
 TEST(RecordJson, ReadingRulesForTypesAndKeys) {
   // Case-insensitive keys, unknown keys ignored unless refused, null leaves empty.
   auto power = ParseJson<Power>(R"({"SLEEPDISABLED":true,"percent":42,"lidClosed":null,"x":1})");
-  ASSERT_TRUE(power.ok()) << power.error().message();
+  ASSERT_TRUE(power.Ok()) << power.Error().Message();
   EXPECT_TRUE(power->SleepDisabled);
   EXPECT_EQ(power->Percent, 42);
   EXPECT_FALSE(power->LidClosed.has_value());
-  EXPECT_FALSE(ParseJson<Power>(R"({"x":1})", UnknownKeys::kRefuse).ok());
+  EXPECT_FALSE(ParseJson<Power>(R"({"x":1})", UnknownKeys::kRefuse).Ok());
 
   const char* refused[] = {
       R"({"percent":1.5})",
@@ -179,25 +179,25 @@ TEST(RecordJson, ReadingRulesForTypesAndKeys) {
       R"({"percent":5} x)",
       R"({"percent":5}{})",
   };
-  for (const char* text : refused) EXPECT_FALSE(ParseJson<Power>(text).ok()) << text;
-  EXPECT_TRUE(ParseJson<Power>("{}\n\t ").ok());
+  for (const char* text : refused) EXPECT_FALSE(ParseJson<Power>(text).Ok()) << text;
+  EXPECT_TRUE(ParseJson<Power>("{}\n\t ").Ok());
 
   // A process row (the journal's stopped processes, the table's text).
   auto row = ParseJson<Process>(
       R"({"pid":42,"parent":1,"uid":501,"start":7,"bundle":"org.example.app","name":"App",)"
       R"("executable":"/opt/app","protected":false,"stopped":true,"unknown":1})");
-  ASSERT_TRUE(row.ok()) << row.error().message();
+  ASSERT_TRUE(row.Ok()) << row.Error().Message();
   EXPECT_EQ(row->PID, 42);
   EXPECT_EQ(row->UID, 501u);
   EXPECT_EQ(row->Bundle, "org.example.app");
   EXPECT_TRUE(row->Stopped);
   for (const char* bad : {"[1]", R"({"pid":"x"})", R"({"uid":-1})", "{", ""})
-    EXPECT_FALSE(ParseJson<Process>(bad).ok()) << bad;
+    EXPECT_FALSE(ParseJson<Process>(bad).Ok()) << bad;
 
   auto cfg = ParseJson<Config>(R"({"apps":null})");
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(cfg.Ok());
   EXPECT_FALSE(cfg->Apps.has_value());
-  EXPECT_FALSE(ParseJson<Config>(R"({"apps":[1]})").ok());
+  EXPECT_FALSE(ParseJson<Config>(R"({"apps":[1]})").Ok());
 }
 
 TEST(RecordJson, ReplyRoundTrip) {
@@ -209,7 +209,7 @@ TEST(RecordJson, ReplyRoundTrip) {
   r.Status.Apps = {{"com.a", "A", "paused", true}};
   r.Error = "stale-owner";
   auto back = ParseJson<Reply>(ToJson(r));
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.Ok());
   EXPECT_EQ(*back, r);
 }
 
@@ -222,7 +222,7 @@ TEST(RecordJson, PhasesAndReasonsAsTheirWireTexts) {
   EXPECT_NE(text.find(R"("phase":"recovery-needed","reason":"journal-durability-unverified")"),
             std::string::npos);
   auto back = ParseJson<Snapshot>(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.Ok()) << back.Error().Message();
   EXPECT_EQ(*back, s);
 
   // Every value has its own text, and reads back as itself.
@@ -242,7 +242,7 @@ TEST(RecordJson, PhasesAndReasonsAsTheirWireTexts) {
   // A text outside the vocabulary, or in another letter case, is refused.
   for (const char* bad : {R"({"phase":"paused"})", R"({"phase":"Running"})", R"({"phase":1})",
                           R"({"reason":"helper-disconnected"})"})
-    EXPECT_FALSE(ParseJson<Snapshot>(bad).ok()) << bad;
+    EXPECT_FALSE(ParseJson<Snapshot>(bad).Ok()) << bad;
 }
 
 TEST(RecordJson, RequestWritesFieldsThatAreLeftOutWhenEmpty) {
@@ -260,7 +260,7 @@ TEST(RecordJson, RequestWritesFieldsThatAreLeftOutWhenEmpty) {
                   R"("config":{"seconds":3600,"lowPowerFloor":30,"endFloor":10,"apps":null,)"
                   R"("hotspot":false,"ssid":""},"scope":"all","ssid":"net","password":"pw"})");
   auto back = ParseJson<Request>(text, UnknownKeys::kRefuse);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.Ok()) << back.Error().Message();
   EXPECT_EQ(*back, r);
 }
 

@@ -25,7 +25,7 @@ std::optional<std::string> SigningTeamOf(const codesign::Signature& sig,
 
 std::optional<std::string> OwnSigningTeam(std::string_view expected) {
   auto sig = codesign::ReadOwnSignature();
-  if (!sig.ok()) return std::nullopt;
+  if (!sig.Ok()) return std::nullopt;
   return SigningTeamOf(*sig, expected);
 }
 
@@ -56,11 +56,11 @@ std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_v
   if (!keepawake::SystemAtLeast(keepawake::kRequirePeerRelease))
     return keepawake::kRequireUnsupported;
   auto req = codesign::ParseRequirement(requirement);
-  if (!req.ok()) return keepawake::kRequireInvalid;
+  if (!req.Ok()) return keepawake::kRequireInvalid;
   options.peer_check = [req = std::move(*req)](const ipc::PeerCredentials& peer) -> base::Error {
     auto start = keepawake::ProcessStart(peer.pid);
-    if (!start.ok()) return base::Wrap("peer process unknown: ", start.error());
-    if (auto err = codesign::CheckProcess(peer.pid, peer.uid, *start, req); !err.ok()) return err;
+    if (!start.Ok()) return base::Wrap("peer process unknown: ", start.Error());
+    if (auto err = codesign::CheckProcess(peer.pid, peer.uid, *start, req); !err.Ok()) return err;
     // The judgement stands only if the id still names the process that connected.
     if (!peer.StillRunning()) return base::Error::New("peer process exited");
     return {};
@@ -82,13 +82,13 @@ nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view rea
   return nlohmann::json{{"status", std::move(status)}, {"error", ""}};
 }
 
-std::string quorGuardInvalidRequestReply() {
+std::string InvalidRequestReply() {
   nlohmann::json reply = quorGuardStatusReply("error", "invalid-request", true);
   reply["error"] = "invalid-request";
   return reply.dump();
 }
 
-std::string quorGuardShortOfResourcesReply() {
+std::string ShortOfResourcesReply() {
   nlohmann::json reply = quorGuardStatusReply("error", "short-of-resources", true);
   reply["error"] = "short-of-resources";
   return reply.dump();

@@ -68,7 +68,7 @@ nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view rea
                                     bool supported);
 
 // The reply to a request that cannot be dispatched, as JSON text.
-std::string quorGuardInvalidRequestReply();
+std::string InvalidRequestReply();
 // The reply to a request whose sender could not be identified for lack of
 // resources (descriptors, memory): "short-of-resources", as JSON text.
-std::string quorGuardShortOfResourcesReply();
+std::string ShortOfResourcesReply();

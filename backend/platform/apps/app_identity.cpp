@@ -23,9 +23,9 @@ std::optional<std::string> ReadEntry(int dirfd, const std::string& name) {
   // O_NONBLOCK: a FIFO in the directory must not hang the daemon.
   base::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = base::ReadAllFd(fd.get(), kMaxEntrySize, name);
-  if (!text.ok()) return std::nullopt;
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = base::ReadAllFd(fd.Get(), kMaxEntrySize, name);
+  if (!text.Ok()) return std::nullopt;
   return std::move(*text);
 }
 
@@ -125,8 +125,8 @@ std::optional<DesktopEntry> AppDirectories::Find(std::string_view file) const {
   const std::string name(file);
   for (const std::string& dir : dirs_) {
     base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid()) continue;
-    if (auto text = ReadEntry(d.get(), name)) return ParseDesktopEntry(*text);
+    if (!d.Valid()) continue;
+    if (auto text = ReadEntry(d.Get(), name)) return ParseDesktopEntry(*text);
   }
   return std::nullopt;
 }

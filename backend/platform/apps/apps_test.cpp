@@ -27,7 +27,7 @@ TEST(OpenWithOpener, PassesTheUrlAsTheOnlyArgument) {
   }
   ::chmod((dir / "opener").c_str(), 0755);
   const std::string url = "x-scheme:pane?$(touch /tmp/never) ;x";
-  ASSERT_TRUE(apps::OpenWithOpener(url, (dir / "opener").string()).ok());
+  ASSERT_TRUE(apps::OpenWithOpener(url, (dir / "opener").string()).Ok());
   for (int i = 0; i < 500 && !fs::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::stringstream ss;
@@ -38,8 +38,8 @@ TEST(OpenWithOpener, PassesTheUrlAsTheOnlyArgument) {
 
 TEST(OpenWithOpener, RefusesWhatIsNotAUrl) {
   for (const char* url : {"", "-rf", "no scheme", ":x", "1http:x", "a:b\nc"})
-    EXPECT_FALSE(apps::OpenWithOpener(url, "/bin/true").ok()) << url;
-  EXPECT_FALSE(apps::OpenWithOpener("https://example.com", "/nonexistent/opener").ok());
+    EXPECT_FALSE(apps::OpenWithOpener(url, "/bin/true").Ok()) << url;
+  EXPECT_FALSE(apps::OpenWithOpener("https://example.com", "/nonexistent/opener").Ok());
 }
 
 }  // namespace

@@ -31,22 +31,22 @@ std::string LastElement(std::string_view path) {
 
 std::optional<Row> ReadRow(int pid, std::uint64_t boot) {
   auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return std::nullopt;
+  if (!dir.Ok()) return std::nullopt;
   auto st = dir->Status();
   // Ended or unreadable processes, and threads, are left out.
-  if (!st.ok() || st->Ended() || st->tgid != pid) return std::nullopt;
+  if (!st.Ok() || st->Ended() || st->tgid != pid) return std::nullopt;
   Row row;
   row.status = std::move(*st);
   row.start = base::ProcessStartMicros(boot, row.status.start_ticks);
   if (row.status.KernelThread()) return row;
-  if (auto exe = dir->ExePath(); exe.ok() && base::IsValidUtf8(*exe))
+  if (auto exe = dir->ExePath(); exe.Ok() && base::IsValidUtf8(*exe))
     row.executable = std::move(*exe);
-  if (auto cg = dir->Read("cgroup", 64 * 1024); cg.ok()) {
+  if (auto cg = dir->Read("cgroup", 64 * 1024); cg.Ok()) {
     row.cgroup = CgroupPath(*cg);
     row.unit_app = AppIdOfUnit(LastElement(row.cgroup));
   }
   if (row.unit_app.empty()) {
-    if (auto env = dir->Read("environ", kMaxEnviron); env.ok())
+    if (auto env = dir->Read("environ", kMaxEnviron); env.Ok())
       row.desktop = LaunchedDesktopFile(*env, pid);
   }
   return row;
@@ -78,9 +78,9 @@ class ProcessWorkspace final : public Workspace {
 std::optional<std::vector<ProcessEntry>> ReadProcesses(const AppDirectories& dirs,
                                                        std::size_t limit) {
   auto ids = base::ListProcessIds();
-  if (!ids.ok() || ids->size() > limit) return std::nullopt;
+  if (!ids.Ok() || ids->size() > limit) return std::nullopt;
   auto boot = base::BootTimeSeconds();
-  if (!boot.ok()) return std::nullopt;
+  if (!boot.Ok()) return std::nullopt;
 
   std::vector<int> order;
   std::map<int, Row> rows;

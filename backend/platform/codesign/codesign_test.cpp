@@ -65,7 +65,7 @@ base::Result<Signature> ScanBytes(const TempDir& dir, const std::string& bytes,
                                   std::size_t chunk = kScanChunk) {
   WriteFile(dir / "blob", bytes);
   base::UniqueFd fd(::open((dir / "blob").c_str(), O_RDONLY | O_CLOEXEC));
-  return ScanFile(fd.get(), chunk);
+  return ScanFile(fd.Get(), chunk);
 }
 
 // Both encoders against a known marker. Only its tail is spelled out, and the
@@ -93,7 +93,7 @@ TEST(Marker, DecodesOnlyTheCanonicalForm) {
   const std::string head = std::string(kMarkerStem) + ":";
   auto wrap = [&](const std::string& json) { return head + base::Base64UrlEncode(json) + ":END"; };
   auto ok = DecodeMarker(EncodeMarker(kApp) + "trailing bytes");
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_TRUE(ok.Ok()) << ok.Error().Message();
   EXPECT_EQ(*ok, kApp);
 
   struct Case {
@@ -113,7 +113,7 @@ TEST(Marker, DecodesOnlyTheCanonicalForm) {
       {"not json", wrap("{")},
       {"too long", head + std::string(kMaxMarkerPayload + 4, 'A') + ":END"},
   };
-  for (const Case& c : cases) EXPECT_FALSE(DecodeMarker(c.text).ok()) << c.name;
+  for (const Case& c : cases) EXPECT_FALSE(DecodeMarker(c.text).Ok()) << c.name;
 }
 
 TEST(Marker, ScanFindsExactlyOneMarker) {
@@ -124,7 +124,7 @@ TEST(Marker, ScanFindsExactlyOneMarker) {
   for (std::size_t before : {std::size_t{0}, std::size_t{100}, kScanChunk - 10, kScanChunk - 40,
                              kScanChunk + kMaxMarkerSize - 5, 3 * kScanChunk - 1}) {
     auto sig = ScanBytes(dir, std::string(before, 'x') + marker + std::string(50, '\0'));
-    ASSERT_TRUE(sig.ok()) << before << ": " << sig.error().message();
+    ASSERT_TRUE(sig.Ok()) << before << ": " << sig.Error().Message();
     EXPECT_EQ(*sig, kApp);
   }
   const struct Case {
@@ -143,7 +143,7 @@ TEST(Marker, ScanFindsExactlyOneMarker) {
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{100}, kScanChunk})
     for (const Case& c : cases) {
       auto sig = ScanBytes(dir, c.bytes, chunk);
-      ASSERT_EQ(sig.ok(), c.ok) << c.name << ", reads of " << chunk;
+      ASSERT_EQ(sig.Ok(), c.ok) << c.name << ", reads of " << chunk;
       if (c.ok) {
         EXPECT_EQ(*sig, kApp) << c.name << ", reads of " << chunk;
       }
@@ -156,10 +156,10 @@ TEST(Requirement, ParsesOnlyTheBuiltForms) {
             "identifier \"com.korvan.quor\" and anchor apple generic and certificate "
             "leaf[subject.OU] = \"ABCDE12345\"");
   auto plain = ParseRequirement(base);
-  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.Ok());
   EXPECT_EQ(*plain, (Requirement{"com.korvan.quor", "ABCDE12345", std::nullopt}));
   auto versioned = ParseRequirement(base + VersionClause("1.1.0-pre.3"));
-  ASSERT_TRUE(versioned.ok());
+  ASSERT_TRUE(versioned.Ok());
   EXPECT_EQ(versioned->version, "1.1.0-pre.3");
 
   for (const std::string& bad : {
@@ -178,23 +178,23 @@ TEST(Requirement, ParsesOnlyTheBuiltForms) {
            RequirementText("com\" or \"x", "ABCDE12345"),
            std::string("identifier \"com.korvan.quor\" or anchor apple generic"),
        })
-    EXPECT_FALSE(ParseRequirement(bad).ok()) << bad;
+    EXPECT_FALSE(ParseRequirement(bad).Ok()) << bad;
 }
 
 TEST(Requirement, SatisfiedOnlyByTheSameIdentifierTeamAndVersion) {
   Requirement req{"com.korvan.quor", "TESTTEAM01", std::nullopt};
-  EXPECT_TRUE(Satisfies(kApp, req).ok());
-  EXPECT_FALSE(Satisfies({"com.korvan.quor.x", "TESTTEAM01", "1"}, req).ok());
-  EXPECT_FALSE(Satisfies({"com.korvan.quor", "TESTTEAM02", "1"}, req).ok());
+  EXPECT_TRUE(Satisfies(kApp, req).Ok());
+  EXPECT_FALSE(Satisfies({"com.korvan.quor.x", "TESTTEAM01", "1"}, req).Ok());
+  EXPECT_FALSE(Satisfies({"com.korvan.quor", "TESTTEAM02", "1"}, req).Ok());
   req.version = kApp.version;
-  EXPECT_TRUE(Satisfies(kApp, req).ok());
+  EXPECT_TRUE(Satisfies(kApp, req).Ok());
   req.version = "0.0.1";
-  EXPECT_FALSE(Satisfies(kApp, req).ok());
+  EXPECT_FALSE(Satisfies(kApp, req).Ok());
 }
 
 TEST(Signature, OwnProgramCarriesOneMarker) {
   auto own = ReadOwnSignature();
-  ASSERT_TRUE(own.ok()) << own.error().message();
+  ASSERT_TRUE(own.Ok()) << own.Error().Message();
   EXPECT_EQ(*own, (Signature{"com.korvan.quor.keepawake", "TESTTEAM01", GUARD_TEST_VERSION}));
   EXPECT_TRUE(IsTeamIdentifier("ABCDE12345"));
   EXPECT_FALSE(IsTeamIdentifier("ABCDE1234a"));
@@ -206,28 +206,28 @@ class ProcessCheck : public ::testing::Test {
 
   base::Error Check(const fs::path& program, std::optional<uid_t> user = kNobody) {
     auto child = base::testing::ChildProcess::Spawn({program.string()}, Options(user));
-    return CheckProcess(child.pid(), user.value_or(0), StartOf(child.pid()), req_);
+    return CheckProcess(child.Pid(), user.value_or(0), StartOf(child.Pid()), req_);
   }
 };
 
 TEST_F(ProcessCheck, SignedProgramPasses) {
   auto child = base::testing::ChildProcess::Spawn({GUARD_TEST_HELPER}, Options(kNobody));
-  const std::uint64_t start = StartOf(child.pid());
-  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, req_).ok());
+  const std::uint64_t start = StartOf(child.Pid());
+  EXPECT_TRUE(CheckProcess(child.Pid(), kNobody, start, req_).Ok());
   Requirement versioned = req_;
   versioned.version = GUARD_TEST_VERSION;
-  EXPECT_TRUE(CheckProcess(child.pid(), kNobody, start, versioned).ok());
+  EXPECT_TRUE(CheckProcess(child.Pid(), kNobody, start, versioned).Ok());
   versioned.version = "9.9.9";
-  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, versioned).ok());
+  EXPECT_FALSE(CheckProcess(child.Pid(), kNobody, start, versioned).Ok());
   // Identity: another user or start time is another process.
-  EXPECT_FALSE(CheckProcess(child.pid(), 0, start, req_).ok());
-  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start + 1, req_).ok());
-  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, 0, req_).ok());
+  EXPECT_FALSE(CheckProcess(child.Pid(), 0, start, req_).Ok());
+  EXPECT_FALSE(CheckProcess(child.Pid(), kNobody, start + 1, req_).Ok());
+  EXPECT_FALSE(CheckProcess(child.Pid(), kNobody, 0, req_).Ok());
   const Requirement daemon{"com.korvan.quor.keepawake", "TESTTEAM01", std::nullopt};
-  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, daemon).ok());
+  EXPECT_FALSE(CheckProcess(child.Pid(), kNobody, start, daemon).Ok());
   // Once it has ended, nothing is read in its place.
   child.Kill();
-  EXPECT_FALSE(CheckProcess(child.pid(), kNobody, start, req_).ok());
+  EXPECT_FALSE(CheckProcess(child.Pid(), kNobody, start, req_).Ok());
 }
 
 TEST_F(ProcessCheck, CopiesThatOthersCouldWriteDoNotPass) {
@@ -240,25 +240,25 @@ TEST_F(ProcessCheck, CopiesThatOthersCouldWriteDoNotPass) {
     (void)!::chown(p.c_str(), owner, owner);
     return p;
   };
-  EXPECT_TRUE(Check(copy("root", bytes, 0755, 0)).ok());
-  EXPECT_TRUE(Check(copy("root-private", bytes, 0700, 0), std::nullopt).ok());
-  EXPECT_FALSE(Check(copy("nobody", bytes, 0755, kNobody)).ok());
-  EXPECT_FALSE(Check(copy("group", bytes, 0775, 0)).ok());
-  EXPECT_FALSE(Check(copy("other", bytes, 0757, 0)).ok());
-  EXPECT_FALSE(Check(copy("two", bytes + EncodeMarker(kApp), 0755, 0)).ok());
+  EXPECT_TRUE(Check(copy("root", bytes, 0755, 0)).Ok());
+  EXPECT_TRUE(Check(copy("root-private", bytes, 0700, 0), std::nullopt).Ok());
+  EXPECT_FALSE(Check(copy("nobody", bytes, 0755, kNobody)).Ok());
+  EXPECT_FALSE(Check(copy("group", bytes, 0775, 0)).Ok());
+  EXPECT_FALSE(Check(copy("other", bytes, 0757, 0)).Ok());
+  EXPECT_FALSE(Check(copy("two", bytes + EncodeMarker(kApp), 0755, 0)).Ok());
 
   // The packaged programs are stripped: the marker is data, and stays.
   fs::path stripped = copy("stripped", bytes, 0755, 0);
   auto strip = base::testing::ChildProcess::Spawn({"/usr/bin/strip", stripped.string()});
   ASSERT_EQ(strip.Wait(), 0);
   ASSERT_LT(fs::file_size(stripped), bytes.size());
-  EXPECT_TRUE(Check(stripped).ok());
+  EXPECT_TRUE(Check(stripped).Ok());
 
   // Changing the file in place is seen despite the cache.
   fs::path p = copy("changed", bytes, 0755, 0);
-  EXPECT_TRUE(Check(p).ok());
+  EXPECT_TRUE(Check(p).Ok());
   std::ofstream(p, std::ios::binary | std::ios::app) << EncodeMarker(kApp);
-  EXPECT_FALSE(Check(p).ok());
+  EXPECT_FALSE(Check(p).Ok());
 }
 
 }  // namespace

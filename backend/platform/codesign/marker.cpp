@@ -61,7 +61,7 @@ base::Result<Signature> DecodeMarker(std::string_view text) {
   if (end == begin || end - begin > kMaxMarkerPayload) return Malformed("bad payload length");
   if (text.substr(end, kMarkerEnd.size()) != kMarkerEnd) return Malformed("no end");
   base::Result<std::string> json = base::Base64UrlDecode(text.substr(begin, end - begin));
-  if (!json.ok()) return Malformed("bad encoding");
+  if (!json.Ok()) return Malformed("bad encoding");
   nlohmann::json doc = nlohmann::json::parse(*json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || doc.size() != 3) return Malformed("not a signature");
   Signature sig;

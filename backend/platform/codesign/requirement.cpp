@@ -88,7 +88,7 @@ base::Error Satisfies(const Signature& sig, const Requirement& req) {
 base::Error CheckProcess(pid_t pid, std::uint32_t uid, std::uint64_t start,
                          const Requirement& req) {
   auto sig = ReadProcessSignature(pid, uid, start);
-  if (!sig.ok()) return base::Wrap("code signature: ", sig.error());
+  if (!sig.Ok()) return base::Wrap("code signature: ", sig.Error());
   return Satisfies(*sig, req);
 }
 

@@ -31,7 +31,7 @@ class ScanCache {
     }
     base::Result<Signature> sig = ScanFile(fd);
     // A read failure may pass; only the file's own content is remembered.
-    if (sig.ok() || base::ErrnoOf(sig.error()) == 0) {
+    if (sig.Ok() || base::ErrnoOf(sig.Error()) == 0) {
       base::MutexLock lock(mu_);
       if (entries_.size() >= kMaxEntries) entries_.clear();
       entries_.insert_or_assign(key, sig);
@@ -71,25 +71,25 @@ base::Result<Signature> ReadExecutableSignature(int fd) {
 
 base::Result<Signature> ReadOwnSignature() {
   base::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Errno(errno, "open", "/proc/self/exe");
-  return ReadExecutableSignature(fd.get());
+  if (!fd.Valid()) return base::Errno(errno, "open", "/proc/self/exe");
+  return ReadExecutableSignature(fd.Get());
 }
 
 base::Result<Signature> ReadProcessSignature(pid_t pid, std::uint32_t uid, std::uint64_t start) {
   if (pid < 2 || start == 0) return base::Error::New("no such process");
   auto dir = base::ProcDir::Open(pid);
-  if (!dir.ok()) return base::Wrap("process: ", dir.error());
+  if (!dir.Ok()) return base::Wrap("process: ", dir.Error());
   auto st = dir->Status();
-  if (!st.ok()) return base::Wrap("process: ", st.error());
+  if (!st.Ok()) return base::Wrap("process: ", st.Error());
   auto boot = base::BootTimeSeconds();
-  if (!boot.ok()) return boot.error();
+  if (!boot.Ok()) return boot.Error();
   if (st->tgid != pid || st->Ended() || st->euid != uid ||
       base::ProcessStartMicros(*boot, st->start_ticks) != start)
     return base::Error::New("process identity does not match");
   // Through the same directory: if the process is gone by now, this fails.
   auto exe = dir->OpenExe();
-  if (!exe.ok()) return base::Wrap("process: ", exe.error());
-  return ReadExecutableSignature(exe->get());
+  if (!exe.Ok()) return base::Wrap("process: ", exe.Error());
+  return ReadExecutableSignature(exe->Get());
 }
 
 }  // namespace codesign

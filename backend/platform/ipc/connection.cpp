@@ -66,8 +66,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // that it is turned away for lack of resources.
   void TurnAway(const base::Error& why);
 
-  const std::optional<PeerCredentials>& peer() const { return peer_; }
-  const base::Error& init_error() const { return init_error_; }
+  const std::optional<PeerCredentials>& Peer() const { return peer_; }
+  const base::Error& InitError() const { return init_error_; }
 
  private:
   enum class Phase { kIdle, kChecking, kOpen, kEnded };
@@ -142,7 +142,7 @@ struct Replier::State {
 base::Error Replier::Send(const Message& reply) const {
   if (!state_) return base::Error::New("no request to answer");
   auto frame = EncodeFrame(Frame{FrameKind::kReply, state_->id, reply});
-  if (!frame.ok()) return frame.error();
+  if (!frame.Ok()) return frame.Error();
   if (state_->answered.exchange(true)) return base::Error::New("reply already sent");
   auto core = state_->core.lock();
   if (!core) return base::Error::New("connection ended");
@@ -150,10 +150,10 @@ base::Error Replier::Send(const Message& reply) const {
 }
 
 Core::Core(base::UniqueFd fd, std::optional<PeerCredentials> peer, bool accepted)
-    : loop_(IoLoop()), socket_(loop_->context()), peer_(std::move(peer)), accepted_(accepted) {
-  if (!fd.valid()) return;
+    : loop_(IoLoop()), socket_(loop_->Context()), peer_(std::move(peer)), accepted_(accepted) {
+  if (!fd.Valid()) return;
   std::error_code ec;
-  socket_.assign(asio::local::stream_protocol(), fd.get(), ec);
+  socket_.assign(asio::local::stream_protocol(), fd.Get(), ec);
   if (ec)
     init_error_ = base::Error::New("register socket: " + ec.message());
   else
@@ -175,7 +175,7 @@ base::Error Core::Activate(ConnectionOptions options) {
     phase_ = Phase::kChecking;
     queue_->Async([self = shared_from_this()] { self->RunCheck(); });
   } else {
-    asio::post(loop_->context(), [self = shared_from_this()] { self->Open(); });
+    asio::post(loop_->Context(), [self = shared_from_this()] { self->Open(); });
   }
   return {};
 }
@@ -187,15 +187,15 @@ void Core::RunCheck() {
   }
   base::Error err = peer_ ? check_(*peer_) : base::Error::New("peer credentials unknown");
   check_ = nullptr;
-  if (!err.ok()) {
+  if (!err.Ok()) {
     // A check that could not run for lack of resources judged nobody.
     if (accepted_ && IsShortOfResources(err))
       TurnAway(err);
     else
-      End(Tagged(ErrPeerRefused(), err.message(), err));
+      End(Tagged(ErrPeerRefused(), err.Message(), err));
     return;
   }
-  asio::post(loop_->context(), [self = shared_from_this()] { self->Open(); });
+  asio::post(loop_->Context(), [self = shared_from_this()] { self->Open(); });
 }
 
 void Core::Open() {
@@ -232,7 +232,7 @@ void Core::ReadMore() {
     if (ec == asio::error::interrupted) continue;
     if (!OnRead(ec, n)) return;
   }
-  asio::post(loop_->context(), [self = shared_from_this()] {
+  asio::post(loop_->Context(), [self = shared_from_this()] {
     {
       base::MutexLock lock(self->mu_);
       if (self->phase_ == Phase::kEnded) return;
@@ -282,7 +282,7 @@ bool Core::HandleInput() {
   base::Error err = TakeFrames(input_, [this](Frame frame, std::size_t size) {
     return HandleFrame(std::move(frame), size);
   });
-  if (!err.ok()) {
+  if (!err.Ok()) {
     End(err);
     return false;
   }
@@ -341,7 +341,7 @@ void Core::Delivered(std::size_t size) {
   undelivered_bytes_ -= size;
   if (read_paused_ && phase_ == Phase::kOpen && undelivered_bytes_ < kMaxBuffered) {
     read_paused_ = false;
-    asio::post(loop_->context(), [self = shared_from_this()] {
+    asio::post(loop_->Context(), [self = shared_from_this()] {
       {
         base::MutexLock lock(self->mu_);
         if (self->phase_ == Phase::kEnded) return;
@@ -367,7 +367,7 @@ bool Core::EnqueueLocked(std::string frame) {
   outgoing_.push_back(std::move(frame));
   if (phase_ == Phase::kOpen && !writing_) {
     writing_ = true;
-    asio::post(loop_->context(), [self = shared_from_this()] { self->WriteMore(); });
+    asio::post(loop_->Context(), [self = shared_from_this()] { self->WriteMore(); });
   }
   return true;
 }
@@ -406,7 +406,7 @@ void Core::OnWritten(const std::error_code& ec) {
 
 base::Error Core::Send(const Message& message) {
   auto frame = EncodeFrame(Frame{FrameKind::kMessage, 0, message});
-  if (!frame.ok()) return frame.error();
+  if (!frame.Ok()) return frame.Error();
   {
     base::MutexLock lock(mu_);
     if (!activated_) return NotActivated();
@@ -427,7 +427,7 @@ base::Error Core::SendWithReply(const Message& message, ReplyHandler handler) {
     id = next_id_++;
   }
   auto frame = EncodeFrame(Frame{FrameKind::kRequest, id, message});
-  if (!frame.ok()) return frame.error();
+  if (!frame.Ok()) return frame.Error();
   {
     base::MutexLock lock(mu_);
     if (phase_ == Phase::kEnded) {
@@ -478,7 +478,7 @@ void Core::End(base::Error err) {
     unanswered_.clear();
     if (activated_) PostEndLocked(std::move(waiting));
   }
-  asio::post(loop_->context(), [self = shared_from_this()] {
+  asio::post(loop_->Context(), [self = shared_from_this()] {
     std::error_code ignored;
     self->socket_.close(ignored);
     // What the connection read and kept is of no use any more.
@@ -499,7 +499,7 @@ void Core::TurnAway(const base::Error& why) {
                    MSG_DONTWAIT | MSG_NOSIGNAL);
     }
   }
-  End(Tagged(ErrShortOfResources(), why.message(), why));
+  End(Tagged(ErrShortOfResources(), why.Message(), why));
 }
 
 void Core::PostEndLocked(std::vector<ReplyHandler> waiting) {
@@ -522,8 +522,8 @@ std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir, st
   base::UniqueFd fd;
   std::optional<PeerCredentials> peer;
   auto path = ServiceSocketPath(service_dir, name);
-  if (!path.ok()) {
-    err = Tagged(ErrUnavailable(), path.error().message(), path.error());
+  if (!path.Ok()) {
+    err = Tagged(ErrUnavailable(), path.Error().Message(), path.Error());
   } else {
     fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
@@ -531,30 +531,30 @@ std::shared_ptr<Connection> Connection::Connect(std::string_view service_dir, st
     std::memcpy(addr.sun_path, path->data(), path->size());
     // A local connect does not wait: it succeeds, or fails at once (EAGAIN
     // when the listener's backlog is full).
-    if (!fd.valid() ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!fd.Valid() ||
+        ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       base::Error cause = base::Errno(errno, "connect", *path);
-      err = Tagged(ErrUnavailable(), cause.message(), cause);
-    } else if (auto creds = ReadPeerCredentials(fd.get()); !creds.ok()) {
-      err = Tagged(ErrUnavailable(), creds.error().message(), creds.error());
+      err = Tagged(ErrUnavailable(), cause.Message(), cause);
+    } else if (auto creds = ReadPeerCredentials(fd.Get()); !creds.Ok()) {
+      err = Tagged(ErrUnavailable(), creds.Error().Message(), creds.Error());
     } else {
       peer = std::move(*creds);
     }
   }
-  auto core = std::make_shared<Core>(!err.ok() ? base::UniqueFd() : std::move(fd), std::move(peer),
+  auto core = std::make_shared<Core>(!err.Ok() ? base::UniqueFd() : std::move(fd), std::move(peer),
                                      /*accepted=*/false);
-  if (err.ok()) err = core->init_error();
+  if (err.Ok()) err = core->InitError();
   std::shared_ptr<Connection> conn(new Connection(core));
   // Ended first, so that activation delivers the error and starts nothing;
   // that error goes to the handlers, not to the caller.
-  if (!err.ok()) core->End(err);
+  if (!err.Ok()) core->End(err);
   (void)core->Activate(std::move(options));
   return conn;
 }
 
 std::shared_ptr<Connection> Connection::FromAccepted(base::UniqueFd fd, PeerCredentials peer) {
   auto core = std::make_shared<Core>(std::move(fd), std::move(peer), /*accepted=*/true);
-  if (!core->init_error().ok()) core->End(core->init_error());
+  if (!core->InitError().Ok()) core->End(core->InitError());
   return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
 
@@ -574,6 +574,6 @@ void Connection::Cancel() { core_->Cancel(false); }
 
 void Connection::TurnAway(const base::Error& why) { core_->TurnAway(why); }
 
-const std::optional<PeerCredentials>& Connection::peer() const { return core_->peer(); }
+const std::optional<PeerCredentials>& Connection::Peer() const { return core_->Peer(); }
 
 }  // namespace ipc

@@ -89,7 +89,7 @@ class Connection {
   void TurnAway(const base::Error& why);
 
   // The peer as the kernel saw it; absent when the connection never came up.
-  const std::optional<PeerCredentials>& peer() const;
+  const std::optional<PeerCredentials>& Peer() const;
 
  private:
   friend class Listener;

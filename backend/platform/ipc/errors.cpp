@@ -48,13 +48,13 @@ bool IsShortOfResources(const base::Error& err) {
 }
 
 base::Error Tagged(const base::Error& identity, std::string_view detail, base::Error cause) {
-  std::string message = identity.message();
+  std::string message = identity.Message();
   if (!detail.empty()) {
     message += ": ";
     message += detail;
   }
   return base::Error::Wrapped(
-      std::move(message), !cause.ok() ? base::Error::Join({identity, std::move(cause)}) : identity);
+      std::move(message), !cause.Ok() ? base::Error::Join({identity, std::move(cause)}) : identity);
 }
 
 }  // namespace ipc

@@ -70,7 +70,7 @@ class Ipc : public ::testing::Test {
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, path.data(), path.size());
-      if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "no service " << name;
       std::this_thread::sleep_for(5ms);
     }
@@ -108,10 +108,10 @@ class Server {
   using Options = ServerOptions;
   Server(const std::string& dir, const std::string& name, Options opts = {})
       : queue_(Queue::Create("test.server")), opts_(std::move(opts)) {
-    auto l = Listener::Listen(
+    auto l = ipc::Listener::Listen(
         dir, name, queue_,
         [this](const std::shared_ptr<Connection>& c, const PeerCredentials& p) { Accept(c, p); });
-    if (!l.ok()) throw std::runtime_error(l.error().message());
+    if (!l.Ok()) throw std::runtime_error(l.Error().Message());
     listener_ = *l;
   }
   ~Server() {
@@ -142,7 +142,7 @@ class Server {
     queue_->Sync([&] { c = conns_.empty() ? nullptr : conns_.back(); });
     return c;
   }
-  Listener& listener() { return *listener_; }
+  ipc::Listener& Listener() { return *listener_; }
 
  private:
   void Accept(const std::shared_ptr<Connection>& conn, const PeerCredentials& peer) {
@@ -154,7 +154,7 @@ class Server {
     ConnectionOptions o;
     o.queue = queue_;
     o.peer_check = opts_.check;
-    o.on_message = [this](const Message& m) { Record("message:" + m.entries().begin()->first); };
+    o.on_message = [this](const Message& m) { Record("message:" + m.Pairs().begin()->first); };
     o.on_request = [this](const Message& m, const Replier& r) {
       const std::string* text = m.Find("request");
       Record("request:" + (text ? *text : std::string("?")));
@@ -165,7 +165,7 @@ class Server {
       Message reply = Msg("echo", text ? *text : "");
       base::Error first = r.Send(reply), second = r.Send(reply);
       std::lock_guard<std::mutex> lock(mu_);
-      reply_errors_.push_back(first.message() + "|" + second.message());
+      reply_errors_.push_back(first.Message() + "|" + second.Message());
     };
     o.on_error = [this](const base::Error& err) {
       {
@@ -174,7 +174,7 @@ class Server {
       }
       ended_.Signal();
     };
-    EXPECT_TRUE(conn->Activate(std::move(o)).ok());
+    EXPECT_TRUE(conn->Activate(std::move(o)).Ok());
     accepted_.Signal();
   }
   void Record(std::string what) {
@@ -184,7 +184,7 @@ class Server {
 
   std::shared_ptr<Queue> queue_;
   Options opts_;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ipc::Listener> listener_;
   std::vector<std::shared_ptr<Connection>> conns_;  // on queue_
   std::vector<Replier> held_;                       // on queue_
   Semaphore accepted_, ended_;
@@ -212,7 +212,7 @@ struct Client {
                    std::lock_guard<std::mutex> lock(mu);
                    replies.push_back(std::move(r));
                    replied.Signal();
-                 }).ok());
+                 }).Ok());
   }
   base::Result<Message> WaitReply(std::size_t index) {
     EXPECT_TRUE(replied.WaitFor(kPatience));
@@ -240,12 +240,12 @@ TEST_F(Ipc, ServesAClientProcessOfAnotherUser) {
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
-  ASSERT_EQ(::lstat(server.listener().path().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(server.Listener().Path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 
   ChildProcess child = Peer({"request", dir_, "svc", "hi"}, AsNobody());
-  const pid_t pid = child.pid();
+  const pid_t pid = child.Pid();
   PeerCredentials peer = server.WaitAccepted();
   EXPECT_EQ(peer.uid, kNobody);
   EXPECT_EQ(peer.gid, kNobody);
@@ -301,9 +301,9 @@ TEST_F(Ipc, ProtocolViolationsInvalidateTheConnection) {
        "0000"},
   };
   for (const Case& c : cases) {
-    ChildProcess child = Peer({"raw", server.listener().path(), c.hex});
+    ChildProcess child = Peer({"raw", server.Listener().Path(), c.hex});
     base::Error err = server.WaitError();
-    EXPECT_TRUE(err.Is(ErrInvalidFrame())) << c.name << ": " << err.message();
+    EXPECT_TRUE(err.Is(ErrInvalidFrame())) << c.name << ": " << err.Message();
     EXPECT_EQ(ExitCode(child.Wait()), 0) << c.name << ": the peer was not cut off";
   }
   // Only the first request of the last case got through.
@@ -312,7 +312,7 @@ TEST_F(Ipc, ProtocolViolationsInvalidateTheConnection) {
 
 TEST_F(Ipc, HalfAFrameFromOneClientDoesNotHoldUpAnother) {
   Server server(dir_, "svc");
-  ChildProcess stalled = Peer({"half", server.listener().path()});
+  ChildProcess stalled = Peer({"half", server.Listener().Path()});
   server.WaitAccepted();
   ChildProcess other = Peer({"request", dir_, "svc", "served"});
   EXPECT_EQ(ExitCode(other.Wait()), 0);
@@ -321,14 +321,14 @@ TEST_F(Ipc, HalfAFrameFromOneClientDoesNotHoldUpAnother) {
 
 TEST_F(Ipc, AClientThatDoesNotReadIsCutOff) {
   Server server(dir_, "svc");
-  ChildProcess stalled = Peer({"half", server.listener().path()});
+  ChildProcess stalled = Peer({"half", server.Listener().Path()});
   server.WaitAccepted();
   auto conn = server.Latest();
   ASSERT_TRUE(conn);
   const Message big = Msg("status", std::string(512 * 1024, 'x'));
   base::Error err;
-  for (int i = 0; i < 64 && err.ok(); ++i) err = conn->Send(big);
-  EXPECT_TRUE(err.Is(ErrPeerNotReading())) << err.message();
+  for (int i = 0; i < 64 && err.Ok(); ++i) err = conn->Send(big);
+  EXPECT_TRUE(err.Is(ErrPeerNotReading())) << err.Message();
   EXPECT_TRUE(server.WaitError().Is(ErrPeerNotReading()));
 }
 
@@ -344,10 +344,10 @@ TEST_F(Ipc, LargeFramesArriveWholeAndInOrder) {
   client.Request(*conn, large);
   client.Request(*conn, "small");
   auto first = client.WaitReply(0);
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first.Ok()) << first.Error().Message();
   EXPECT_TRUE(*first->Find("echo") == large);
   auto second = client.WaitReply(1);
-  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(second.Ok()) << second.Error().Message();
   EXPECT_EQ(*second->Find("echo"), "small");
 }
 
@@ -356,14 +356,14 @@ TEST_F(Ipc, ReplyHandlersAreCalledOnceWhenTheServerGoesAway) {
   WaitForService("svc");
   Client client;
   auto conn = Connection::Connect(dir_, "svc", client.opts);
-  ASSERT_TRUE(conn->peer());
-  EXPECT_EQ(conn->peer()->pid, server.pid());
+  ASSERT_TRUE(conn->Peer());
+  EXPECT_EQ(conn->Peer()->pid, server.Pid());
 
   client.Request(*conn, "one");
   auto first = client.WaitReply(0);
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first.Ok()) << first.Error().Message();
   EXPECT_EQ(*first->Find("echo"), "one");
-  EXPECT_EQ(*first->Find("pid"), std::to_string(server.pid()));
+  EXPECT_EQ(*first->Find("pid"), std::to_string(server.Pid()));
 
   ASSERT_TRUE(conn->SendWithReply(Msg("die", ""),
                                   [&](base::Result<Message> r) {
@@ -371,19 +371,19 @@ TEST_F(Ipc, ReplyHandlersAreCalledOnceWhenTheServerGoesAway) {
                                     client.replies.push_back(std::move(r));
                                     client.replied.Signal();
                                   })
-                  .ok());
+                  .Ok());
   client.Request(*conn, "never answered");
   ASSERT_TRUE(client.ended.WaitFor(kPatience));
-  EXPECT_TRUE(client.error.Is(ErrPeerGone())) << client.error.message();
+  EXPECT_TRUE(client.error.Is(ErrPeerGone())) << client.error.Message();
   for (std::size_t i = 1; i <= 2; ++i) {
     auto r = client.WaitReply(i);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(ErrPeerGone())) << r.error().message();
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Error().Is(ErrPeerGone())) << r.Error().Message();
   }
   // After the end: sends fail, and a reply handler still hears back once.
-  EXPECT_FALSE(conn->Send(Msg("late", "")).ok());
+  EXPECT_FALSE(conn->Send(Msg("late", "")).Ok());
   client.Request(*conn, "late");
-  EXPECT_FALSE(client.WaitReply(3).ok());
+  EXPECT_FALSE(client.WaitReply(3).Ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(client.ReplyCount(), 4u);
   EXPECT_EQ(client.errors, 1);
@@ -398,7 +398,7 @@ TEST_F(Ipc, MissingOrDeadServiceIsAnErrorNotAHang) {
     addr.sun_family = AF_UNIX;
     std::string path = dir_ + "/dead";
     std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   struct Case {
     const char* name;
@@ -409,11 +409,11 @@ TEST_F(Ipc, MissingOrDeadServiceIsAnErrorNotAHang) {
     auto conn = Connection::Connect(dir_, c.name, client.opts);
     client.Request(*conn, "x");
     auto r = client.WaitReply(0);
-    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.Ok()) << c.name;
     ASSERT_TRUE(client.ended.WaitFor(kPatience)) << c.name;
     EXPECT_TRUE(client.error.Is(ErrUnavailable())) << c.name;
-    EXPECT_EQ(base::ErrnoOf(client.error), c.errnum) << c.name << ": " << client.error.message();
-    EXPECT_FALSE(conn->peer());
+    EXPECT_EQ(base::ErrnoOf(client.error), c.errnum) << c.name << ": " << client.error.Message();
+    EXPECT_FALSE(conn->Peer());
   }
 }
 
@@ -425,8 +425,8 @@ TEST_F(Ipc, PeerChecksRefuseBeforeAnyMessageInEitherDirection) {
                   }));
     ChildProcess child = Peer({"request", dir_, "svc", "hi"}, AsNobody());
     base::Error err = server.WaitError();
-    EXPECT_TRUE(err.Is(ErrPeerRefused())) << err.message();
-    EXPECT_EQ(err.message(), "peer refused: not for nobody");
+    EXPECT_TRUE(err.Is(ErrPeerRefused())) << err.Message();
+    EXPECT_EQ(err.Message(), "peer refused: not for nobody");
     EXPECT_EQ(ExitCode(child.Wait()), 3);
     EXPECT_TRUE(server.Received().empty());
   }
@@ -440,9 +440,9 @@ TEST_F(Ipc, PeerChecksRefuseBeforeAnyMessageInEitherDirection) {
   auto conn = Connection::Connect(dir_, "svc2", client.opts);
   client.Request(*conn, "secret");
   auto r = client.WaitReply(0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(ErrPeerRefused())) << r.error().message();
-  EXPECT_EQ(checked, server.pid());
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Error().Is(ErrPeerRefused())) << r.Error().Message();
+  EXPECT_EQ(checked, server.Pid());
 }
 
 // A check that cannot run for lack of resources judged nobody: the client is
@@ -467,8 +467,8 @@ TEST_F(Ipc, ACheckWithoutResourcesTurnsAwayAFailedCheckRefuses) {
     auto conn = Connection::Connect(dir_, c.name, client.opts);
     client.Request(*conn, "hi");
     auto r = client.WaitReply(0);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(c.client_sees)) << r.error().message();
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Error().Is(c.client_sees)) << r.Error().Message();
     EXPECT_TRUE(server.WaitError().Is(c.server_sees));
     EXPECT_TRUE(server.Received().empty());
   }
@@ -488,8 +488,8 @@ TEST_F(Ipc, AListenerNearItsDescriptorLimitTurnsClientsAway) {
     auto conn = Connection::Connect(dir_, "svc", client.opts);
     client.Request(*conn, "hi");
     auto r = client.WaitReply(0);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(ErrShortOfResources())) << r.error().message();
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Error().Is(ErrShortOfResources())) << r.Error().Message();
   }
 }
 
@@ -506,16 +506,16 @@ TEST_F(Ipc, CancelFailsWaitingRepliesAndEndsDelivery) {
     std::this_thread::sleep_for(5ms);
   auto server_side = server.Latest();
   ASSERT_TRUE(server_side);
-  EXPECT_TRUE(server_side->Send(Msg("push", "")).ok());  // may or may not arrive before the cancel
+  EXPECT_TRUE(server_side->Send(Msg("push", "")).Ok());  // may or may not arrive before the cancel
   conn->Cancel();
   auto r = client.WaitReply(0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Error().Is(ErrCanceled()));
   ASSERT_TRUE(client.ended.WaitFor(kPatience));
   EXPECT_TRUE(client.error.Is(ErrCanceled()));
   int seen = late_messages;
   EXPECT_TRUE(server.WaitError().Is(ErrPeerGone()));
-  EXPECT_FALSE(server_side->Send(Msg("after", "")).ok());
+  EXPECT_FALSE(server_side->Send(Msg("after", "")).Ok());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(late_messages, seen);
   EXPECT_EQ(client.errors, 1);
@@ -536,20 +536,20 @@ TEST_F(Ipc, ServiceDirectoryAndSocketFileRules) {
   std::ofstream(root_ + "/file") << "x";
   for (const char* bad : {"link", "open", "group", "file", "absent/child"}) {
     auto l = listen(root_ + "/" + bad, "svc");
-    EXPECT_FALSE(l.ok()) << bad;
+    EXPECT_FALSE(l.Ok()) << bad;
   }
   if (::geteuid() == 0) {
     ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);
     ASSERT_EQ(::chown((root_ + "/theirs").c_str(), kNobody, kNobody), 0);
-    EXPECT_FALSE(listen(root_ + "/theirs", "svc").ok());
+    EXPECT_FALSE(listen(root_ + "/theirs", "svc").Ok());
   }
 
   // Something other than a socket in the socket's place is refused, untouched.
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   std::ofstream(dir_ + "/taken") << "keep";
   auto taken = listen(dir_, "taken");
-  ASSERT_FALSE(taken.ok());
-  EXPECT_NE(taken.error().message().find("not a socket"), std::string::npos);
+  ASSERT_FALSE(taken.Ok());
+  EXPECT_NE(taken.Error().Message().find("not a socket"), std::string::npos);
   std::ifstream in(dir_ + "/taken");
   std::string kept;
   in >> kept;
@@ -558,19 +558,19 @@ TEST_F(Ipc, ServiceDirectoryAndSocketFileRules) {
   // A stale socket is replaced; cancelling removes our socket.
   {
     auto first = listen(dir_, "svc");
-    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_TRUE(first.Ok()) << first.Error().Message();
     (*first)->Cancel();
     base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = dir_ + "/svc";
     std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   auto second = listen(dir_, "svc");
-  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(second.Ok()) << second.Error().Message();
   ChildProcess client = Peer({"request", dir_, "svc", "x"});
-  (void)client.pid();
+  (void)client.Pid();
   (*second)->Cancel();
   struct stat st {};
   EXPECT_NE(::lstat((dir_ + "/svc").c_str(), &st), 0);

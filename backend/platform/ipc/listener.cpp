@@ -63,8 +63,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         queue(std::move(q)),
         handler(std::move(h)),
         on_shortage(std::move(s)),
-        acceptor(IoLoop()->context()),
-        backoff(IoLoop()->context()),
+        acceptor(IoLoop()->Context()),
+        backoff(IoLoop()->Context()),
         reserve(Reserve()) {}
 
   void Shortage(base::Error why) {
@@ -78,14 +78,14 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // which is told why and closed. 0 when one was turned away, else the
   // accept's errno (EAGAIN: none was waiting), EMFILE without a reserve.
   int TurnAwayOne() {
-    if (!reserve.valid()) reserve = Reserve();
-    if (!reserve.valid()) return EMFILE;
+    if (!reserve.Valid()) reserve = Reserve();
+    if (!reserve.Valid()) return EMFILE;
     reserve.Reset();
     base::UniqueFd conn(
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    const int code = conn.valid() ? 0 : errno;
-    if (conn.valid()) {
-      SendTurnAway(conn.get());
+    const int code = conn.Valid() ? 0 : errno;
+    if (conn.Valid()) {
+      SendTurnAway(conn.Get());
       conn.Reset();
     }
     reserve = Reserve();
@@ -129,8 +129,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         Shortage(base::Error::New(crowded));
         continue;
       }
-      auto peer = ReadPeerCredentials(conn_fd.get());
-      if (!peer.ok()) continue;  // a peer we cannot name is not served
+      auto peer = ReadPeerCredentials(conn_fd.Get());
+      if (!peer.Ok()) continue;  // a peer we cannot name is not served
       auto conn = Connection::FromAccepted(std::move(conn_fd), *peer);
       queue->Async([self = shared_from_this(), conn, creds = std::move(*peer)] {
         if (!self->canceled) self->handler(conn, creds);
@@ -157,8 +157,8 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view servic
                                                          ShortageHandler on_shortage) {
   if (!queue || !handler) return base::Error::New("listener needs a queue and a handler");
   auto bound = BindService(service_dir, name);
-  if (!bound.ok()) return bound.error();
-  int fd = bound->socket.get();
+  if (!bound.Ok()) return bound.Error();
+  int fd = bound->socket.Get();
   auto state = std::make_shared<State>(std::move(*bound), std::move(queue), std::move(handler),
                                        std::move(on_shortage));
   std::error_code ec;
@@ -168,7 +168,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view servic
     return base::Error::New("register socket " + state->bound.path + ": " + ec.message());
   }
   state->bound.socket.Release();  // the acceptor owns it now
-  asio::post(IoLoop()->context(), [state] { state->Wait(); });
+  asio::post(IoLoop()->Context(), [state] { state->Wait(); });
   return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }
 
@@ -177,13 +177,13 @@ Listener::~Listener() { Cancel(); }
 void Listener::Cancel() {
   state_->canceled = true;
   std::call_once(state_->unlinked, [&] { UnlinkService(state_->bound); });
-  asio::post(IoLoop()->context(), [state = state_] {
+  asio::post(IoLoop()->Context(), [state = state_] {
     std::error_code ignored;
     state->backoff.cancel();
     state->acceptor.close(ignored);
   });
 }
 
-const std::string& Listener::path() const { return state_->bound.path; }
+const std::string& Listener::Path() const { return state_->bound.path; }
 
 }  // namespace ipc

@@ -50,7 +50,7 @@ class Listener {
   // Connections accepted before are not touched.
   void Cancel();
 
-  const std::string& path() const;
+  const std::string& Path() const;
 
  private:
   struct State;

@@ -23,9 +23,9 @@ class Message {
     return it == entries_.end() ? nullptr : &it->second;
   }
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const Entries& entries() const { return entries_; }
+  std::size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
+  const Entries& Pairs() const { return entries_; }
   bool operator==(const Message&) const = default;
 
  private:

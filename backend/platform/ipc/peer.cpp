@@ -16,9 +16,9 @@ constexpr int kSoPeerPidfd = 77;
 bool PeerCredentials::StillRunning() const {
   if (pid <= 0) return false;  // a peer outside our process-id namespace
   if (process) {
-    if (!process->valid()) return false;  // it was gone when we asked
+    if (!process->Valid()) return false;  // it was gone when we asked
     // A pidfd becomes readable once its process has exited.
-    pollfd p{process->get(), POLLIN, 0};
+    pollfd p{process->Get(), POLLIN, 0};
     int rc;
     do rc = ::poll(&p, 1, 0);
     while (rc < 0 && errno == EINTR);

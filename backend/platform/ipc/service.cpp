@@ -28,7 +28,7 @@ base::Result<base::UniqueFd> OpenServiceDir(std::string_view dir_view) {
   else if (errno != EEXIST)
     return base::Errno(errno, "mkdir", dir);
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == ELOOP) return DirError(dir, "is a symbolic link");
     if (errno == ENOTDIR) return DirError(dir, "is not a directory");
     return base::Errno(errno, "open", dir);
@@ -36,11 +36,11 @@ base::Result<base::UniqueFd> OpenServiceDir(std::string_view dir_view) {
   const uid_t euid = ::geteuid();
   if (created) {
     // mkdir's mode went through the umask; clients must be able to reach in.
-    if (::fchmod(fd.get(), 0755) != 0) return base::Errno(errno, "chmod", dir);
-    if (euid == 0 && ::fchown(fd.get(), 0, 0) != 0) return base::Errno(errno, "chown", dir);
+    if (::fchmod(fd.Get(), 0755) != 0) return base::Errno(errno, "chmod", dir);
+    if (euid == 0 && ::fchown(fd.Get(), 0, 0) != 0) return base::Errno(errno, "chown", dir);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", dir);
+  if (::fstat(fd.Get(), &st) != 0) return base::Errno(errno, "stat", dir);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirError(dir, "is writable by others");
   // Whoever owns the directory can replace the socket under us.
   if (st.st_uid != euid && st.st_uid != 0) return DirError(dir, "is owned by another user");
@@ -77,48 +77,48 @@ base::Result<std::string> ServiceSocketPath(std::string_view service_dir, std::s
 
 base::Result<BoundService> BindService(std::string_view service_dir, std::string_view name) {
   auto path = ServiceSocketPath(service_dir, name);
-  if (!path.ok()) return path.error();
+  if (!path.Ok()) return path.Error();
   // The socket is set up under this name and appears under its own only once
   // it listens: a client that finds the service can connect to it at once.
   const std::string pending = std::string(name) + "~";
   auto pending_path = ServiceSocketPath(service_dir, pending);
-  if (!pending_path.ok()) return pending_path.error();
+  if (!pending_path.Ok()) return pending_path.Error();
   auto dir = OpenServiceDir(service_dir);
-  if (!dir.ok()) return dir.error();
+  if (!dir.Ok()) return dir.Error();
   BoundService bound;
   bound.dir = std::move(*dir);
   bound.name = pending;
   bound.path = std::move(*pending_path);
-  if (auto err = RemoveStale(bound.dir.get(), bound.name, bound.path); !err.ok()) return err;
+  if (auto err = RemoveStale(bound.dir.Get(), bound.name, bound.path); !err.Ok()) return err;
 
   bound.socket = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!bound.socket.valid()) return base::Errno(errno, "socket");
+  if (!bound.socket.Valid()) return base::Errno(errno, "socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, bound.path.data(), bound.path.size());
-  if (::bind(bound.socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(bound.socket.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return base::Errno(errno, "bind", bound.path);
   struct stat st {};
-  if (::fstatat(bound.dir.get(), bound.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(bound.dir.Get(), bound.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return base::Errno(errno, "stat", bound.path);
   bound.dev = st.st_dev;
   bound.ino = st.st_ino;
   // Any local user may connect; who may talk is decided by the peer check.
-  if (::fchmodat(bound.dir.get(), bound.name.c_str(), 0666, 0) != 0) {
+  if (::fchmodat(bound.dir.Get(), bound.name.c_str(), 0666, 0) != 0) {
     base::Error err = base::Errno(errno, "chmod", bound.path);
     UnlinkService(bound);
     return err;
   }
-  if (::listen(bound.socket.get(), SOMAXCONN) != 0) {
+  if (::listen(bound.socket.Get(), SOMAXCONN) != 0) {
     base::Error err = base::Errno(errno, "listen", bound.path);
     UnlinkService(bound);
     return err;
   }
-  if (auto err = RemoveStale(bound.dir.get(), std::string(name), *path); !err.ok()) {
+  if (auto err = RemoveStale(bound.dir.Get(), std::string(name), *path); !err.Ok()) {
     UnlinkService(bound);
     return err;
   }
-  if (::renameat2(bound.dir.get(), bound.name.c_str(), bound.dir.get(), std::string(name).c_str(),
+  if (::renameat2(bound.dir.Get(), bound.name.c_str(), bound.dir.Get(), std::string(name).c_str(),
                   RENAME_NOREPLACE) != 0) {
     base::Error err = base::Errno(errno, "publish", *path);
     UnlinkService(bound);
@@ -130,11 +130,11 @@ base::Result<BoundService> BindService(std::string_view service_dir, std::string
 }
 
 void UnlinkService(const BoundService& bound) {
-  if (!bound.dir.valid()) return;
+  if (!bound.dir.Valid()) return;
   struct stat st {};
-  if (::fstatat(bound.dir.get(), bound.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(bound.dir.Get(), bound.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_dev == bound.dev && st.st_ino == bound.ino)
-    ::unlinkat(bound.dir.get(), bound.name.c_str(), 0);
+    ::unlinkat(bound.dir.Get(), bound.name.c_str(), 0);
 }
 
 }  // namespace ipc

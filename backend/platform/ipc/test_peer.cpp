@@ -77,8 +77,8 @@ int Serve(const char* dir, const char* name, bool exhausted) {
         opts.on_error = [conn](const base::Error&) {};
         (void)conn->Activate(std::move(opts));  // a failure arrives at on_error
       });
-  if (!listener.ok()) {
-    std::fprintf(stderr, "listen: %s\n", listener.error().message().c_str());
+  if (!listener.Ok()) {
+    std::fprintf(stderr, "listen: %s\n", listener.Error().Message().c_str());
     return 4;
   }
   if (exhausted) {
@@ -100,7 +100,7 @@ int Request(const char* dir, const char* name, const std::string& text) {
   ipc::ConnectionOptions opts;
   opts.queue = platform::Queue::Create("peer.client");
   opts.on_error = [&](const base::Error& err) {
-    std::fprintf(stderr, "connection: %s\n", err.message().c_str());
+    std::fprintf(stderr, "connection: %s\n", err.Message().c_str());
   };
   auto conn = ipc::Connection::Connect(dir, name, std::move(opts));
   ipc::Message hello;
@@ -109,10 +109,10 @@ int Request(const char* dir, const char* name, const std::string& text) {
   ipc::Message req;
   req.Set("request", text);
   auto err = conn->SendWithReply(req, [&](base::Result<ipc::Message> reply) {
-    ok = reply.ok() && reply->Find("echo") && *reply->Find("echo") == text;
+    ok = reply.Ok() && reply->Find("echo") && *reply->Find("echo") == text;
     done.Signal();
   });
-  if (!err.ok() || !done.WaitFor(std::chrono::seconds(20))) return 5;
+  if (!err.Ok() || !done.WaitFor(std::chrono::seconds(20))) return 5;
   return ok ? 0 : 3;
 }
 

@@ -43,7 +43,7 @@ bool KindIsValid(std::uint64_t kind) { return kind >= 1 && kind <= 3; }
 }  // namespace
 
 base::Result<std::string> EncodeFrame(const Frame& frame) {
-  const Message::Entries& entries = frame.message.entries();
+  const Message::Entries& entries = frame.message.Pairs();
   if (entries.size() > std::numeric_limits<std::uint16_t>::max())
     return Invalid("too many entries");
   bool id_ok = frame.kind == FrameKind::kMessage ? frame.id == 0 : frame.id != 0;
@@ -110,12 +110,12 @@ base::Error TakeFrames(std::string& input,
   std::size_t used = 0;
   while (in.size() - used >= kLengthSize) {
     auto length = DecodeFrameLength(in.substr(used));
-    if (!length.ok()) return length.error();
+    if (!length.Ok()) return length.Error();
     if (in.size() - used - kLengthSize < *length) break;
     auto frame = DecodeFrameBody(in.substr(used + kLengthSize, *length));
-    if (!frame.ok()) return frame.error();
+    if (!frame.Ok()) return frame.Error();
     used += kLengthSize + *length;
-    if (base::Error err = take(std::move(*frame), kLengthSize + *length); !err.ok()) return err;
+    if (base::Error err = take(std::move(*frame), kLengthSize + *length); !err.Ok()) return err;
   }
   input.erase(0, used);
   return {};
@@ -132,7 +132,7 @@ const std::string& TurnAwayFrame() {
 
 bool IsTurnAway(const Message& message, std::string* reason) {
   const std::string* value = message.Find(kTurnAwayKey);
-  if (!value || message.size() != 1) return false;
+  if (!value || message.Size() != 1) return false;
   *reason = *value;
   return true;
 }

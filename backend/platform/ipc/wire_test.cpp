@@ -19,7 +19,7 @@ TEST(Wire, EncodesTheDocumentedExample) {
   Frame f{FrameKind::kRequest, 1, {}};
   f.message.Set("request", "{}");
   auto bytes = EncodeFrame(f);
-  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  ASSERT_TRUE(bytes.Ok()) << bytes.Error().Message();
   // clang-format off
   EXPECT_EQ(*bytes, Hex("0000001a" "02" "0000000000000001" "0001" "0007" "72657175657374"
                         "00000002" "7b7d"));
@@ -48,23 +48,23 @@ TEST(Wire, RoundTripsBinaryValuesAndUtf8Keys) {
   f.message.Set("κλειδί", "");
   f.message.Set("", "empty key");
   auto bytes = EncodeFrame(f);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(bytes.Ok());
   auto length = DecodeFrameLength(*bytes);
-  ASSERT_TRUE(length.ok());
+  ASSERT_TRUE(length.Ok());
   EXPECT_EQ(*length, bytes->size() - kLengthSize);
   auto back = DecodeFrameBody(std::string_view(*bytes).substr(kLengthSize));
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.Ok()) << back.Error().Message();
   EXPECT_EQ(back->kind, FrameKind::kReply);
   EXPECT_EQ(back->id, 9u);
   EXPECT_EQ(back->message, f.message);
 }
 
 TEST(Wire, LengthLimits) {
-  EXPECT_TRUE(DecodeFrameLength(Hex("00200000")).ok());  // exactly 2 097 152
+  EXPECT_TRUE(DecodeFrameLength(Hex("00200000")).Ok());  // exactly 2 097 152
   for (const char* bad : {"00200001", "ffffffff", "0000000a", "00000000"}) {
     auto r = DecodeFrameLength(Hex(bad));
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_TRUE(r.error().Is(ErrInvalidFrame())) << bad;
+    ASSERT_FALSE(r.Ok()) << bad;
+    EXPECT_TRUE(r.Error().Is(ErrInvalidFrame())) << bad;
   }
 }
 
@@ -91,25 +91,25 @@ TEST(Wire, RefusesMalformedBodies) {
   // clang-format on
   for (const Case& c : cases) {
     auto r = DecodeFrameBody(Hex(c.hex));
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_TRUE(r.error().Is(ErrInvalidFrame())) << c.name << ": " << r.error().message();
+    ASSERT_FALSE(r.Ok()) << c.name;
+    EXPECT_TRUE(r.Error().Is(ErrInvalidFrame())) << c.name << ": " << r.Error().Message();
   }
 }
 
 TEST(Wire, RefusesToEncodeWhatCannotBeDecoded) {
   Frame big;
   big.message.Set("v", std::string(kMaxFrameLength, 'x'));
-  EXPECT_FALSE(EncodeFrame(big).ok());
+  EXPECT_FALSE(EncodeFrame(big).Ok());
   Frame fits;
   fits.message.Set("v", std::string(kMaxFrameLength - kMinFrameLength - 2 - 1 - 4, 'x'));
   auto bytes = EncodeFrame(fits);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(bytes.Ok());
   EXPECT_EQ(bytes->size(), kLengthSize + kMaxFrameLength);
   Frame bad_key;
   bad_key.message.Set("\xc0\x80", "");
-  EXPECT_FALSE(EncodeFrame(bad_key).ok());
-  EXPECT_FALSE(EncodeFrame(Frame{FrameKind::kRequest, 0, {}}).ok());
-  EXPECT_FALSE(EncodeFrame(Frame{FrameKind::kMessage, 3, {}}).ok());
+  EXPECT_FALSE(EncodeFrame(bad_key).Ok());
+  EXPECT_FALSE(EncodeFrame(Frame{FrameKind::kRequest, 0, {}}).Ok());
+  EXPECT_FALSE(EncodeFrame(Frame{FrameKind::kMessage, 3, {}}).Ok());
 }
 
 }  // namespace

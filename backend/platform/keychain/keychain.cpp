@@ -46,9 +46,9 @@ struct Located {
 
 base::Result<Located> Locate(std::string_view service, std::string_view account) {
   auto desc = ItemDescription(service, account);
-  if (!desc.ok()) return desc.error();
+  if (!desc.Ok()) return desc.Error();
   auto ring = ItemRing();
-  if (!ring.ok()) return ring.error();
+  if (!ring.Ok()) return ring.Error();
   return Located{*ring, std::move(*desc)};
 }
 
@@ -76,11 +76,11 @@ base::Result<std::string> ItemDescription(std::string_view service, std::string_
 
 base::Error KernelKeychain::Update(std::string_view service, std::string_view account,
                                    std::string_view data) {
-  if (auto err = CheckData(data); !err.ok()) return err;
+  if (auto err = CheckData(data); !err.Ok()) return err;
   auto at = Locate(service, account);
-  if (!at.ok()) return at.error();
+  if (!at.Ok()) return at.Error();
   auto id = Find(at->ring, at->desc);
-  if (!id.ok()) return id.error();
+  if (!id.Ok()) return id.Error();
   if (::keyctl_update(*id, data.data(), data.size()) != 0)
     return Missing(errno) ? ErrNotFound() : base::Errno(errno, "keyctl update");
   return {};
@@ -88,9 +88,9 @@ base::Error KernelKeychain::Update(std::string_view service, std::string_view ac
 
 base::Error KernelKeychain::Add(std::string_view service, std::string_view account,
                                 std::string_view data) {
-  if (auto err = CheckData(data); !err.ok()) return err;
+  if (auto err = CheckData(data); !err.Ok()) return err;
   auto at = Locate(service, account);
-  if (!at.ok()) return at.error();
+  if (!at.Ok()) return at.Error();
   key_serial_t id = ::add_key(kKeyType, at->desc.c_str(), data.data(), data.size(), at->ring);
   if (id < 0) return base::Errno(errno, "add_key");
   // The possessor may do everything, the owning user only look and read;
@@ -102,9 +102,9 @@ base::Error KernelKeychain::Add(std::string_view service, std::string_view accou
 
 base::Result<std::string> KernelKeychain::Read(std::string_view service, std::string_view account) {
   auto at = Locate(service, account);
-  if (!at.ok()) return at.error();
+  if (!at.Ok()) return at.Error();
   auto id = Find(at->ring, at->desc);
-  if (!id.ok()) return id.error();
+  if (!id.Ok()) return id.Error();
   void* buf = nullptr;
   long n = ::keyctl_read_alloc(*id, &buf);
   if (n < 0) return Missing(errno) ? ErrNotFound() : base::Errno(errno, "keyctl read");
@@ -117,9 +117,9 @@ base::Result<std::string> KernelKeychain::Read(std::string_view service, std::st
 
 base::Error KernelKeychain::Remove(std::string_view service, std::string_view account) {
   auto at = Locate(service, account);
-  if (!at.ok()) return at.error();
+  if (!at.Ok()) return at.Error();
   auto id = Find(at->ring, at->desc);
-  if (!id.ok()) return id.error().Is(ErrNotFound()) ? base::Error{} : id.error();
+  if (!id.Ok()) return id.Error().Is(ErrNotFound()) ? base::Error{} : id.Error();
   if (::keyctl_unlink(*id, at->ring) != 0 && !Missing(errno))
     return base::Errno(errno, "keyctl unlink");
   return {};

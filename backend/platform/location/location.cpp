@@ -6,7 +6,7 @@ namespace {
 
 class Always final : public Manager {
  public:
-  Authorization status() override { return Authorization::kAuthorizedAlways; }
+  Authorization Status() override { return Authorization::kAuthorizedAlways; }
   void RequestWhenInUse() override {}
   void SetDelegate(std::function<void()>) override {}
 };

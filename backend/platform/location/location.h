@@ -19,7 +19,7 @@ enum class Authorization : int {
 class Manager {
  public:
   virtual ~Manager() = default;
-  virtual Authorization status() = 0;
+  virtual Authorization Status() = 0;
   // Asks the user for permission while the application is in use.
   virtual void RequestWhenInUse() = 0;
   // Called whenever the authorisation changes.

@@ -61,9 +61,9 @@ void ForEachLine(std::string_view text, Fn fn) {
 
 std::string ReadFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "";
-  auto text = base::ReadAllFd(fd.get(), kMaxRouteFile, path);
-  return text.ok() ? std::move(*text) : "";
+  if (!fd.Valid()) return "";
+  auto text = base::ReadAllFd(fd.Get(), kMaxRouteFile, path);
+  return text.Ok() ? std::move(*text) : "";
 }
 
 class Routes final : public Monitor {

@@ -27,7 +27,7 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  asio::io_context& context() { return *io_; }
+  asio::io_context& Context() { return *io_; }
 
   // Runs handlers on the calling thread until Stop(); Run() after Stop()
   // serves again.

@@ -51,7 +51,7 @@ struct Queue::Item {
   Semaphore* grant = nullptr;  // a Sync caller waiting to hold the queue
 };
 
-Queue::Queue(std::string name, std::shared_ptr<Loop> loop, bool main)
+Queue::Queue(std::string name, std::shared_ptr<platform::Loop> loop, bool main)
     : name_(std::move(name)), loop_(std::move(loop)), main_(main) {}
 
 Queue::~Queue() = default;
@@ -65,7 +65,7 @@ std::shared_ptr<Queue> Queue::CreateOnPool(std::string name) {
   return std::shared_ptr<Queue>(new Queue(std::move(name), PoolLoop(), false));
 }
 
-std::shared_ptr<Queue> Queue::CreateOn(std::string name, std::shared_ptr<Loop> loop) {
+std::shared_ptr<Queue> Queue::CreateOn(std::string name, std::shared_ptr<platform::Loop> loop) {
   return std::shared_ptr<Queue>(new Queue(std::move(name), std::move(loop), false));
 }
 
@@ -86,7 +86,7 @@ void Queue::Async(Task task) {
 
 void Queue::ScheduleLocked() {
   active_ = true;
-  asio::post(loop_->context(), [self = shared_from_this()] { self->Drain(); });
+  asio::post(loop_->Context(), [self = shared_from_this()] { self->Drain(); });
 }
 
 void Queue::Drain() {
@@ -177,7 +177,7 @@ void Queue::Sync(Task task) {
 }
 
 void Queue::After(std::chrono::nanoseconds delay, Task task) {
-  auto timer = std::make_shared<asio::steady_timer>(loop_->context(), delay);
+  auto timer = std::make_shared<asio::steady_timer>(loop_->Context(), delay);
   timer->async_wait([self = shared_from_this(), timer, task = std::move(task)](
                         const std::error_code&) mutable { self->Async(std::move(task)); });
 }

@@ -33,13 +33,13 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // The main queue: its tasks run on the initial thread while RunMain() runs.
   static std::shared_ptr<Queue> Main();
   // A queue whose tasks run on the threads of `loop`.
-  static std::shared_ptr<Queue> CreateOn(std::string name, std::shared_ptr<Loop> loop);
+  static std::shared_ptr<Queue> CreateOn(std::string name, std::shared_ptr<platform::Loop> loop);
 
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   // Runs `task` later on the queue, after everything submitted before it.
   void Async(Task task);
@@ -55,17 +55,17 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool IsCurrent() const;
 
   // The loop that serves this queue (timers of the queue wait on it).
-  const std::shared_ptr<Loop>& loop() const { return loop_; }
+  const std::shared_ptr<platform::Loop>& Loop() const { return loop_; }
 
  private:
   struct Item;
-  Queue(std::string name, std::shared_ptr<Loop> loop, bool main);
+  Queue(std::string name, std::shared_ptr<platform::Loop> loop, bool main);
   void ScheduleLocked() REQUIRES(mu_);
   void Drain() EXCLUDES(mu_);
   void PassOnLocked() REQUIRES(mu_);
 
   const std::string name_;
-  const std::shared_ptr<Loop> loop_;
+  const std::shared_ptr<platform::Loop> loop_;
   const bool main_;
   base::Mutex mu_;
   std::deque<Item> items_ GUARDED_BY(mu_);

@@ -158,7 +158,7 @@ TEST(Timer, OneShotFiresOnceAndCanBeRestarted) {
   });
   t.Start(10ms);
   ASSERT_TRUE(sem.WaitFor(kPatience));
-  q->Sync([&] { EXPECT_FALSE(t.running()); });
+  q->Sync([&] { EXPECT_FALSE(t.Running()); });
   t.Start(10ms);  // restart after it ran
   ASSERT_TRUE(sem.WaitFor(kPatience));
   std::this_thread::sleep_for(50ms);
@@ -180,7 +180,7 @@ TEST(Timer, StoppedFromItsOwnHandlerNeverFiresAgain) {
   std::this_thread::sleep_for(60ms);
   q->Sync([&] {
     EXPECT_EQ(fired, 3);
-    EXPECT_FALSE(t.running());
+    EXPECT_FALSE(t.Running());
   });
 }
 
@@ -204,7 +204,7 @@ TEST(Timer, StopBeforeDueAndRestartFromHandlerReplaceTheSchedule) {
   std::this_thread::sleep_for(60ms);
   q->Sync([&] {
     EXPECT_EQ(runs, 2);
-    EXPECT_FALSE(again.running());
+    EXPECT_FALSE(again.Running());
   });
   EXPECT_EQ(fired, 0);
 }

@@ -13,7 +13,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   using Clock = std::chrono::steady_clock;
 
   State(std::shared_ptr<Queue> q, Task h)
-      : queue(std::move(q)), handler(std::move(h)), timer(queue->loop()->context()) {}
+      : queue(std::move(q)), handler(std::move(h)), timer(queue->Loop()->Context()) {}
 
   // Waits for `due` under the current generation.
   void ArmLocked() REQUIRES(mu) {
@@ -72,7 +72,7 @@ void Timer::Stop() {
   state_->timer.cancel();
 }
 
-bool Timer::running() const {
+bool Timer::Running() const {
   base::MutexLock lock(state_->mu);
   return state_->running;
 }

@@ -28,7 +28,7 @@ class Timer {
   // After Stop returns the handler is not started again; called on the
   // timer's queue (the handler included) it is therefore final.
   void Stop();
-  bool running() const;
+  bool Running() const;
 
  private:
   struct State;

@@ -12,7 +12,7 @@ namespace {
 class Published final : public ServiceManager {
  public:
   Published(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
-  Status status() override { return PublishedStatus(dir_, name_); }
+  registration::Status Status() override { return PublishedStatus(dir_, name_); }
   base::Error Register() override { return ErrUseSystemManager(); }
   base::Error OpenApprovalSettings() override { return ErrUseSystemManager(); }
 
@@ -40,11 +40,11 @@ Status PublishedStatus(std::string_view service_dir, std::string_view name) {
   const std::string dir(service_dir);
   base::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Status::kNotFound;
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return Status::kNotFound;
   // Anyone who may write the directory could have put a socket there.
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Status::kNotFound;
   const std::string file(name);
-  if (::fstatat(fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Status::kNotFound;
+  if (::fstatat(fd.Get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Status::kNotFound;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != 0) return Status::kNotFound;
   return Status::kEnabled;
 }

@@ -22,7 +22,7 @@ enum class Status : int {
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  virtual Status status() = 0;
+  virtual registration::Status Status() = 0;
   // Registers the daemon; an error when that did not happen.
   virtual base::Error Register() = 0;
   // Shows the user where background services are approved.

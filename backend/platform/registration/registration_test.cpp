@@ -46,7 +46,7 @@ TEST_F(PublishedTest, EnabledOnlyWhileRootPublishedTheSocket) {
   EXPECT_EQ(registration::PublishedStatus(dir_, name), Status::kNotFound);
   Publish(name);
   EXPECT_EQ(registration::PublishedStatus(dir_, name), Status::kEnabled);
-  EXPECT_EQ(registration::PublishedService(dir_, name)->status(), Status::kEnabled);
+  EXPECT_EQ(registration::PublishedService(dir_, name)->Status(), Status::kEnabled);
 
   // A socket of another user, or in a directory others may write, does not count.
   ASSERT_EQ(::chown((dir_ + "/" + name).c_str(), 65534, 65534), 0);

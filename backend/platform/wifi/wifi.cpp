@@ -43,15 +43,15 @@ std::vector<std::string> ToolEnvironment() {
 // A file in memory only, holding `text`, read from its start.
 base::Result<base::UniqueFd> SecretInput(std::string_view text) {
   base::UniqueFd fd(::memfd_create("wifi-secret", MFD_CLOEXEC));
-  if (!fd.valid()) return base::Errno(errno, "memfd_create");
+  if (!fd.Valid()) return base::Errno(errno, "memfd_create");
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::Errno(errno, "write secret input");
     done += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::Errno(errno, "lseek");
+  if (::lseek(fd.Get(), 0, SEEK_SET) != 0) return base::Errno(errno, "lseek");
   return fd;
 }
 
@@ -67,12 +67,12 @@ class Tool {
     cmd.env = ToolEnvironment();
     cmd.stdout_sink = &out;
     cmd.stdin_fd = stdin_fd;
-    if (auto err = cmd.Run(); !err.ok()) return err;
-    if (out.truncated()) return base::Error::New(opts_.path + ": output too long");
-    return out.data();
+    if (auto err = cmd.Run(); !err.Ok()) return err;
+    if (out.Truncated()) return base::Error::New(opts_.path + ": output too long");
+    return out.Data();
   }
 
-  const NmcliOptions& options() const { return opts_; }
+  const NmcliOptions& Options() const { return opts_; }
 
  private:
   NmcliOptions opts_;
@@ -83,13 +83,13 @@ class NmcliInterface final : public Interface {
   NmcliInterface(std::shared_ptr<const Tool> tool, std::string name)
       : tool_(std::move(tool)), name_(std::move(name)) {}
 
-  const std::string& name() const override { return name_; }
+  const std::string& Name() const override { return name_; }
 
   std::optional<std::string> CurrentSSID() override {
     auto out = tool_->Run(
         {"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no", "ifname", name_},
-        tool_->options().query_limit);
-    if (!out.ok()) return std::nullopt;
+        tool_->Options().query_limit);
+    if (!out.Ok()) return std::nullopt;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
       if (f.size() == 2 && f[0] == "yes" && !f[1].empty()) return f[1];
@@ -100,8 +100,8 @@ class NmcliInterface final : public Interface {
   base::Result<std::vector<Network>> Scan(std::string_view ssid) override {
     auto out = tool_->Run(
         {"-t", "-f", "SSID,BSSID", "device", "wifi", "list", "--rescan", "yes", "ifname", name_},
-        tool_->options().scan_limit);
-    if (!out.ok()) return out.error();
+        tool_->Options().scan_limit);
+    if (!out.Ok()) return out.Error();
     std::vector<Network> found;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
@@ -116,17 +116,17 @@ class NmcliInterface final : public Interface {
     line += '\n';
     auto input = SecretInput(line);
     ::explicit_bzero(line.data(), line.size());
-    if (!input.ok()) return input.error();
+    if (!input.Ok()) return input.Error();
     std::vector<std::string> args = {
-        "--ask",      "--wait", std::to_string(tool_->options().connect_limit.count() - 5),
+        "--ask",      "--wait", std::to_string(tool_->Options().connect_limit.count() - 5),
         "device",     "wifi",   "connect",
         network.ssid, "ifname", name_};
     if (!network.bssid.empty()) {
       args.push_back("bssid");
       args.push_back(network.bssid);
     }
-    auto out = tool_->Run(std::move(args), tool_->options().connect_limit, input->get());
-    if (!out.ok()) return out.error();
+    auto out = tool_->Run(std::move(args), tool_->Options().connect_limit, input->Get());
+    if (!out.Ok()) return out.Error();
     return {};
   }
 
@@ -141,8 +141,8 @@ class NmcliClient final : public Client {
 
   std::shared_ptr<Interface> DefaultInterface() override {
     auto out =
-        tool_->Run({"-t", "-f", "DEVICE,TYPE", "device", "status"}, tool_->options().query_limit);
-    if (!out.ok()) return nullptr;
+        tool_->Run({"-t", "-f", "DEVICE,TYPE", "device", "status"}, tool_->Options().query_limit);
+    if (!out.Ok()) return nullptr;
     for (std::string_view line : Lines(*out)) {
       auto f = SplitTerse(line);
       if (f.size() == 2 && f[1] == "wifi" && !f[0].empty())

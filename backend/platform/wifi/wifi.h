@@ -23,7 +23,7 @@ struct Network {
 class Interface {
  public:
   virtual ~Interface() = default;
-  virtual const std::string& name() const = 0;
+  virtual const std::string& Name() const = 0;
   // The network the interface is on now; nothing when none.
   virtual std::optional<std::string> CurrentSSID() = 0;
   // Networks in range whose name is exactly `ssid`.

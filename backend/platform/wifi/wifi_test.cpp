@@ -45,7 +45,7 @@ TEST_F(NmcliTest, FindsTheWifiDeviceAndItsNetwork) {
   Put("active", "no:Other\nyes:Home\\:5G\n");
   auto iface = Client()->DefaultInterface();
   ASSERT_NE(iface, nullptr);
-  EXPECT_EQ(iface->name(), "wlp2s0");
+  EXPECT_EQ(iface->Name(), "wlp2s0");
   EXPECT_EQ(iface->CurrentSSID(), "Home:5G");
   Put("active", "no:Other\n");
   EXPECT_EQ(iface->CurrentSSID(), std::nullopt);
@@ -57,7 +57,7 @@ TEST_F(NmcliTest, ScanKeepsExactNamesOnly) {
       "Phone:AA\\:BB\\:CC\\:DD\\:EE\\:01\nPhone 2:AA\\:BB\\:CC\\:DD\\:EE\\:02\n"
       "Phone:AA\\:BB\\:CC\\:DD\\:EE\\:03\n");
   auto found = Client()->DefaultInterface()->Scan("Phone");
-  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found.Ok());
   EXPECT_EQ(*found, (std::vector<wifi::Network>{{"Phone", "AA:BB:CC:DD:EE:01"},
                                                 {"Phone", "AA:BB:CC:DD:EE:03"}}));
   EXPECT_TRUE(Client()->DefaultInterface()->Scan("Nothing")->empty());
@@ -67,9 +67,9 @@ TEST_F(NmcliTest, PasswordGoesOnStandardInputOnly) {
   Put("devices", "wlan0:wifi\n");
   Put("expect", "s3cret pass");
   auto iface = Client()->DefaultInterface();
-  EXPECT_TRUE(iface->Associate({"Phone", "AA:BB:CC:DD:EE:01"}, "s3cret pass").ok());
+  EXPECT_TRUE(iface->Associate({"Phone", "AA:BB:CC:DD:EE:01"}, "s3cret pass").Ok());
   EXPECT_EQ(Slurp(dir_ / "password"), "s3cret pass");
-  EXPECT_FALSE(iface->Associate({"Phone", ""}, "wrong password").ok());  // the tool refused
+  EXPECT_FALSE(iface->Associate({"Phone", ""}, "wrong password").Ok());  // the tool refused
   const std::string args = Slurp(dir_ / "args.log");
   EXPECT_NE(args.find("device wifi connect Phone ifname wlan0 bssid AA:BB:CC:DD:EE:01"),
             std::string::npos);

@@ -64,7 +64,7 @@ int Inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   i.held = base::UniqueFd(ends[0]);
   base::UniqueFd handed(ends[1]);
   // The reply carries its own copy of the write end.
-  if (int r = sd_bus_reply_method_return(m, "h", handed.get()); r < 0) return r;
+  if (int r = sd_bus_reply_method_return(m, "h", handed.Get()); r < 0) return r;
   logind->inhibitors.push_back(std::move(i));
   return 1;
 }
@@ -72,7 +72,7 @@ int Inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 int ListInhibitors(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   auto* logind = static_cast<Logind*>(userdata);
   std::erase_if(logind->inhibitors, [](const Inhibitor& i) {
-    pollfd p{i.held.get(), 0, 0};
+    pollfd p{i.held.Get(), 0, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
   });
   sd_bus_message* reply = nullptr;
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() < 2) return Usage();
   base::Result<sysbus::Bus> bus = sysbus::Connect(args[0]);
-  if (!bus.ok()) {
-    std::fprintf(stderr, "fake_service: %s\n", bus.error().message().c_str());
+  if (!bus.Ok()) {
+    std::fprintf(stderr, "fake_service: %s\n", bus.Error().Message().c_str());
     return 1;
   }
   Logind logind;

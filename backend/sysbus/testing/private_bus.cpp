@@ -79,12 +79,12 @@ base::testing::ChildProcess PrivateBus::Serve(const std::vector<std::string>& ar
 std::vector<ListedInhibitor> PrivateBus::Inhibitors() const {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   auto conn = Connect(address_);
-  if (!conn.ok()) throw std::runtime_error(conn.error().message());
+  if (!conn.Ok()) throw std::runtime_error(conn.Error().Message());
   auto call = NewCall(conn->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
                       "org.freedesktop.login1.Manager", "ListInhibitors");
-  if (!call.ok()) throw std::runtime_error(call.error().message());
+  if (!call.Ok()) throw std::runtime_error(call.Error().Message());
   auto reply = Call(conn->get(), call->get(), deadline);
-  if (!reply.ok()) throw std::runtime_error(reply.error().message());
+  if (!reply.Ok()) throw std::runtime_error(reply.Error().Message());
   if (sd_bus_message_enter_container(reply->get(), 'a', "(ssssuu)") <= 0)
     throw std::runtime_error("ListInhibitors: not a(ssssuu)");
   std::vector<ListedInhibitor> out;

@@ -26,8 +26,8 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  const std::string& address() const { return address_; }
-  const std::string& socket() const { return socket_; }
+  const std::string& Address() const { return address_; }
+  const std::string& Socket() const { return socket_; }
 
   // Starts the fake service `args` (see fake_service.cpp) on this bus and
   // returns once it owns its name.

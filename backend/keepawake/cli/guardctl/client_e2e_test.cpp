@@ -246,7 +246,7 @@ class ClientEndToEnd : public ::testing::Test {
   static json Status(const json& reply) { return reply.value("status", json::object()); }
 
   // A hold without a terminal has said that its lease runs.
-  static bool hold_running(Proc& p) { return p.Errors().rfind("guardctl: running, ", 0) == 0; }
+  static bool HoldRunning(Proc& p) { return p.Errors().rfind("guardctl: running, ", 0) == 0; }
 
   // guardctl as `user`: its exit status once done.
   static int Run(Proc& p) {
@@ -426,12 +426,12 @@ TEST_F(ClientEndToEnd, StatusThroughTheHoldShowsItsReasonAndTheHotspotAsItIs) {
 // hold --pid ends the lease when that process exits; a process of another
 // user is refused before anything is asked.
 TEST_F(ClientEndToEnd, HoldFollowsAProcess) {
-  Proc other = SpawnWithOutput({GUARDCTL, "hold", "--pid", std::to_string(daemon_.pid())}, kNobody);
+  Proc other = SpawnWithOutput({GUARDCTL, "hold", "--pid", std::to_string(daemon_.Pid())}, kNobody);
   EXPECT_EQ(Run(other), 2);
   EXPECT_NE(other.Errors().find("that process is not yours"), std::string::npos) << other.Errors();
 
   Proc sleeper = SpawnWithOutput({"/bin/sleep", "3"}, kNobody);
-  const std::string pid = std::to_string(sleeper.pid());
+  const std::string pid = std::to_string(sleeper.Pid());
   Proc hold = SpawnWithOutput({GUARDCTL, "hold", "--pid", pid}, kNobody);
   EXPECT_TRUE(Eventually([] { return Sandbox::SleepDisabled() == true; }, 10s));
   ASSERT_TRUE(sleeper.Wait(20s).has_value());
@@ -476,7 +476,7 @@ TEST_F(ClientEndToEnd, ForgetSecretUndoesSaveSecret) {
 // it, each exits with its own command's status, and status lists them.
 TEST_F(ClientEndToEnd, HoldsOfOneUserShareOneLease) {
   Proc first = SpawnWithOutput({GUARDCTL, "hold", "--", "sh", "-c", "sleep 2; exit 4"}, kNobody);
-  ASSERT_TRUE(Eventually([&] { return hold_running(first); }, 20s)) << first.Errors();
+  ASSERT_TRUE(Eventually([&] { return HoldRunning(first); }, 20s)) << first.Errors();
   ASSERT_TRUE(Eventually([&] { return fs::exists(runtime_ + "/guardctl.sock"); }, 10s));
   Proc second = SpawnWithOutput(
       {GUARDCTL, "hold", "10m", "--why", "render", "--", "sh", "-c", "sleep 5; exit 5"}, kNobody);
@@ -487,7 +487,7 @@ TEST_F(ClientEndToEnd, HoldsOfOneUserShareOneLease) {
   EXPECT_EQ(Run(status), 0) << status.Errors();
   std::string shown;
   while (auto l = status.ReadLine(1s)) shown += *l + "\n";
-  EXPECT_NE(shown.find("hold:      pid " + std::to_string(first.pid()) + ", sh, while it runs"),
+  EXPECT_NE(shown.find("hold:      pid " + std::to_string(first.Pid()) + ", sh, while it runs"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find(", sh, until "), std::string::npos) << shown;
@@ -504,7 +504,7 @@ TEST_F(ClientEndToEnd, HoldsOfOneUserShareOneLease) {
 
   // Another user is refused while a lease is in force.
   Proc again = SpawnWithOutput({GUARDCTL, "hold", "10m"}, kNobody);
-  ASSERT_TRUE(Eventually([&] { return hold_running(again); }, 20s)) << again.Errors();
+  ASSERT_TRUE(Eventually([&] { return HoldRunning(again); }, 20s)) << again.Errors();
   const std::string other_dir = PrivateDir(kOtherUser);
   ::setenv("XDG_RUNTIME_DIR", other_dir.c_str(), 1);
   Proc other = SpawnWithOutput({GUARDCTL, "hold", "10m"}, kOtherUser);

@@ -208,15 +208,15 @@ int ForgetSecret(const Line& line) {
   const keepawake::client::HotspotItem item = keepawake::client::quorGuardHotspotQuery(scope, ssid);
   keychain::KernelKeychain chain;
   base::Result<std::string> saved = chain.Read(item.service, item.account);
-  if (saved.ok()) ::explicit_bzero(saved->data(), saved->size());
-  if (!saved.ok() && saved.error().Is(keychain::ErrNotFound())) {
+  if (saved.Ok()) ::explicit_bzero(saved->data(), saved->size());
+  if (!saved.Ok() && saved.Error().Is(keychain::ErrNotFound())) {
     std::fprintf(stderr, "guardctl: no password is saved for %s%s\n", Shown(ssid).c_str(),
                  line.options.count("--scope") ? " in this scope" : "");
     return kExitFailed;
   }
-  if (base::Error err = chain.Remove(item.service, item.account); !err.ok()) {
+  if (base::Error err = chain.Remove(item.service, item.account); !err.Ok()) {
     std::fprintf(stderr, "guardctl: the password for %s could not be removed: %s\n",
-                 Shown(ssid).c_str(), err.message().c_str());
+                 Shown(ssid).c_str(), err.Message().c_str());
     return kExitFailed;
   }
   return Report(line, Json{{"error", ""}, {"status", Json::object()}},

@@ -73,7 +73,7 @@ base::UniqueFd RuntimeDir(std::string& error) {
   if (path[0] == '/')
     dir = base::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::getuid() ||
+  if (!dir.Valid() || ::fstat(dir.Get(), &st) != 0 || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
     error = origin + " " + path +
             " is not a private directory of yours; set XDG_RUNTIME_DIR to a directory you own "
@@ -109,32 +109,32 @@ bool ValidRequest(const Json& request) {
 
 std::unique_ptr<Server> Server::Open(std::string& error) {
   base::UniqueFd dir = RuntimeDir(error);
-  if (!dir.valid()) return nullptr;
+  if (!dir.Valid()) return nullptr;
   std::string origin;
   const std::string shown = RuntimePath(origin) + "/" + kSocketName;
   struct stat st {};
-  if (::fstatat(dir.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir.Get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       error = shown + " is in the way and is not a socket; remove it";
       return nullptr;
     }
     base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.valid() && Connect(probe.get(), dir.get())) {
+    if (probe.Valid() && Connect(probe.Get(), dir.Get())) {
       error = "another guardctl hold of yours is running; use guardctl extend or end";
       return nullptr;
     }
-    ::unlinkat(dir.get(), kSocketName, 0);  // left behind by a hold that died
+    ::unlinkat(dir.Get(), kSocketName, 0);  // left behind by a hold that died
   }
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un addr = Address(dir.get());
+  sockaddr_un addr = Address(dir.Get());
   // Created with mode 0600; the directory is private anyway.
   const mode_t old = ::umask(0177);
   const bool bound =
-      sock.valid() && ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      sock.Valid() && ::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   const int bind_errno = errno;
   ::umask(old);
-  if (!bound || ::listen(sock.get(), 8) != 0 ||
-      ::fstatat(dir.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!bound || ::listen(sock.Get(), 8) != 0 ||
+      ::fstatat(dir.Get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     error = bind_errno == EADDRINUSE
                 ? "another guardctl hold of yours is running; use guardctl extend or end"
                 : "cannot listen on " + shown + ": " + std::strerror(bind_errno);
@@ -153,17 +153,17 @@ Server::Server(base::UniqueFd dir, base::UniqueFd listener, ino_t ino, dev_t dev
 
 Server::~Server() {
   struct stat st {};
-  if (::fstatat(dir_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino_ &&
+  if (::fstatat(dir_.Get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino_ &&
       st.st_dev == dev_)
-    ::unlinkat(dir_.get(), kSocketName, 0);
+    ::unlinkat(dir_.Get(), kSocketName, 0);
 }
 
 std::string Server::Path() const { return shown_; }
 
 void Server::Watch(std::vector<pollfd>& fds) const {
-  fds.push_back({listener_.get(), POLLIN, 0});
-  for (const Client& c : clients_) fds.push_back({c.fd.get(), POLLIN, 0});
-  for (const Member& m : members_) fds.push_back({m.fd.get(), POLLIN, 0});
+  fds.push_back({listener_.Get(), POLLIN, 0});
+  for (const Client& c : clients_) fds.push_back({c.fd.Get(), POLLIN, 0});
+  for (const Member& m : members_) fds.push_back({m.fd.Get(), POLLIN, 0});
 }
 
 void Server::Serve(const std::vector<pollfd>& fds, std::size_t first,
@@ -197,7 +197,7 @@ void Server::Push(const Json& line) {
   std::vector<Member> kept;
   for (Member& m : members_) {
     // Status lines are small; a member whose buffer is full is not reading.
-    if (::send(m.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+    if (::send(m.fd.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
         static_cast<ssize_t>(text.size()))
       kept.push_back(std::move(m));
     else
@@ -212,11 +212,11 @@ void Server::DropMembers() { members_.clear(); }
 
 void Server::Accept() {
   for (;;) {
-    base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd.valid()) return;
+    base::UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.Valid()) return;
     // Only the hold's own user; the socket's mode keeps others out already,
     // but root and a shared runtime directory would not be.
-    const auto uid = PeerUid(fd.get());
+    const auto uid = PeerUid(fd.Get());
     if (!uid || *uid != ::getuid() || clients_.size() >= kMaxClients) continue;
     clients_.push_back({std::move(fd), {}, Clock::now() + kClientTime});
   }
@@ -226,7 +226,7 @@ bool Server::Read(Client& c, const std::function<Json(const Json&)>& handle) {
   char buf[1024];
   bool ended = false;
   for (;;) {
-    ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(c.fd.Get(), buf, sizeof buf);
     if (n > 0) {
       c.request.append(buf, static_cast<std::size_t>(n));
       if (c.request.size() > kMaxRequest + 1) break;
@@ -251,7 +251,7 @@ bool Server::Read(Client& c, const std::function<Json(const Json&)>& handle) {
     if (join) {
       ucred cred{};
       socklen_t len = sizeof cred;
-      ::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len);
+      ::getsockopt(c.fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len);
       id = next_member_++;
       request["member"] = id;
       request["pid"] = cred.pid;
@@ -259,12 +259,12 @@ bool Server::Read(Client& c, const std::function<Json(const Json&)>& handle) {
     reply =
         valid ? handle(request) : Json{{"error", "invalid-request"}, {"status", Json::object()}};
     if (join && reply.value("error", "").empty()) {
-      WriteAll(c.fd.get(), reply.dump() + "\n");
+      WriteAll(c.fd.Get(), reply.dump() + "\n");
       members_.push_back({id, std::move(c.fd)});
       return false;
     }
   }
-  WriteAll(c.fd.get(), reply.dump() + "\n");
+  WriteAll(c.fd.Get(), reply.dump() + "\n");
   return false;
 }
 
@@ -273,21 +273,21 @@ namespace {
 // A connection to the user's running hold, checked to be served by the user.
 base::UniqueFd Reach(std::string& error) {
   base::UniqueFd dir = RuntimeDir(error);
-  if (!dir.valid()) return {};
+  if (!dir.Valid()) return {};
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) {
+  if (!sock.Valid()) {
     error = std::string("cannot reach your running hold: ") + std::strerror(errno);
     return {};
   }
   struct stat st {};
-  if (::fstatat(dir.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+  if (::fstatat(dir.Get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
     return {};  // no hold
-  if (!Connect(sock.get(), dir.get())) {
+  if (!Connect(sock.Get(), dir.Get())) {
     if (errno == ECONNREFUSED || errno == ENOENT) return {};  // a hold that died
     error = std::string("cannot reach your running hold: ") + std::strerror(errno);
     return {};
   }
-  const auto uid = PeerUid(sock.get());
+  const auto uid = PeerUid(sock.Get());
   if (!uid || *uid != ::getuid()) {
     error = "the control socket in your runtime directory is not served by a hold of yours";
     return {};
@@ -318,10 +318,10 @@ Json FirstLine(int fd, std::string& rest) {
 
 std::optional<Joined> Join(const Json& request, std::string& error) {
   base::UniqueFd sock = Reach(error);
-  if (!sock.valid()) return std::nullopt;
-  WriteAll(sock.get(), request.dump() + "\n");
+  if (!sock.Valid()) return std::nullopt;
+  WriteAll(sock.Get(), request.dump() + "\n");
   std::string rest;
-  Json reply = FirstLine(sock.get(), rest);
+  Json reply = FirstLine(sock.Get(), rest);
   if (!reply.is_object()) {
     error = "your running hold did not answer";
     return std::nullopt;
@@ -354,11 +354,11 @@ bool ReadPushed(int fd, std::string& buffer, std::vector<Json>& lines) {
 
 std::optional<Json> Ask(const Json& request, std::string& error) {
   base::UniqueFd sock = Reach(error);
-  if (!sock.valid()) return std::nullopt;
-  WriteAll(sock.get(), request.dump() + "\n");
-  ::shutdown(sock.get(), SHUT_WR);
+  if (!sock.Valid()) return std::nullopt;
+  WriteAll(sock.Get(), request.dump() + "\n");
+  ::shutdown(sock.Get(), SHUT_WR);
   std::string rest;
-  Json reply = FirstLine(sock.get(), rest);
+  Json reply = FirstLine(sock.Get(), rest);
   if (!reply.is_object()) {
     error = "your running hold did not answer";
     return std::nullopt;

@@ -589,20 +589,20 @@ TEST_F(Control, AnswersTheUserAndRefusesWhatItCannotRead) {
 TEST_F(Control, OnlyAPrivateDirectoryOfTheUser) {
   std::string error;
   ::chmod(dir_.c_str(), 0755);
-  EXPECT_FALSE(control::RuntimeDir(error).valid());
+  EXPECT_FALSE(control::RuntimeDir(error).Valid());
   EXPECT_NE(error.find("is not a private directory of yours"), std::string::npos) << error;
   ::chmod(dir_.c_str(), 0700);
   const std::string link = dir_ + ".link";
   ASSERT_EQ(::symlink(dir_.c_str(), link.c_str()), 0);
   ::setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
   error.clear();
-  EXPECT_FALSE(control::RuntimeDir(error).valid());
+  EXPECT_FALSE(control::RuntimeDir(error).Valid());
   EXPECT_FALSE(control::Server::Open(error));
   ::unlink(link.c_str());
   ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-  EXPECT_FALSE(control::RuntimeDir(error).valid());
+  EXPECT_FALSE(control::RuntimeDir(error).Valid());
   ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  EXPECT_TRUE(control::RuntimeDir(error).valid());
+  EXPECT_TRUE(control::RuntimeDir(error).Valid());
   // Something else in the socket's place is left alone.
   std::ofstream(dir_ + "/" + control::kSocketName) << "mine";
   EXPECT_FALSE(control::Server::Open(error));

@@ -94,12 +94,12 @@ class Followed {
   explicit Followed(pid_t pid)
       : pid_(pid), fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
   void Watch(std::vector<pollfd>& fds) const {
-    if (fd_.valid()) fds.push_back({fd_.get(), POLLIN, 0});
+    if (fd_.Valid()) fds.push_back({fd_.Get(), POLLIN, 0});
   }
   bool Gone() const {
     if (pid_ <= 0) return false;
-    if (fd_.valid()) {
-      pollfd p{fd_.get(), POLLIN, 0};
+    if (fd_.Valid()) {
+      pollfd p{fd_.Get(), POLLIN, 0};
       return ::poll(&p, 1, 0) > 0;
     }
     return ::kill(pid_, 0) != 0 && errno == ESRCH;
@@ -132,7 +132,7 @@ struct Signals {
   std::vector<int> Read() const {
     std::vector<int> out;
     signalfd_siginfo info{};
-    while (::read(fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    while (::read(fd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
       if (info.ssi_signo != SIGCHLD) out.push_back(static_cast<int>(info.ssi_signo));
     return out;
   }
@@ -210,8 +210,8 @@ int JoinHold(const Line& line, const HoldPlan& plan) {
   bool abnormal = false;
   while (!child_done && !interrupted && !followed.Gone() && !(closed && child < 0) &&
          !(time_up && child < 0)) {
-    std::vector<pollfd> fds = {{signals.fd.get(), POLLIN, 0}};
-    if (!closed && !time_up) fds.push_back({joined->fd.get(), POLLIN, 0});
+    std::vector<pollfd> fds = {{signals.fd.Get(), POLLIN, 0}};
+    if (!closed && !time_up) fds.push_back({joined->fd.Get(), POLLIN, 0});
     followed.Watch(fds);
     ::poll(fds.data(), fds.size(), 500);
     for (int sig : signals.Read()) {
@@ -221,7 +221,7 @@ int JoinHold(const Line& line, const HoldPlan& plan) {
     if (child > 0 && !child_done && ::waitpid(child, &child_status, WNOHANG) == child)
       child_done = true;
     std::vector<Json> lines;
-    const bool open = closed || time_up || control::ReadPushed(joined->fd.get(), buffer, lines);
+    const bool open = closed || time_up || control::ReadPushed(joined->fd.Get(), buffer, lines);
     for (const Json& pushed : lines) {
       display.Show(pushed);
       last = pushed.value("status", Json::object());
@@ -451,7 +451,7 @@ int Hold(const Line& line) {
         }
       }
     }
-    std::vector<pollfd> fds = {{signals.fd.get(), POLLIN, 0}};
+    std::vector<pollfd> fds = {{signals.fd.Get(), POLLIN, 0}};
     followed.Watch(fds);
     const std::size_t first_control = fds.size();
     if (server) server->Watch(fds);

@@ -89,7 +89,7 @@ std::string AppsError(const keepawake::Config& config) {
     const std::string& app = *it;
     if (std::find(apps.begin(), it, app) != it) return "--pause " + Shown(app) + " is given twice";
     probe.Apps = {app};
-    if (!probe.Validate().ok())
+    if (!probe.Validate().Ok())
       return "--pause " + Shown(app) +
              " is not an application identifier: 3 to 200 letters, digits, dots, hyphens or "
              "underscores, not starting with a hyphen";
@@ -340,8 +340,8 @@ std::optional<HoldPlan> PlanHold(const Line& line, std::string& error, int* stat
   c.SSID = ssid;
   // The daemon's own checks, so that what passes here is what it accepts;
   // the message names the value at fault.
-  if (base::Error err = c.Validate(); !err.ok()) {
-    const std::string& code = err.message();
+  if (base::Error err = c.Validate(); !err.Ok()) {
+    const std::string& code = err.Message();
     if (code == keepawake::code::kInvalidBatteryFloors)
       error = FloorsError(line, c.EndFloor, c.LowPowerFloor);
     else if (code == keepawake::code::kInvalidHotspot)

@@ -15,7 +15,8 @@ using namespace keepawake::guardctl;
 
 int Run(int argc, char** argv) {
   std::string error;
-  auto line = keepawake::guardctl::ParseLine(std::vector<std::string>(argv + 1, argv + argc), error);
+  auto line =
+      keepawake::guardctl::ParseLine(std::vector<std::string>(argv + 1, argv + argc), error);
   if (line && line->version) {
     std::printf("guardctl %.*s\n", static_cast<int>(keepawake::settings::Version().size()),
                 keepawake::settings::Version().data());
@@ -23,14 +24,18 @@ int Run(int argc, char** argv) {
   }
   if (line && line->help) {
     const CommandEntry* c = line->command;
-    std::fputs((c && c->name != "help" ? keepawake::guardctl::CommandHelp(*c) : keepawake::guardctl::Usage()).c_str(), stdout);
+    std::fputs((c && c->name != "help" ? keepawake::guardctl::CommandHelp(*c)
+                                       : keepawake::guardctl::Usage())
+                   .c_str(),
+               stdout);
     return keepawake::guardctl::kExitOk;
   }
   if (!line) {
     std::fprintf(stderr, "guardctl: %s; see guardctl help\n", error.c_str());
     return keepawake::guardctl::kExitUsage;
   }
-  if (const int checked = keepawake::guardctl::Check(*line, error); checked != keepawake::guardctl::kExitOk) {
+  if (const int checked = keepawake::guardctl::Check(*line, error);
+      checked != keepawake::guardctl::kExitOk) {
     // A command that cannot run is no usage error: it is said as env(1) says it.
     if (checked == keepawake::guardctl::kExitUsage)
       std::fprintf(stderr, "guardctl: %s; see guardctl help\n", error.c_str());
@@ -46,10 +51,14 @@ int Run(int argc, char** argv) {
     return keepawake::guardctl::kExitFailed;
   }
   static const std::map<std::string_view, int (*)(const Line&)> kCommands = {
-      {"status", keepawake::guardctl::Status},          {"hold", keepawake::guardctl::Hold},
-      {"extend", keepawake::guardctl::Extend},          {"end", keepawake::guardctl::End},
-      {"recover", keepawake::guardctl::Recover},        {"apps", keepawake::guardctl::Apps},
-      {"save-secret", keepawake::guardctl::SaveSecret}, {"forget-secret", keepawake::guardctl::ForgetSecret},
+      {"status", keepawake::guardctl::Status},
+      {"hold", keepawake::guardctl::Hold},
+      {"extend", keepawake::guardctl::Extend},
+      {"end", keepawake::guardctl::End},
+      {"recover", keepawake::guardctl::Recover},
+      {"apps", keepawake::guardctl::Apps},
+      {"save-secret", keepawake::guardctl::SaveSecret},
+      {"forget-secret", keepawake::guardctl::ForgetSecret},
   };
   return kCommands.at(line->command->name)(*line);
 }

@@ -18,9 +18,7 @@ class RecordingPush : public StatusPush {
   void quorGuardNotify(EncodedReply reply, const engine::Peer& to) override {
     notifications.push_back({std::move(reply.text), to});
   }
-  bool quorGuardFlush(std::chrono::milliseconds /*limit*/) override {
-    return true;
-  }  // recorded at once
+  bool Flush(std::chrono::milliseconds /*limit*/) override { return true; }  // recorded at once
   std::vector<Notification> notifications;
 };
 

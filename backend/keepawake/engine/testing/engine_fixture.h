@@ -60,13 +60,13 @@ class EngineFixture : public ::testing::Test {
 
   void Build(const std::shared_ptr<Host>& over = nullptr) {
     auto made = Engine::NewEngine(over ? over : host_, journal_, clock_);
-    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_TRUE(made.Ok()) << made.Error().Message();
     engine_ = std::move(*made);
   }
   // Starts a lease for the owner and returns its session id.
   std::string StartLease(const Config& config = DefaultConfig()) {
     StatusResult r = engine_->Start(owner_, config);
-    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_TRUE(r.error.Ok()) << r.error.Message();
     EXPECT_EQ(r.status.Phase, Phase::kRunning);
     return r.status.SessionID;
   }

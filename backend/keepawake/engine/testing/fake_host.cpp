@@ -30,7 +30,7 @@ base::Error FakeHost::Enter(const std::string& op, const std::string& record) {
 }
 
 base::Result<std::string> FakeHost::BootID() {
-  if (base::Error err = Enter("BootID", "BootID"); !err.ok()) return err;
+  if (base::Error err = Enter("BootID", "BootID"); !err.Ok()) return err;
   return machine.boot;
 }
 
@@ -43,24 +43,24 @@ bool FakeHost::PeerAlive(const Peer& peer) {
 }
 
 base::Result<keepawake::Power> FakeHost::Power() {
-  if (base::Error err = Enter("Power", "Power"); !err.ok()) return err;
+  if (base::Error err = Enter("Power", "Power"); !err.Ok()) return err;
   return machine.power;
 }
 
 base::Result<std::vector<Process>> FakeHost::Processes() {
-  if (base::Error err = Enter("Processes", "Processes"); !err.ok()) return err;
+  if (base::Error err = Enter("Processes", "Processes"); !err.Ok()) return err;
   return machine.processes;
 }
 
 base::Error FakeHost::SetLowPower(bool on) {
-  if (base::Error err = Enter("SetLowPower", on ? "SetLowPower 1" : "SetLowPower 0"); !err.ok())
+  if (base::Error err = Enter("SetLowPower", on ? "SetLowPower 1" : "SetLowPower 0"); !err.Ok())
     return err;
   if (low_power_takes_effect) machine.power.LowPower = on;
   return {};
 }
 
 base::Error FakeHost::SetSleep(bool disabled) {
-  if (base::Error err = Enter("SetSleep", disabled ? "SetSleep 1" : "SetSleep 0"); !err.ok())
+  if (base::Error err = Enter("SetSleep", disabled ? "SetSleep 1" : "SetSleep 0"); !err.Ok())
     return err;
   if (sleep_takes_effect) machine.power.SleepDisabled = disabled;
   return {};
@@ -69,7 +69,7 @@ base::Error FakeHost::SetSleep(bool disabled) {
 base::Error FakeHost::Signal(const Process& process, bool stop) {
   const std::string record =
       std::string(stop ? "Signal stop " : "Signal cont ") + std::to_string(process.PID);
-  if (base::Error err = Enter("Signal", record); !err.ok()) return err;
+  if (base::Error err = Enter("Signal", record); !err.Ok()) return err;
   Process* live = machine.Find(process.PID);
   if (!live || live->UID != process.UID || live->Start != process.Start ||
       live->Parent != process.Parent)
@@ -83,7 +83,7 @@ void FakeHost::InvalidatePower() {
 }  // recorded only
 
 base::Result<bool> FakeHost::DockerIdle(const Peer&) {
-  if (base::Error err = Enter("DockerIdle", "DockerIdle"); !err.ok()) return err;
+  if (base::Error err = Enter("DockerIdle", "DockerIdle"); !err.Ok()) return err;
   return docker_idle;
 }
 

@@ -13,12 +13,12 @@ base::Error PublishedFailure() {
 std::optional<Lease> MemoryJournal::Reloaded() const {
   if (saves.empty() || saves.back() == "null") return stored;
   base::Result<Lease> back = ParseJson<Lease>(saves.back());
-  if (!back.ok()) return std::nullopt;
+  if (!back.Ok()) return std::nullopt;
   return *back;
 }
 
 base::Result<std::optional<Lease>> MemoryJournal::Load() {
-  if (!load_error.ok()) return load_error;
+  if (!load_error.Ok()) return load_error;
   return stored;
 }
 
