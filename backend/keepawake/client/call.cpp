@@ -210,21 +210,21 @@ Json quorGuardRegistrationReply(Bridge& b) {
   }
 }
 
-Json quorGuardClientCall(Bridge& b, std::string_view text) {
-  const std::optional<Json> request = quorGuardParseRequest(text);
-  if (!request)
-    return Json{{"error", "invalid-request"}, {"status", Json{{"apps", Json::array()}}}};
+namespace {
+
+// A request that reached the bridge whole: `text` is what the daemon gets.
+Json Route(Bridge& b, std::string_view text, const Json& request) {
   const std::optional<std::string> team = b.platform.signing_team();
   if (!team) return quorGuardStatusReply("unsupported", "signed-app-required", false);
   const Json registration = quorGuardRegistrationReply(b);
   // An absent or non-string method matches no name and ends in a daemon call.
-  const std::optional<std::string> method = MethodOf(&*request);
+  const std::optional<std::string> method = MethodOf(&request);
 
   if (method == "cached-status") return quorGuardDecorateReply(b, quorGuardCachedReply(b));
   if (IsLegacy(method)) {
     if (!SystemAtLeast(kServeRelease)) return registration;
-    if (CarriesPassword(*request)) return KeptSecret(b);
-    return quorGuardLegacyCall(b, *request, *team, registration);
+    if (CarriesPassword(request)) return KeptSecret(b);
+    return quorGuardLegacyCall(b, request, *team, registration);
   }
   if (!Supported(registration)) return registration;
   if (method == "register") return Register(b, registration);
@@ -233,10 +233,30 @@ Json quorGuardClientCall(Bridge& b, std::string_view text) {
     (void)b.platform.services->OpenApprovalSettings();
     return registration;
   }
-  if (IsLocal(method)) return quorGuardLocalOperation(b, *request);
+  if (IsLocal(method)) return quorGuardLocalOperation(b, request);
   if (StatusString(registration, "phase") != "off") return registration;
-  if (CarriesPassword(*request)) return KeptSecret(b);
-  return DaemonCall(b, text, *request, method, *team, registration);
+  if (CarriesPassword(request)) return KeptSecret(b);
+  return DaemonCall(b, text, request, method, *team, registration);
+}
+
+}  // namespace
+
+Json InvalidRequestAnswer() {
+  return Json{{"error", "invalid-request"}, {"status", Json{{"apps", Json::array()}}}};
+}
+
+Json quorGuardClientCall(Bridge& b, std::string_view text) {
+  const std::optional<Json> request = quorGuardParseRequest(text);
+  if (!request) return InvalidRequestAnswer();
+  return Route(b, text, *request);
+}
+
+Json ClientCall(Bridge& b, const Json& request) {
+  if (!request.is_object()) return InvalidRequestAnswer();
+  const std::string text = request.dump();
+  // The limits the text entry puts on what it reads.
+  if (text.size() > kMaxRequestBytes || !base::IsValidUtf8(text)) return InvalidRequestAnswer();
+  return Route(b, text, request);
 }
 
 }  // namespace keepawake::client

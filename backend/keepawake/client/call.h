@@ -14,6 +14,13 @@ namespace keepawake::client {
 // Answers one request (a JSON object as text); the reply is always an object
 // with "status" and "error". Blocks for at most about the reply wait.
 Json quorGuardClientCall(Bridge& b, std::string_view text);
+// The same for a request already held as an object by a program that links
+// the bridge (guardctl): it is not written out and read back in between, and
+// the daemon gets its compact text, as if that text had been passed above.
+Json ClientCall(Bridge& b, const Json& request);
+
+// The answer to a request that is no JSON object, or too long to send.
+Json InvalidRequestAnswer();
 
 // The request object, or nothing: not UTF-8, longer than 65536 bytes, not
 // JSON or not an object.

@@ -114,6 +114,25 @@ TEST_F(CallTest, RefusesWhatIsNotOneRequestObject) {
     EXPECT_EQ(quorGuardClientCall(B(), text), invalid) << text;
 }
 
+// guardctl's entry: the object is what the text entry would have read, and
+// the daemon gets its text.
+TEST_F(CallTest, TheObjectEntryAnswersAsTheTextEntry) {
+  const Json invalid = Json::parse(R"({"error":"invalid-request","status":{"apps":[]}})");
+  Json big = {{"method", "cached-status"}, {"pad", ""}};
+  big["pad"] = std::string(65536 - big.dump().size(), 'x');
+  EXPECT_EQ(ClientCall(B(), big)["error"], "operation-unverified");
+  big["pad"] = big["pad"].get<std::string>() + "x";
+  for (const Json& refused : {big, Json::array(), Json("status"), Json()})
+    EXPECT_EQ(ClientCall(B(), refused), invalid) << refused.dump();
+
+  StartDaemon();
+  const Json request = Req("status", {{"reply", Status("running", 7, true, "s9")}});
+  Json expected = Status("running", 7, true, "s9");
+  expected["received"] = "status";  // the fake daemon's word that the request reached it
+  EXPECT_EQ(ClientCall(B(), request), expected);
+  EXPECT_EQ(ClientCall(B(), request), Call(B(), request));
+}
+
 TEST_F(CallTest, PasswordIsNeverSentToTheDaemon) {
   StartDaemon();
   for (const char* key : {"password", "Password", "PASSWORD"}) {

@@ -22,10 +22,6 @@ std::optional<keepawake::client::Json> Parse(const char* text) {
   return quorGuardJSONDictionary(&bytes);
 }
 
-Json InvalidRequest() {
-  return Json{{"error", "invalid-request"}, {"status", Json{{"apps", Json::array()}}}};
-}
-
 }  // namespace
 
 extern "C" char* quorGuardClientCall(const char* request) {
@@ -50,7 +46,7 @@ extern "C" char* quorGuardCachedReply(void) {
 extern "C" char* quorGuardLocalOperation(const char* request) {
   try {
     auto parsed = Parse(request);
-    if (!parsed) return quorGuardJSONString(InvalidRequest());
+    if (!parsed) return quorGuardJSONString(keepawake::client::InvalidRequestAnswer());
     return quorGuardJSONString(
         keepawake::client::quorGuardLocalOperation(keepawake::client::ProcessBridge(), *parsed));
   } catch (const std::exception&) {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/clock.h"
-#include "keepawake/client/guard_client.h"
+#include "keepawake/client/call.h"
 
 namespace keepawake::guardctl {
 
@@ -126,11 +126,12 @@ std::string Hotspot(const std::string& network, bool joined) {
 }
 
 Json Call(const Json& request) {
-  char* text = quorGuardClientCall(request.dump().c_str());
-  Json reply = text ? Json::parse(text, nullptr, false) : Json();
-  std::free(text);
-  if (!reply.is_object()) return Json{{"error", "invalid-reply"}, {"status", Json::object()}};
-  return reply;
+  // Through the bridge's C++ entry: the request and the reply stay objects.
+  try {
+    return client::ClientCall(client::ProcessBridge(), request);
+  } catch (const std::exception&) {
+    return Json{{"error", "invalid-reply"}, {"status", Json::object()}};
+  }
 }
 
 bool Failed(const Json& reply) {
