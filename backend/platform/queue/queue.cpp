@@ -79,9 +79,18 @@ bool Queue::IsCurrent() const {
 }
 
 void Queue::Async(Task task) {
-  base::MutexLock lock(mu_);
-  items_.push_back(Item{std::move(task), nullptr});
-  if (!active_) ScheduleLocked();
+  {
+    base::MutexLock lock(mu_);
+    items_.push_back(Item{std::move(task), nullptr});
+    if (active_) return;
+    active_ = true;
+  }
+  // Posted once mu_ is free: the loop's thread, which the post may wake at
+  // once, takes mu_ first thing, and would otherwise sleep on it again. The
+  // drain may then run, and drop every other reference to the queue, before
+  // the post returns: `self` keeps the queue and its loop until it has.
+  auto self = shared_from_this();
+  asio::post(loop_->context(), [self] { self->Drain(); });
 }
 
 void Queue::ScheduleLocked() {
