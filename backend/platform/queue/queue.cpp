@@ -78,6 +78,23 @@ bool Queue::IsCurrent() const {
   return std::find(t_running.begin(), t_running.end(), this) != t_running.end();
 }
 
+bool Queue::TryAcquire() {
+  if (!loop_->context().get_executor().running_in_this_thread()) return false;
+  {
+    base::MutexLock lock(mu_);
+    if (active_) return false;
+    active_ = true;
+  }
+  t_running.push_back(this);
+  return true;
+}
+
+void Queue::Release() {
+  t_running.pop_back();
+  base::MutexLock lock(mu_);
+  PassOnLocked();
+}
+
 void Queue::Async(Task task) {
   {
     base::MutexLock lock(mu_);

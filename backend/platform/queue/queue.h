@@ -54,6 +54,14 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // True while the calling thread runs a task of this queue.
   bool IsCurrent() const;
 
+  // For a caller on a thread of the queue's loop that would otherwise
+  // Async a task: takes the queue when nothing is queued or running, so
+  // that the caller runs its task at once, as the queue's next, and then
+  // calls Release(). False when the queue is busy or the thread is not one
+  // of its loop's; the task then goes through Async as usual.
+  bool TryAcquire();
+  void Release();
+
   // The loop that serves this queue (timers of the queue wait on it).
   const std::shared_ptr<platform::Loop>& Loop() const { return loop_; }
 

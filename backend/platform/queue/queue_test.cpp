@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/queue/loop.h"
 #include "platform/queue/queue.h"
 #include "platform/queue/semaphore.h"
 #include "platform/queue/timer.h"
@@ -112,6 +113,33 @@ TEST(Queue, DroppingTheLastReferenceFromItsOwnTaskIsSafe) {
     done.Signal();
   });
   ASSERT_TRUE(done.WaitFor(kPatience));
+}
+
+TEST(Queue, TryAcquireTakesOnlyAnIdleQueueOnAThreadOfItsLoop) {
+  auto loop = Loop::Start("test.loop", 1);
+  auto q = Queue::CreateOn("test.held", loop);
+  auto other = Queue::CreateOn("test.other", loop);
+  EXPECT_FALSE(q->TryAcquire());  // not a thread of its loop
+  std::vector<int> order;         // q's tasks and its holder only
+  bool held = false, current = false, busy = false;
+  Semaphore done;
+  other->Async([&] {
+    held = q->TryAcquire();
+    if (!held) return done.Signal();
+    current = q->IsCurrent();
+    q->Async([&] { order.push_back(2); });
+    order.push_back(1);
+    q->Release();
+    // The task queued meanwhile has not run yet: the queue is not idle.
+    busy = !q->TryAcquire();
+    if (!busy) q->Release();
+    q->Async([&] { done.Signal(); });
+  });
+  ASSERT_TRUE(done.WaitFor(kPatience));
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(current);
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(MainQueue, RunsOnTheInitialThreadUntilStopped) {
