@@ -92,7 +92,6 @@ class Core : public std::enable_shared_from_this<Core> {
   void WriteMore();
   void OnWritten(const std::error_code& ec);
   bool EnqueueLocked(std::string frame) REQUIRES(mu_);
-  void PostEventLocked(std::size_t size, std::function<void(Core&)> event) REQUIRES(mu_);
   void PostEndLocked(std::vector<ReplyHandler> waiting) REQUIRES(mu_);
 
   const std::shared_ptr<platform::Loop> loop_;
@@ -291,49 +290,60 @@ bool Core::HandleInput() {
 }
 
 base::Error Core::HandleFrame(Frame frame, std::size_t size) {
-  base::MutexLock lock(mu_);
-  if (phase_ == Phase::kEnded) return {};
-  switch (frame.kind) {
-    case FrameKind::kMessage:
-      if (std::string reason; !accepted_ && IsTurnAway(frame.message, &reason))
-        return Tagged(ErrShortOfResources(), reason);
-      PostEventLocked(size, [m = std::move(frame.message)](Core& c) mutable {
-        if (!c.Quiet() && c.handlers_.on_message) c.handlers_.on_message(std::move(m));
-      });
-      return {};
-    case FrameKind::kRequest: {
-      if (!unanswered_.insert(frame.id).second)
-        return Tagged(ErrInvalidFrame(), "request id " + std::to_string(frame.id) + " reused");
-      // Made inside the event: a Replier must never go while mu_ is held.
-      PostEventLocked(
-          size, [m = std::move(frame.message), replier = Replier(std::make_shared<Replier::State>(
+  // Declared before the lock: an event holding a Replier must never go
+  // while mu_ is held.
+  std::function<void(Core&)> event;
+  platform::Queue* here = nullptr;
+  {
+    base::MutexLock lock(mu_);
+    if (phase_ == Phase::kEnded) return {};
+    switch (frame.kind) {
+      case FrameKind::kMessage:
+        if (std::string reason; !accepted_ && IsTurnAway(frame.message, &reason))
+          return Tagged(ErrShortOfResources(), reason);
+        event = [m = std::move(frame.message)](Core& c) mutable {
+          if (!c.Quiet() && c.handlers_.on_message) c.handlers_.on_message(std::move(m));
+        };
+        break;
+      case FrameKind::kRequest:
+        if (!unanswered_.insert(frame.id).second)
+          return Tagged(ErrInvalidFrame(), "request id " + std::to_string(frame.id) + " reused");
+        event = [m = std::move(frame.message), replier = Replier(std::make_shared<Replier::State>(
                                                    weak_from_this(), frame.id))](Core& c) mutable {
-            if (!c.Quiet() && c.handlers_.on_request) c.handlers_.on_request(std::move(m), replier);
-          });
-      return {};
+          if (!c.Quiet() && c.handlers_.on_request) c.handlers_.on_request(std::move(m), replier);
+        };
+        break;
+      case FrameKind::kReply: {
+        auto it = waiting_replies_.find(frame.id);
+        if (it == waiting_replies_.end())
+          return Tagged(ErrInvalidFrame(), "reply to unknown id " + std::to_string(frame.id));
+        ReplyHandler handler = std::move(it->second);
+        waiting_replies_.erase(it);
+        // Replies are owed to their handlers whatever happens after.
+        event = [h = std::move(handler), m = std::move(frame.message)](Core&) mutable {
+          h(std::move(m));
+        };
+        break;
+      }
+      default: return Tagged(ErrInvalidFrame(), "unknown kind");
     }
-    case FrameKind::kReply: {
-      auto it = waiting_replies_.find(frame.id);
-      if (it == waiting_replies_.end())
-        return Tagged(ErrInvalidFrame(), "reply to unknown id " + std::to_string(frame.id));
-      ReplyHandler handler = std::move(it->second);
-      waiting_replies_.erase(it);
-      // Replies are owed to their handlers whatever happens after.
-      PostEventLocked(size, [h = std::move(handler), m = std::move(frame.message)](Core&) mutable {
-        h(std::move(m));
+    undelivered_bytes_ += size;
+    // A target queue that runs on this thread and has nothing to do takes
+    // the event at once; otherwise it goes behind what the queue has.
+    // Decided under mu_, so that an end posted meanwhile still comes after.
+    if (!queue_->TryAcquire()) {
+      queue_->Async([self = shared_from_this(), size, event = std::move(event)] {
+        event(*self);
+        self->Delivered(size);
       });
       return {};
     }
+    here = queue_.get();
   }
-  return Tagged(ErrInvalidFrame(), "unknown kind");
-}
-
-void Core::PostEventLocked(std::size_t size, std::function<void(Core&)> event) {
-  undelivered_bytes_ += size;
-  queue_->Async([self = shared_from_this(), size, event = std::move(event)] {
-    event(*self);
-    self->Delivered(size);
-  });
+  event(*this);
+  Delivered(size);
+  here->Release();
+  return {};
 }
 
 void Core::Delivered(std::size_t size) {

@@ -85,6 +85,9 @@ class Ipc : public ::testing::Test {
 struct ServerOptions {
   bool answer = true;
   PeerCheck check;
+  // The server queue on the I/O thread, as the daemon's: events are
+  // delivered there as they are read.
+  bool on_io_thread = false;
 };
 ServerOptions Unanswering() {
   ServerOptions o;
@@ -107,7 +110,8 @@ class Server {
  public:
   using Options = ServerOptions;
   Server(const std::string& dir, const std::string& name, Options opts = {})
-      : queue_(Queue::Create("test.server")), opts_(std::move(opts)) {
+      : queue_(opts.on_io_thread ? CreateIoQueue("test.server") : Queue::Create("test.server")),
+        opts_(std::move(opts)) {
     auto l = ipc::Listener::Listen(
         dir, name, queue_,
         [this](const std::shared_ptr<Connection>& c, const PeerCredentials& p) { Accept(c, p); });
@@ -333,22 +337,28 @@ TEST_F(Ipc, AClientThatDoesNotReadIsCutOff) {
 }
 
 // Both ends in this process share the I/O thread and its one read buffer;
-// a frame far larger than a read arrives whole and in order.
+// a frame far larger than a read arrives whole and in order, whether the
+// server's queue has a thread of its own or is on the I/O thread.
 TEST_F(Ipc, LargeFramesArriveWholeAndInOrder) {
-  Server server(dir_, "svc");
-  Client client;
-  auto conn = Connection::Connect(dir_, "svc", client.opts);
-  std::string large(1536 * 1024, 'x');
-  for (std::size_t i = 0; i < large.size(); i += 4096)
-    large[i] = static_cast<char>('a' + i / 4096 % 26);
-  client.Request(*conn, large);
-  client.Request(*conn, "small");
-  auto first = client.WaitReply(0);
-  ASSERT_TRUE(first.Ok()) << first.Error().Message();
-  EXPECT_TRUE(*first->Find("echo") == large);
-  auto second = client.WaitReply(1);
-  ASSERT_TRUE(second.Ok()) << second.Error().Message();
-  EXPECT_EQ(*second->Find("echo"), "small");
+  for (bool on_io_thread : {false, true}) {
+    SCOPED_TRACE(on_io_thread ? "server queue on the I/O thread" : "server queue of its own");
+    ServerOptions options;
+    options.on_io_thread = on_io_thread;
+    Server server(dir_, "svc", options);
+    Client client;
+    auto conn = Connection::Connect(dir_, "svc", client.opts);
+    std::string large(1536 * 1024, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4096)
+      large[i] = static_cast<char>('a' + i / 4096 % 26);
+    client.Request(*conn, large);
+    client.Request(*conn, "small");
+    auto first = client.WaitReply(0);
+    ASSERT_TRUE(first.Ok()) << first.Error().Message();
+    EXPECT_TRUE(*first->Find("echo") == large);
+    auto second = client.WaitReply(1);
+    ASSERT_TRUE(second.Ok()) << second.Error().Message();
+    EXPECT_EQ(*second->Find("echo"), "small");
+  }
 }
 
 TEST_F(Ipc, ReplyHandlersAreCalledOnceWhenTheServerGoesAway) {
