@@ -218,8 +218,10 @@ void Core::Open() {
 }
 
 // Reads until the socket has nothing more, then waits for it to become
-// readable. Reading first matters: readiness already reported while no wait
-// was pending is not reported again.
+// readable. A read that came back short took everything there was, so it
+// ends the reading as a read that would block does: a wait started then
+// completes for bytes that arrive at any time after that read, as the
+// descriptor is re-armed when the wait starts.
 void Core::ReadMore() {
   for (int i = 0; i < kReadsInARow; ++i) {
     std::error_code ec;
@@ -230,6 +232,10 @@ void Core::ReadMore() {
     }
     if (ec == asio::error::interrupted) continue;
     if (!OnRead(ec, n)) return;
+    if (n < kReadChunk) {
+      WaitReadable();
+      return;
+    }
   }
   asio::post(loop_->Context(), [self = shared_from_this()] {
     {
