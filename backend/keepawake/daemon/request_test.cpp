@@ -36,6 +36,16 @@ TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
   EXPECT_TRUE(engine::decodeDaemonRequest(big).Ok());
 }
 
+TEST(DecodeRequest, PlainStatusIsWhatTheParserMakesOfIt) {
+  // The plain text is decoded once and kept; any other spelling is parsed.
+  auto plain = decodeDaemonRequest(R"({"method":"status"})");
+  auto parsed = decodeDaemonRequest(" {\"method\" : \"status\"}\n");
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(*plain, *parsed);
+  EXPECT_EQ(plain->Method, "status");
+}
+
 TEST(DecodeRequest, RefusesEverythingElseWithTheBareCode) {
   std::string too_big = R"({"method":"status","sessionId":")";
   too_big += std::string(engine::kMaxRequestBytes - too_big.size() - 1, 'a') + "\"}";

@@ -13,9 +13,7 @@ bool SameBesidesRevision(Snapshot a, const Snapshot& b) {
   return a == b;
 }
 
-}  // namespace
-
-base::Result<Request> decodeDaemonRequest(std::string_view text) {
+base::Result<Request> Decode(std::string_view text) {
   // Size and NUL are checked before any parsing.
   if (text.empty() || text.size() > kMaxRequestBytes || text.find('\0') != std::string_view::npos)
     return CodeError(code::kInvalidRequest);
@@ -25,6 +23,19 @@ base::Result<Request> decodeDaemonRequest(std::string_view text) {
   base::Result<Request> req = FromJson<Request>(doc, UnknownKeys::kRefuse);
   if (!req.Ok()) return CodeError(code::kInvalidRequest);
   return req;
+}
+
+}  // namespace
+
+base::Result<Request> decodeDaemonRequest(std::string_view text) {
+  // The status request exactly as clients write it is nearly every request
+  // the daemon gets: decoded once, not parsed again each time.
+  constexpr std::string_view kPlainStatus = R"({"method":"status"})";
+  if (text == kPlainStatus) {
+    static const Request kDecoded = *Decode(kPlainStatus);
+    return kDecoded;
+  }
+  return Decode(text);
 }
 
 Peer daemonRequestOwner(Engine& engine, const Peer& requester) {
