@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <cstdio>
 
 #include "base/utf8.h"
@@ -15,11 +16,14 @@ void AppendEscapeU(std::string& out, char32_t code) {
 }
 
 // Printable ASCII that is written as it is: everything else is escaped or
-// decoded first.
-constexpr bool Plain(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// decoded first. A table, as the test runs for every byte written.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+bool Plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

@@ -12,6 +12,9 @@ namespace base {
 
 class JsonWriter {
  public:
+  // Room for a whole status reply, so that writing one never grows the text.
+  JsonWriter() { out_.reserve(512); }
+
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
   JsonWriter& BeginArray();
