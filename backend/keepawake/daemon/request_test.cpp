@@ -38,10 +38,10 @@ TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
 
 TEST(DecodeRequest, PlainStatusIsWhatTheParserMakesOfIt) {
   // The plain text is decoded once and kept; any other spelling is parsed.
-  auto plain = decodeDaemonRequest(R"({"method":"status"})");
-  auto parsed = decodeDaemonRequest(" {\"method\" : \"status\"}\n");
-  ASSERT_TRUE(plain.ok());
-  ASSERT_TRUE(parsed.ok());
+  auto plain = engine::decodeDaemonRequest(R"({"method":"status"})");
+  auto parsed = engine::decodeDaemonRequest(" {\"method\" : \"status\"}\n");
+  ASSERT_TRUE(plain.Ok());
+  ASSERT_TRUE(parsed.Ok());
   EXPECT_EQ(*plain, *parsed);
   EXPECT_EQ(plain->Method, "status");
 }

@@ -79,7 +79,7 @@ bool Queue::IsCurrent() const {
 }
 
 bool Queue::TryAcquire() {
-  if (!loop_->context().get_executor().running_in_this_thread()) return false;
+  if (!loop_->Context().get_executor().running_in_this_thread()) return false;
   {
     base::MutexLock lock(mu_);
     if (active_) return false;
@@ -107,7 +107,7 @@ void Queue::Async(Task task) {
   // drain may then run, and drop every other reference to the queue, before
   // the post returns: `self` keeps the queue and its loop until it has.
   auto self = shared_from_this();
-  asio::post(loop_->context(), [self] { self->Drain(); });
+  asio::post(loop_->Context(), [self] { self->Drain(); });
 }
 
 void Queue::ScheduleLocked() {
