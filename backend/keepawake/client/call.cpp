@@ -191,8 +191,17 @@ bool ClientPeerRequirement(ipc::ConnectionOptions& options, std::string_view tea
   return true;
 }
 
+namespace {
+
+// What the bridge sends at most: 65536 bytes of UTF-8.
+bool SendableText(std::string_view text) {
+  return text.size() <= kMaxRequestBytes && base::IsValidUtf8(text);
+}
+
+}  // namespace
+
 std::optional<Json> quorGuardParseRequest(std::string_view text) {
-  if (text.size() > kMaxRequestBytes || !base::IsValidUtf8(text)) return std::nullopt;
+  if (!SendableText(text)) return std::nullopt;
   const std::string bytes(text);
   return quorGuardJSONDictionary(&bytes);
 }
@@ -254,8 +263,7 @@ Json quorGuardClientCall(Bridge& b, std::string_view text) {
 Json ClientCall(Bridge& b, const Json& request) {
   if (!request.is_object()) return InvalidRequestAnswer();
   const std::string text = request.dump();
-  // The limits the text entry puts on what it reads.
-  if (text.size() > kMaxRequestBytes || !base::IsValidUtf8(text)) return InvalidRequestAnswer();
+  if (!SendableText(text)) return InvalidRequestAnswer();
   return Route(b, text, request);
 }
 

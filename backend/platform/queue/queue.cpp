@@ -103,16 +103,20 @@ void Queue::Async(Task task) {
     active_ = true;
   }
   // Posted once mu_ is free: the loop's thread, which the post may wake at
-  // once, takes mu_ first thing, and would otherwise sleep on it again. The
-  // drain may then run, and drop every other reference to the queue, before
-  // the post returns: `self` keeps the queue and its loop until it has.
-  auto self = shared_from_this();
-  asio::post(loop_->Context(), [self] { self->Drain(); });
+  // once, takes mu_ first thing, and would otherwise sleep on it again.
+  PostDrain();
 }
 
 void Queue::ScheduleLocked() {
   active_ = true;
-  asio::post(loop_->Context(), [self = shared_from_this()] { self->Drain(); });
+  PostDrain();
+}
+
+void Queue::PostDrain() {
+  // The drain may run, and drop every other reference to the queue, before
+  // the post returns: `self` keeps the queue and its loop until it has.
+  auto self = shared_from_this();
+  asio::post(loop_->Context(), [self] { self->Drain(); });
 }
 
 void Queue::Drain() {

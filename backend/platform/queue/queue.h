@@ -69,6 +69,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   struct Item;
   Queue(std::string name, std::shared_ptr<platform::Loop> loop, bool main);
   void ScheduleLocked() REQUIRES(mu_);
+  void PostDrain();
   void Drain() EXCLUDES(mu_);
   void PassOnLocked() REQUIRES(mu_);
 
