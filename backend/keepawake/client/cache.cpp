@@ -14,10 +14,10 @@ Json quorGuardCachedReply(Bridge& b) {
     cached = b.client.cachedReply;
     in_flight = b.client.operationInFlight;
   }
-  if (in_flight && (!cached || StatusString(*cached, "phase") == "off"))
-    return quorGuardStatusReply("starting", "operation-in-flight", true);
+  if (in_flight && (!cached || StatusOf(*cached).Phase == Phase::kOff))
+    return quorGuardStatusReply(Phase::kStarting, Reason::kOperationInFlight, true);
   if (cached) return *cached;
-  Json unknown = quorGuardStatusReply("recovery-needed", "operation-unverified", true);
+  Json unknown = quorGuardStatusReply(Phase::kRecoveryNeeded, Reason::kOperationUnverified, true);
   unknown["error"] = "operation-unverified";
   return unknown;
 }
@@ -31,18 +31,19 @@ void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std
   std::shared_ptr<const Json> current;
   {
     base::MutexLock lock(b.client.clientLock);
-    const std::uint64_t rev = StatusRevision(*reply);
+    const std::uint64_t rev = StatusOf(*reply).Revision;
     accepted = gen == b.client.generation && rev >= b.client.lastRevision;
     if (accepted) {
       b.client.lastRevision = rev;
       b.client.cachedReply = fresh;
     }
     current = b.client.cachedReply;
-    if (current && gen == b.client.generation && MethodOf(request) == "start" &&
-        ErrorEmpty(*reply)) {
-      auto session = StatusString(*reply, "sessionId");
-      start_effects = session && session == StatusString(*current, "sessionId") &&
-                      StatusOwned(*current) && StatusString(*current, "phase") == "running";
+    if (current && gen == b.client.generation && MethodOf(request) == "start") {
+      const Reply answer = ReplyOf(*reply);
+      const Snapshot now = StatusOf(*current);
+      start_effects = answer.Error.empty() && !answer.Status.SessionID.empty() &&
+                      answer.Status.SessionID == now.SessionID && now.Owned &&
+                      now.Phase == Phase::kRunning;
     }
   }
   // Effects take the hotspot lock: never under the client lock.
@@ -62,16 +63,19 @@ void quorGuardMarkDisconnected(Bridge& b) {
     if (it != b.client.cachedReply->end() && it->is_object()) known = &*it;
   }
   // The last known session, owner flag, apps and revision stay.
-  Json status =
-      known ? *known
-            : quorGuardStatusReply("recovery-needed", "helper-disconnected", true)["status"];
+  Json status = known ? *known
+                      : quorGuardStatusReply(Phase::kRecoveryNeeded, Reason::kHelperDisconnected,
+                                             true)["status"];
   // The daemon's last word before an orderly stop: it ended the lease and
   // nothing is left to recover. Anything else may have been cut off.
-  const bool stopped_cleanly = known && StatusString(*b.client.cachedReply, "phase") == "off" &&
-                               StatusString(*b.client.cachedReply, "reason") == "daemon-stopped";
+  bool stopped_cleanly = false;
+  if (known) {
+    const Snapshot last = StatusOf(*b.client.cachedReply);
+    stopped_cleanly = last.Phase == Phase::kOff && last.Reason == Reason::kDaemonStopped;
+  }
   if (!stopped_cleanly) {
-    status["phase"] = "recovery-needed";
-    status["reason"] = "helper-disconnected";
+    status["phase"] = Text(Phase::kRecoveryNeeded);
+    status["reason"] = Text(Reason::kHelperDisconnected);
   }
   b.client.cachedReply =
       std::make_shared<const Json>(ReplyWith(std::move(status), "helper-disconnected"));

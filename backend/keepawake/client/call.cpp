@@ -41,10 +41,7 @@ Json KeptSecret(Bridge& b) {
   return ReplyWith(StatusOrEmpty(quorGuardCachedReply(b)), "invalid-request");
 }
 
-bool Supported(const Json& registration) {
-  const Json& v = Member(Member(registration, "status"), "supported");
-  return v.is_boolean() && v.get<bool>();
-}
+bool Supported(const Json& registration) { return StatusOf(registration).Supported; }
 
 // Events of the persistent connection of generation g (on clientQueue).
 void ConnectionEnded(Bridge& b, std::uint64_t g) {
@@ -145,8 +142,8 @@ Json DaemonCall(Bridge& b, std::string_view text, const Json& request,
   if (!outcome->done.WaitFor(b.platform.reply_wait)) {
     // The token stays out until the reply or the connection's end returns it.
     Json status = StatusOrEmpty(quorGuardCachedReply(b));
-    status["phase"] = "error";
-    status["reason"] = "operation-unverified";
+    status["phase"] = Text(Phase::kError);
+    status["reason"] = Text(Reason::kOperationUnverified);
     return ReplyWith(std::move(status), "operation-unverified");
   }
   Json result = quorGuardCachedReply(b);
@@ -208,14 +205,16 @@ std::optional<Json> quorGuardParseRequest(std::string_view text) {
 
 Json quorGuardRegistrationReply(Bridge& b) {
   if (!SystemAtLeast(kServeRelease))
-    return quorGuardStatusReply("unsupported", "macos-13-required", false);
+    return quorGuardStatusReply(Phase::kUnsupported, Reason::kMacos13Required, false);
   switch (b.platform.services->Status()) {
     case registration::Status::kNotRegistered:
-      return quorGuardStatusReply("needs-registration", "helper-registration-required", true);
-    case registration::Status::kEnabled: return quorGuardStatusReply("off", "", true);
+      return quorGuardStatusReply(Phase::kNeedsRegistration, Reason::kHelperRegistrationRequired,
+                                  true);
+    case registration::Status::kEnabled:
+      return quorGuardStatusReply(Phase::kOff, Reason::kNone, true);
     case registration::Status::kRequiresApproval:
-      return quorGuardStatusReply("needs-approval", "system-approval-required", true);
-    default: return quorGuardStatusReply("unsupported", "helper-not-packaged", false);
+      return quorGuardStatusReply(Phase::kNeedsApproval, Reason::kSystemApprovalRequired, true);
+    default: return quorGuardStatusReply(Phase::kUnsupported, Reason::kHelperNotPackaged, false);
   }
 }
 
@@ -224,7 +223,7 @@ namespace {
 // A request that reached the bridge whole: `text` is what the daemon gets.
 Json Route(Bridge& b, std::string_view text, const Json& request) {
   const std::optional<std::string> team = b.platform.signing_team();
-  if (!team) return quorGuardStatusReply("unsupported", "signed-app-required", false);
+  if (!team) return quorGuardStatusReply(Phase::kUnsupported, Reason::kSignedAppRequired, false);
   const Json registration = quorGuardRegistrationReply(b);
   // An absent or non-string method matches no name and ends in a daemon call.
   const std::optional<std::string> method = MethodOf(&request);
@@ -243,7 +242,7 @@ Json Route(Bridge& b, std::string_view text, const Json& request) {
     return registration;
   }
   if (IsLocal(method)) return quorGuardLocalOperation(b, request);
-  if (StatusString(registration, "phase") != "off") return registration;
+  if (StatusOf(registration).Phase != Phase::kOff) return registration;
   if (CarriesPassword(request)) return KeptSecret(b);
   return DaemonCall(b, text, request, method, *team, registration);
 }

@@ -42,8 +42,13 @@ Json Req(const std::string& method, Json fake = Json::object()) {
   return Json{{"method", method}, {"fake", std::move(fake)}};
 }
 
-std::string Phase(const Json& reply) { return StatusString(reply, "phase").value_or("?"); }
-std::string Reason(const Json& reply) { return StatusString(reply, "reason").value_or("?"); }
+// The wire text of the reply's status field `key`; "?" when it is no text.
+std::string StatusText(const Json& reply, const char* key) {
+  const Json& v = Member(Member(reply, "status"), key);
+  return v.is_string() ? v.get<std::string>() : "?";
+}
+std::string PhaseText(const Json& reply) { return StatusText(reply, "phase"); }
+std::string ReasonText(const Json& reply) { return StatusText(reply, "reason"); }
 
 // The process's sockets: the bridge's connections are the only ones.
 int OpenSockets() {
@@ -161,13 +166,15 @@ TEST_F(CallTest, RegistrationDecidesBeforeTheDaemonIsAsked) {
   using registration::Status;
   struct Case {
     Status state;
-    std::string phase, reason;
+    keepawake::Phase phase;
+    keepawake::Reason reason;
     bool supported;
   } cases[] = {
-      {Status::kNotRegistered, "needs-registration", "helper-registration-required", true},
-      {Status::kRequiresApproval, "needs-approval", "system-approval-required", true},
-      {Status::kNotFound, "unsupported", "helper-not-packaged", false},
-      {static_cast<Status>(7), "unsupported", "helper-not-packaged", false},
+      {Status::kNotRegistered, Phase::kNeedsRegistration, Reason::kHelperRegistrationRequired,
+       true},
+      {Status::kRequiresApproval, Phase::kNeedsApproval, Reason::kSystemApprovalRequired, true},
+      {Status::kNotFound, Phase::kUnsupported, Reason::kHelperNotPackaged, false},
+      {static_cast<Status>(7), Phase::kUnsupported, Reason::kHelperNotPackaged, false},
   };
   for (const Case& c : cases) {
     world_.services->state = c.state;
@@ -176,34 +183,35 @@ TEST_F(CallTest, RegistrationDecidesBeforeTheDaemonIsAsked) {
       EXPECT_EQ(reply, quorGuardStatusReply(c.phase, c.reason, c.supported)) << method;
     }
     // Answered without the daemon whenever the registration is supported.
-    EXPECT_EQ(Phase(Call(B(), Req("apps"))) == "recovery-needed", c.supported);
-    EXPECT_EQ(Phase(Call(B(), Req("cached-status"))), "recovery-needed");
+    EXPECT_EQ(PhaseText(Call(B(), Req("apps"))) == "recovery-needed", c.supported);
+    EXPECT_EQ(PhaseText(Call(B(), Req("cached-status"))), "recovery-needed");
   }
   world_.services->state = Status::kNotRegistered;
   for (const char* method : {"save-secret", "request-location", "network-status"})
-    EXPECT_NE(Phase(Call(B(), Req(method))), "needs-registration") << method;
+    EXPECT_NE(PhaseText(Call(B(), Req(method))), "needs-registration") << method;
 
   {
     keepawake::ScopedSystemRelease old(12);
     EXPECT_EQ(Call(B(), Req("status")),
-              quorGuardStatusReply("unsupported", "macos-13-required", false));
+              quorGuardStatusReply(Phase::kUnsupported, Reason::kMacos13Required, false));
     EXPECT_EQ(Call(B(), Req("legacy-status")),
-              quorGuardStatusReply("unsupported", "macos-13-required", false));
+              quorGuardStatusReply(Phase::kUnsupported, Reason::kMacos13Required, false));
   }
 }
 
 TEST_F(CallTest, RegisterAndApprovalSettings) {
   world_.services->state = registration::Status::kNotRegistered;
   world_.services->register_ok = false;
-  Json failed = quorGuardStatusReply("needs-registration", "helper-registration-required", true);
+  Json failed =
+      quorGuardStatusReply(Phase::kNeedsRegistration, Reason::kHelperRegistrationRequired, true);
   failed["error"] = "helper-registration-failed";
   EXPECT_EQ(Call(B(), Req("register")), failed);
   world_.services->register_ok = true;
   // Read again after registering: approval is still needed.
   EXPECT_EQ(Call(B(), Req("register")),
-            quorGuardStatusReply("needs-approval", "system-approval-required", true));
+            quorGuardStatusReply(Phase::kNeedsApproval, Reason::kSystemApprovalRequired, true));
   EXPECT_EQ(Call(B(), Req("approval-settings")),
-            quorGuardStatusReply("needs-approval", "system-approval-required", true));
+            quorGuardStatusReply(Phase::kNeedsApproval, Reason::kSystemApprovalRequired, true));
   EXPECT_EQ(world_.services->approvals, 1);
 }
 
@@ -211,14 +219,14 @@ TEST_F(CallTest, AnswersCarryTheCachedStatusAndTheDaemonsError) {
   StartDaemon();
   Json reply = Call(B(), Req("status", {{"reply", Status("off", 3, false, "")}}));
   EXPECT_EQ(reply["error"], "");
-  EXPECT_EQ(Phase(reply), "off");
+  EXPECT_EQ(PhaseText(reply), "off");
   EXPECT_EQ(reply["received"], "status");
 
   Json refused = Status("running", 6, false, "other");
   refused["error"] = "lease-already-exists";
   reply = Call(B(), Req("start", {{"reply", refused}}));
   EXPECT_EQ(reply["error"], "lease-already-exists");
-  EXPECT_EQ(StatusRevision(reply), 6u);
+  EXPECT_EQ(StatusOf(reply).Revision, 6u);
   EXPECT_FALSE(InFlight(B()));
 
   // A reply that cannot be read leaves the cache as it was.
@@ -226,7 +234,7 @@ TEST_F(CallTest, AnswersCarryTheCachedStatusAndTheDaemonsError) {
        {Json{{"raw", "not json"}}, Json{{"no_response", true}}, Json{{"pad_to", 1048577}}}) {
     reply = Call(B(), Req("end", fake));
     EXPECT_EQ(reply["error"], "helper-unavailable") << fake.dump().substr(0, 40);
-    EXPECT_EQ(StatusRevision(reply), 6u);
+    EXPECT_EQ(StatusOf(reply).Revision, 6u);
   }
 }
 
@@ -237,12 +245,12 @@ TEST_F(CallTest, PushesAndRepliesMergeByRevision) {
                                        {"reply", Status("running", 4)},
                                        {"push_after", {Status("running", 7)}}}));
   EXPECT_EQ(reply["error"], "");
-  EXPECT_GE(StatusRevision(reply), 5u);
-  ASSERT_TRUE(WaitUntil([&] { return StatusRevision(quorGuardCachedReply(B())) == 7; }));
+  EXPECT_GE(StatusOf(reply).Revision, 5u);
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf(quorGuardCachedReply(B())).Revision == 7; }));
   // An older status never comes back.
   reply = Call(B(), Req("status", {{"reply", Status("off", 6)}}));
-  EXPECT_EQ(StatusRevision(reply), 7u);
-  EXPECT_EQ(Phase(reply), "running");
+  EXPECT_EQ(StatusOf(reply).Revision, 7u);
+  EXPECT_EQ(PhaseText(reply), "running");
 }
 
 TEST_F(CallTest, OneStateChangingCallAtATime) {
@@ -253,16 +261,16 @@ TEST_F(CallTest, OneStateChangingCallAtATime) {
   ASSERT_TRUE(WaitUntil([&] { return InFlight(B()); }));
   Json second = Call(B(), Req("start"));
   EXPECT_EQ(second["error"], "operation-in-flight");
-  EXPECT_EQ(Phase(second), "starting");
-  EXPECT_EQ(Reason(second), "operation-in-flight");
+  EXPECT_EQ(PhaseText(second), "starting");
+  EXPECT_EQ(ReasonText(second), "operation-in-flight");
   EXPECT_EQ(Call(B(), Req("extend"))["error"], "operation-in-flight");
   // A status call is sent meanwhile.
   Json status = Call(B(), Req("status", {{"reply", Status("off", 2, false, "")}}));
   EXPECT_EQ(status["error"], "");
   // Its "off" is shown as the start under way.
-  EXPECT_EQ(Phase(status), "starting");
-  EXPECT_EQ(StatusRevision(quorGuardCachedReply(B())), 0u);
-  EXPECT_EQ(Phase(slow.get()), "running");
+  EXPECT_EQ(PhaseText(status), "starting");
+  EXPECT_EQ(StatusOf(quorGuardCachedReply(B())).Revision, 0u);
+  EXPECT_EQ(PhaseText(slow.get()), "running");
   EXPECT_FALSE(InFlight(B()));
 }
 
@@ -271,15 +279,15 @@ TEST_F(CallTest, NoAnswerInTimeIsUnverifiedAndTheLateReplyReturnsTheToken) {
   auto bridge = Make(std::chrono::milliseconds(300));
   Json reply = Call(*bridge, Req("start", {{"delay_ms", 2000}, {"reply", Status("running", 4)}}));
   EXPECT_EQ(reply["error"], "operation-unverified");
-  EXPECT_EQ(Phase(reply), "error");
-  EXPECT_EQ(Reason(reply), "operation-unverified");
+  EXPECT_EQ(PhaseText(reply), "error");
+  EXPECT_EQ(ReasonText(reply), "operation-unverified");
   // The token is still out: the application sees a start under way.
   EXPECT_TRUE(InFlight(*bridge));
   Json cached = Call(*bridge, Req("cached-status"));
-  EXPECT_EQ(Phase(cached), "starting");
-  EXPECT_EQ(Reason(cached), "operation-in-flight");
+  EXPECT_EQ(PhaseText(cached), "starting");
+  EXPECT_EQ(ReasonText(cached), "operation-in-flight");
   ASSERT_TRUE(WaitUntil([&] { return !InFlight(*bridge); }));
-  EXPECT_EQ(Phase(quorGuardCachedReply(*bridge)), "running");
+  EXPECT_EQ(PhaseText(quorGuardCachedReply(*bridge)), "running");
 
   // Never answered at all: the token comes back when the connection ends.
   reply = Call(*bridge, Req("end", {{"silent", true}}));
@@ -294,24 +302,24 @@ TEST_F(CallTest, LostDaemonShowsDisconnectedAndTheNextCallReconnects) {
   ASSERT_EQ(Call(B(), Req("start", {{"reply", Status("running", 10)}}))["error"], "");
   daemon_.Kill();
   ASSERT_TRUE(
-      WaitUntil([&] { return Reason(quorGuardCachedReply(B())) == "helper-disconnected"; }));
+      WaitUntil([&] { return ReasonText(quorGuardCachedReply(B())) == "helper-disconnected"; }));
   Json cached = Call(B(), Req("cached-status"));
-  EXPECT_EQ(Phase(cached), "recovery-needed");
+  EXPECT_EQ(PhaseText(cached), "recovery-needed");
   EXPECT_EQ(cached["error"], "helper-disconnected");
   EXPECT_EQ(cached["status"]["sessionId"], "s1");
-  EXPECT_EQ(StatusRevision(cached), 10u);
+  EXPECT_EQ(StatusOf(cached).Revision, 10u);
 
   // No daemon: the call fails, the cache keeps the disconnect reply.
   Json reply = Call(B(), Req("status"));
   EXPECT_EQ(reply["error"], "helper-unavailable");
-  EXPECT_EQ(Phase(reply), "recovery-needed");
+  EXPECT_EQ(PhaseText(reply), "recovery-needed");
 
   // A restarted daemon: a new connection, whose first reply counts at any revision.
   StartDaemon();
   reply = Call(B(), Req("status", {{"reply", Status("recovery-needed", 2)}}));
   EXPECT_EQ(reply["error"], "");
-  EXPECT_EQ(StatusRevision(reply), 2u);
-  EXPECT_EQ(Reason(reply), "");
+  EXPECT_EQ(StatusOf(reply).Revision, 2u);
+  EXPECT_EQ(ReasonText(reply), "");
 }
 
 TEST_F(CallTest, ADaemonShortOfResourcesIsToldApartFromOneThatIsNotThere) {
@@ -338,7 +346,7 @@ TEST_F(CallTest, DaemonMustCarryTheClientsTeam) {
   bridge = Make();
   Json reply = Call(*bridge, Req("start"));
   EXPECT_EQ(reply, [] {
-    Json r = quorGuardStatusReply("off", "", true);
+    Json r = quorGuardStatusReply(Phase::kOff, Reason::kNone, true);
     r["error"] = "invalid-code-requirement";
     return r;
   }());
@@ -357,7 +365,7 @@ TEST_F(CallTest, LegacyCallsAreRewrittenAndReturnedAsSent) {
   Json reply = Call(B(), Req("legacy-recover", {{"reply", off}}));
   EXPECT_EQ(reply["received"], "recover");
   EXPECT_EQ(reply["status"], off["status"]);
-  EXPECT_EQ(Reason(quorGuardCachedReply(B())), "user-recovery");
+  EXPECT_EQ(ReasonText(quorGuardCachedReply(B())), "user-recovery");
 
   reply = Call(B(), Req("legacy-status", {{"reply", Status("running", 20)}}));
   EXPECT_EQ(reply["received"], "status");
@@ -378,10 +386,10 @@ TEST_F(CallTest, LegacyCallsAreRewrittenAndReturnedAsSent) {
     reply = Call(B(), Req(c.method, {{"reply", c.reply}}));
     EXPECT_EQ(reply["received"], c.method == "legacy-status" ? "status" : c.method);
     EXPECT_EQ(reply["status"], c.reply["status"]) << c.method;
-    EXPECT_EQ(StatusRevision(quorGuardCachedReply(B())), 9u) << c.method;
+    EXPECT_EQ(StatusOf(quorGuardCachedReply(B())).Revision, 9u) << c.method;
   }
   reply = Call(B(), Req("handoff-abort", {{"reply", Status("running", 23)}}));
-  EXPECT_EQ(StatusRevision(quorGuardCachedReply(B())), 23u);
+  EXPECT_EQ(StatusOf(quorGuardCachedReply(B())).Revision, 23u);
 }
 
 TEST_F(CallTest, LegacyCallsAndTheToken) {
@@ -390,7 +398,7 @@ TEST_F(CallTest, LegacyCallsAndTheToken) {
   // A handoff answered late: unverified now, merged and the token back later.
   Json reply = Call(*bridge, Req("handoff", {{"delay_ms", 1500}, {"reply", Status("off", 5)}}));
   EXPECT_EQ(reply, [] {
-    Json r = quorGuardStatusReply("off", "", true);
+    Json r = quorGuardStatusReply(Phase::kOff, Reason::kNone, true);
     r["error"] = "operation-unverified";
     return r;
   }());
@@ -400,7 +408,7 @@ TEST_F(CallTest, LegacyCallsAndTheToken) {
   EXPECT_EQ(reply["received"], "status");
   EXPECT_EQ(Call(*bridge, Req("legacy-recover"))["error"], "operation-in-flight");
   ASSERT_TRUE(WaitUntil([&] { return !InFlight(*bridge); }));
-  EXPECT_EQ(StatusRevision(quorGuardCachedReply(*bridge)), 5u);
+  EXPECT_EQ(StatusOf(quorGuardCachedReply(*bridge)).Revision, 5u);
   {
     base::MutexLock lock(bridge->client.clientLock);
     EXPECT_EQ(bridge->client.legacyAttempt, nullptr);
@@ -410,7 +418,7 @@ TEST_F(CallTest, LegacyCallsAndTheToken) {
   reply = Call(*bridge, Req("legacy-status", {{"silent", true}}));
   EXPECT_EQ(reply["error"], "operation-unverified");
   EXPECT_FALSE(InFlight(*bridge));
-  EXPECT_EQ(StatusRevision(quorGuardCachedReply(*bridge)), 5u);
+  EXPECT_EQ(StatusOf(quorGuardCachedReply(*bridge)).Revision, 5u);
 }
 
 // A bridge that goes while a state-changing call still waits for its

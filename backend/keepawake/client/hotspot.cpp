@@ -55,7 +55,8 @@ bool quorGuardEffectsInFlight(Bridge& b) {
 
 void quorGuardClientEffects(Bridge& b, const Json& reply, const Json* request) {
   HotspotState& h = b.hotspot;
-  const bool running = StatusOwned(reply) && StatusString(reply, "phase") == "running";
+  const Reply answer = ReplyOf(reply);
+  const bool running = answer.Status.Owned && answer.Status.Phase == Phase::kRunning;
   std::uint64_t g;
   {
     base::MutexLock lock(h.hotspotLock);
@@ -67,16 +68,16 @@ void quorGuardClientEffects(Bridge& b, const Json& reply, const Json* request) {
     }
     g = h.hotspotGeneration;
   }
-  if (!running || StatusString(reply, "network") != "configured") {
+  if (!running || answer.Status.Network != "configured") {
     quorGuardStopHotspot(b);
     return;
   }
-  if (MethodOf(request) != "start" || !ErrorEmpty(reply)) return;
+  if (MethodOf(request) != "start" || !answer.Error.empty()) return;
   // A push, a status reply or an invalid target leaves the effort as it is.
   const Json& ssid = Member(Member(*request, "config"), "ssid");
   const Json& scope = Member(*request, "scope");
   if (!quorGuardValidSSID(ssid) || !quorGuardValidScope(scope)) return;
-  std::string session = StatusString(reply, "sessionId").value_or("");
+  std::string session = answer.Status.SessionID;
   h.networkQueue->Async([self = b.shared_from_this(), session = std::move(session),
                          ssid = ssid.get<std::string>(), scope = scope.get<std::string>(),
                          g] { quorGuardConfigureHotspot(*self, session, ssid, scope, g); });

@@ -1,19 +1,20 @@
-// Reading the few fields of requests and replies that the client bridge
-// looks at. Anything missing or of another type reads as absent.
+// What the client bridge reads of requests and replies. A reply is passed on
+// as the document it came as; the bridge decides on the record read from it.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "keepawake/protocol/records.h"
+
 namespace keepawake::client {
 
 // The phases a daemon status may carry.
-inline constexpr std::string_view kKnownPhases[] = {"off", "running", "starting", "ending",
-                                                    "recovery-needed"};
+inline constexpr Phase kKnownPhases[] = {Phase::kOff, Phase::kRunning, Phase::kStarting,
+                                         Phase::kEnding, Phase::kRecoveryNeeded};
 
 // The member `key` of `obj`, or null when `obj` is no object or lacks it.
 const nlohmann::json& Member(const nlohmann::json& obj, std::string_view key);
@@ -21,14 +22,10 @@ const nlohmann::json& Member(const nlohmann::json& obj, std::string_view key);
 std::optional<std::string> StringField(const nlohmann::json& obj, std::string_view key);
 // The request's "method".
 std::optional<std::string> MethodOf(const nlohmann::json* request);
-// A string member of the reply's "status".
-std::optional<std::string> StatusString(const nlohmann::json& reply, std::string_view key);
-// The status's "owned" is true.
-bool StatusOwned(const nlohmann::json& reply);
-// The status's "revision" as an unsigned 64-bit number; 0 when absent or not one.
-std::uint64_t StatusRevision(const nlohmann::json& reply);
-// The reply's "error" is absent or the empty text.
-bool ErrorEmpty(const nlohmann::json& reply);
+// The reply as its record, read leniently: what does not read is left empty.
+Reply ReplyOf(const nlohmann::json& reply);
+// The reply's status as its record, read the same way.
+Snapshot StatusOf(const nlohmann::json& reply);
 // The reply's "status" when it is an object, else an empty object.
 nlohmann::json StatusOrEmpty(const nlohmann::json& reply);
 // {"status": status, "error": error}

@@ -35,9 +35,9 @@ void AcceptLegacyReply(Bridge& b, const std::optional<Json>& reply, const Json& 
   const std::optional<std::string> method = MethodOf(&request);
   if (method == "legacy-status" || method == "handoff-prepare") return;
   if (!reply) return;
-  const std::optional<std::string> phase = StatusString(*reply, "phase");
+  const Phase phase = StatusOf(*reply).Phase;
   bool known = false;
-  for (std::string_view p : kKnownPhases) known = known || phase == p;
+  for (Phase p : kKnownPhases) known = known || phase == p;
   if (!known) return;
   quorGuardAcceptReply(b, &*reply, &request, gen);
 }

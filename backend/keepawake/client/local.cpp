@@ -64,7 +64,8 @@ Json quorGuardDecorateReply(Bridge& b, const Json& reply) {
   if (status == copy.end() || !status->is_object()) return copy;
   HotspotState& h = b.hotspot;
   base::MutexLock lock(h.hotspotLock);
-  if ((StatusOwned(copy) && StatusString(copy, "network") == "configured") || h.joinInFlight)
+  const Snapshot known = StatusOf(copy);
+  if ((known.Owned && known.Network == "configured") || h.joinInFlight)
     (*status)["network"] = h.networkState;
   return copy;
 }

@@ -65,10 +65,10 @@ TEST(JSONDictionary, OnlyObjectsWithinTheLimit) {
 }
 
 TEST(StatusReply, DefaultAndInvalidRequestReplies) {
-  EXPECT_EQ(
-      quorGuardStatusReply("off", "why", false),
-      json::parse(R"({"status":{"supported":false,"owned":false,"phase":"off","reason":"why",)"
-                  R"("apps":[],"network":"not-enabled","revision":0},"error":""})"));
+  EXPECT_EQ(quorGuardStatusReply(Phase::kOff, Reason::kUserEnded, false),
+            json::parse(
+                R"({"status":{"supported":false,"owned":false,"phase":"off","reason":"user-ended",)"
+                R"("apps":[],"network":"not-enabled","revision":0},"error":""})"));
   EXPECT_EQ(json::parse(InvalidRequestReply()),
             json::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
                         R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"

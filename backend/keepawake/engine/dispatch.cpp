@@ -48,6 +48,7 @@ Snapshot UnsupportedStatus() {
   Snapshot s;
   s.Phase = Phase::kUnsupported;
   s.Reason = Reason::kDaemonUnavailable;
+  s.Power = Power{};  // written as an empty reading, as every daemon status carries one
   return s;
 }
 

@@ -147,7 +147,7 @@ TEST_F(TickTest, LowPowerClaimedAndReleased) {
   EXPECT_NE(journal_->saves[before + 1].find(R"("lowPowerClaim":true,"frozen")"),
             std::string::npos);
   EXPECT_EQ(host_->Count("SetLowPower 1"), 1);
-  EXPECT_EQ(Status().Power.LowPower, true);
+  EXPECT_EQ(Status().Power->LowPower, true);
 
   EXPECT_TRUE(engine_->Tick().Ok());  // still wanted, already held: nothing new
   EXPECT_EQ(host_->Count("SetLowPower"), 1);

@@ -173,20 +173,27 @@ void Write(base::JsonWriter& w, const T& v) {
 
 // ---- reading ----
 
+// How a record is read: what an unknown key does, and whether a value that
+// does not read refuses the record or only leaves its field empty.
+struct Mode {
+  UnknownKeys unknown = UnknownKeys::kIgnore;
+  bool lenient = false;
+};
+
 inline base::Error TypeError(std::string_view want) {
   return base::Error::New("json: value is not " + std::string(want));
 }
 
 // The overloads call each other for nested values.
 template <class J, class T>
-base::Error Read(const J& v, UnknownKeys unknown, std::optional<T>& out);
+base::Error Read(const J& v, Mode mode, std::optional<T>& out);
 template <class J, class T>
-base::Error Read(const J& v, UnknownKeys unknown, std::vector<T>& out);
+base::Error Read(const J& v, Mode mode, std::vector<T>& out);
 template <class J, Record T>
-base::Error Read(const J& v, UnknownKeys unknown, T& out);
+base::Error Read(const J& v, Mode mode, T& out);
 
 template <class J>
-base::Error Read(const J& v, UnknownKeys, std::string& out) {
+base::Error Read(const J& v, Mode, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return TypeError("a string");
   out = v.template get_ref<const std::string&>();
@@ -194,7 +201,7 @@ base::Error Read(const J& v, UnknownKeys, std::string& out) {
 }
 
 template <class J>
-base::Error Read(const J& v, UnknownKeys, bool& out) {
+base::Error Read(const J& v, Mode, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return TypeError("a boolean");
   out = v.template get<bool>();
@@ -203,7 +210,7 @@ base::Error Read(const J& v, UnknownKeys, bool& out) {
 
 // A phase or reason: exactly one of its wire texts.
 template <class J, class E>
-requires std::is_enum_v<E> base::Error Read(const J& v, UnknownKeys, E& out) {
+requires std::is_enum_v<E> base::Error Read(const J& v, Mode, E& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return TypeError("a string");
   if (!FromText(v.template get_ref<const std::string&>(), out))
@@ -215,7 +222,7 @@ requires std::is_enum_v<E> base::Error Read(const J& v, UnknownKeys, E& out) {
 // as floating point) is refused.
 template <class J, class Int>
 requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) base::Error
-    Read(const J& v, UnknownKeys, Int& out) {
+    Read(const J& v, Mode, Int& out) {
   if (v.is_null()) return {};
   using Lim = std::numeric_limits<Int>;
   if (v.is_number_unsigned()) {
@@ -240,19 +247,19 @@ requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) base::Error
 }
 
 template <class J, class T>
-base::Error Read(const J& v, UnknownKeys unknown, std::optional<T>& out) {
+base::Error Read(const J& v, Mode mode, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   T value{};
-  if (base::Error err = Read(v, unknown, value); !err.Ok()) return err;
+  if (base::Error err = Read(v, mode, value); !err.Ok()) return err;
   out = std::move(value);
   return {};
 }
 
 template <class J, class T>
-base::Error Read(const J& v, UnknownKeys unknown, std::vector<T>& out) {
+base::Error Read(const J& v, Mode mode, std::vector<T>& out) {
   if (v.is_null()) {
     out.clear();
     return {};
@@ -262,7 +269,7 @@ base::Error Read(const J& v, UnknownKeys unknown, std::vector<T>& out) {
   items.reserve(v.size());
   for (const J& item : v) {
     T value{};
-    if (base::Error err = Read(item, unknown, value); !err.Ok()) return err;
+    if (base::Error err = Read(item, mode, value); !err.Ok()) return err;
     items.push_back(std::move(value));
   }
   out = std::move(items);
@@ -272,7 +279,7 @@ base::Error Read(const J& v, UnknownKeys unknown, std::vector<T>& out) {
 // Each key goes to the field of exactly that name or, failing that, the first
 // one that matches without regard to ASCII letter case.
 template <class J, Record T>
-base::Error Read(const J& v, UnknownKeys unknown, T& out) {
+base::Error Read(const J& v, Mode mode, T& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError("an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -283,13 +290,18 @@ base::Error Read(const J& v, UnknownKeys unknown, T& out) {
       Fields(out, [&](std::string_view name, auto& field, Emit = Emit::kAlways) {
         if (found || !same(name, key)) return;
         found = true;
-        err = Read(it.value(), unknown, field);
+        err = Read(it.value(), mode, field);
+        // A lenient reader leaves what it cannot read empty.
+        if (!err.Ok() && mode.lenient) {
+          field = std::remove_cvref_t<decltype(field)>{};
+          err = {};
+        }
       });
     };
     match([](std::string_view a, std::string_view b) { return a == b; });
     if (!found) match(base::EqualsIgnoringAsciiCase);
     if (!err.Ok()) return base::Wrap("json: field " + key + ": ", err);
-    if (!found && unknown == UnknownKeys::kRefuse)
+    if (!found && mode.unknown == UnknownKeys::kRefuse)
       return base::Error::New("json: unknown field " + key);
   }
   return {};
@@ -305,14 +317,25 @@ void WriteJson(base::JsonWriter& w, const T& value) {
 template <class T>
 base::Result<T> FromJson(const nlohmann::json& value, UnknownKeys unknown) {
   T out{};
-  if (base::Error err = record_json::Read(value, unknown, out); !err.Ok()) return err;
+  if (base::Error err = record_json::Read(value, record_json::Mode{unknown}, out); !err.Ok())
+    return err;
   return out;
 }
 
 template <class T>
 base::Result<T> FromJson(const nlohmann::ordered_json& value, UnknownKeys unknown) {
   T out{};
-  if (base::Error err = record_json::Read(value, unknown, out); !err.Ok()) return err;
+  if (base::Error err = record_json::Read(value, record_json::Mode{unknown}, out); !err.Ok())
+    return err;
+  return out;
+}
+
+template <class T>
+T ReadLeniently(const nlohmann::json& value) {
+  T out{};
+  // Leniently, only a value that is no object at all refuses; then nothing is read.
+  if (!record_json::Read(value, record_json::Mode{UnknownKeys::kIgnore, true}, out).Ok())
+    return T{};
   return out;
 }
 
@@ -330,6 +353,7 @@ base::Result<T> ParseJson(std::string_view text, UnknownKeys unknown) {
   template void WriteJson<T>(base::JsonWriter&, const T&);                          \
   template base::Result<T> FromJson<T>(const nlohmann::json&, UnknownKeys);         \
   template base::Result<T> FromJson<T>(const nlohmann::ordered_json&, UnknownKeys); \
-  template base::Result<T> ParseJson<T>(std::string_view, UnknownKeys);
+  template base::Result<T> ParseJson<T>(std::string_view, UnknownKeys);             \
+  template T ReadLeniently<T>(const nlohmann::json&);
 
 }  // namespace keepawake

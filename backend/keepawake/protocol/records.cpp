@@ -77,6 +77,8 @@ constexpr std::pair<Phase, std::string_view> kPhaseTexts[] = {
     {Phase::kRecoveryNeeded, "recovery-needed"},
     {Phase::kError, "error"},
     {Phase::kUnsupported, "unsupported"},
+    {Phase::kNeedsRegistration, "needs-registration"},
+    {Phase::kNeedsApproval, "needs-approval"},
 };
 
 constexpr std::pair<Reason, std::string_view> kReasonTexts[] = {
@@ -105,6 +107,16 @@ constexpr std::pair<Reason, std::string_view> kReasonTexts[] = {
     {Reason::kAnotherOwner, "another-owner"},
     {Reason::kDaemonUnavailable, "daemon-unavailable"},
     {Reason::kDaemonStopped, "daemon-stopped"},
+    {Reason::kInvalidRequest, "invalid-request"},
+    {Reason::kShortOfResources, "short-of-resources"},
+    {Reason::kSignedAppRequired, "signed-app-required"},
+    {Reason::kMacos13Required, "macos-13-required"},
+    {Reason::kHelperNotPackaged, "helper-not-packaged"},
+    {Reason::kHelperRegistrationRequired, "helper-registration-required"},
+    {Reason::kSystemApprovalRequired, "system-approval-required"},
+    {Reason::kOperationInFlight, "operation-in-flight"},
+    {Reason::kOperationUnverified, "operation-unverified"},
+    {Reason::kHelperDisconnected, "helper-disconnected"},
 };
 
 template <class E, std::size_t N>

@@ -24,6 +24,9 @@ enum class Phase {
   kRecoveryNeeded,
   kError,
   kUnsupported,
+  // The bridge's own, before any daemon answers.
+  kNeedsRegistration,
+  kNeedsApproval,
 };
 
 // The reason of a status: why a lease ended or needs recovery. kNone is "".
@@ -53,6 +56,17 @@ enum class Reason {
   kAnotherOwner,
   kDaemonUnavailable,
   kDaemonStopped,  // the daemon itself was stopped (SIGTERM, SIGINT) and ended the lease
+  // The reasons of default replies, the daemon's and the bridge's.
+  kInvalidRequest,
+  kShortOfResources,
+  kSignedAppRequired,
+  kMacos13Required,
+  kHelperNotPackaged,
+  kHelperRegistrationRequired,
+  kSystemApprovalRequired,
+  kOperationInFlight,
+  kOperationUnverified,
+  kHelperDisconnected,
 };
 
 // The wire text of a phase or reason (one table each, in types.cpp).
@@ -137,7 +151,7 @@ struct Snapshot {
   std::int64_t Deadline = 0;
   std::int64_t Remaining = 0;
   bool SleepManaged = false;
-  keepawake::Power Power;
+  std::optional<keepawake::Power> Power;  // the daemon's reading; default replies carry none
   std::vector<AppRow> Apps;
   std::string Network;
 

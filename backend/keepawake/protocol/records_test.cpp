@@ -205,7 +205,7 @@ TEST(RecordJson, ReplyRoundTrip) {
   r.Status.Supported = true;
   r.Status.Revision = 7;
   r.Status.Phase = Phase::kRunning;
-  r.Status.Power.Percent = 80;
+  r.Status.Power.emplace().Percent = 80;
   r.Status.Apps = {{"com.a", "A", "paused", true}};
   r.Error = "stale-owner";
   auto back = ParseJson<Reply>(ToJson(r));
@@ -227,13 +227,13 @@ TEST(RecordJson, PhasesAndReasonsAsTheirWireTexts) {
 
   // Every value has its own text, and reads back as itself.
   std::set<std::string_view> texts;
-  for (int i = 0; i <= static_cast<int>(Reason::kDaemonStopped); ++i) {
+  for (int i = 0; i <= static_cast<int>(Reason::kHelperDisconnected); ++i) {
     const auto r = static_cast<Reason>(i);
     Reason read = Reason::kNone;
     EXPECT_TRUE(texts.insert(Text(r)).second) << Text(r);
     EXPECT_TRUE(FromText(Text(r), read) && read == r) << Text(r);
   }
-  for (int i = 0; i <= static_cast<int>(Phase::kUnsupported); ++i) {
+  for (int i = 0; i <= static_cast<int>(Phase::kNeedsApproval); ++i) {
     const auto p = static_cast<Phase>(i);
     Phase read = Phase::kNone;
     EXPECT_TRUE(FromText(Text(p), read) && read == p) << Text(p);
@@ -241,8 +241,31 @@ TEST(RecordJson, PhasesAndReasonsAsTheirWireTexts) {
 
   // A text outside the vocabulary, or in another letter case, is refused.
   for (const char* bad : {R"({"phase":"paused"})", R"({"phase":"Running"})", R"({"phase":1})",
-                          R"({"reason":"helper-disconnected"})"})
+                          R"({"reason":"helper-gone"})"})
     EXPECT_FALSE(ParseJson<Snapshot>(bad).Ok()) << bad;
+}
+
+TEST(RecordJson, ALenientReadLeavesWhatDoesNotReadEmpty) {
+  // What a bridge may hold: its own keys, a value of another type, a text
+  // outside the vocabulary, no power reading.
+  const auto doc = nlohmann::json::parse(
+      R"({"status":{"phase":"running","owned":true,"revision":-1,"reason":"later-reason",)"
+      R"("sessionId":"s1","apps":[{"bundle":"com.a","paused":"yes"}],"extra":[1]},)"
+      R"("error":7,"hold":{}})");
+  const Reply r = ReadLeniently<Reply>(doc);
+  EXPECT_EQ(r.Status.Phase, Phase::kRunning);
+  EXPECT_TRUE(r.Status.Owned);
+  EXPECT_EQ(r.Status.SessionID, "s1");
+  EXPECT_EQ(r.Status.Revision, 0u);
+  EXPECT_EQ(r.Status.Reason, Reason::kNone);
+  EXPECT_FALSE(r.Status.Power.has_value());
+  ASSERT_EQ(r.Status.Apps.size(), 1u);
+  EXPECT_EQ(r.Status.Apps[0], (AppRow{"com.a", "", "", false}));
+  EXPECT_EQ(r.Error, "");
+  EXPECT_FALSE(ParseJson<Reply>(doc.dump()).Ok());  // the strict reader refuses it
+
+  for (const char* other : {"null", "[1]", R"("text")", R"({"status":5})"})
+    EXPECT_EQ(ReadLeniently<Reply>(nlohmann::json::parse(other)), Reply{}) << other;
 }
 
 TEST(RecordJson, RequestWritesFieldsThatAreLeftOutWhenEmpty) {

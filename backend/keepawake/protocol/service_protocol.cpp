@@ -68,13 +68,13 @@ std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_v
   return 0;
 }
 
-nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason,
+nlohmann::json quorGuardStatusReply(keepawake::Phase phase, keepawake::Reason reason,
                                     bool supported) {
   nlohmann::json status = {
       {"supported", supported},
       {"owned", false},
-      {"phase", std::string(phase)},
-      {"reason", std::string(reason)},
+      {"phase", keepawake::Text(phase)},
+      {"reason", keepawake::Text(reason)},
       {"apps", nlohmann::json::array()},
       {"network", "not-enabled"},
       {"revision", 0},
@@ -83,13 +83,15 @@ nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view rea
 }
 
 std::string InvalidRequestReply() {
-  nlohmann::json reply = quorGuardStatusReply("error", "invalid-request", true);
+  nlohmann::json reply =
+      quorGuardStatusReply(keepawake::Phase::kError, keepawake::Reason::kInvalidRequest, true);
   reply["error"] = "invalid-request";
   return reply.dump();
 }
 
 std::string ShortOfResourcesReply() {
-  nlohmann::json reply = quorGuardStatusReply("error", "short-of-resources", true);
+  nlohmann::json reply =
+      quorGuardStatusReply(keepawake::Phase::kError, keepawake::Reason::kShortOfResources, true);
   reply["error"] = "short-of-resources";
   return reply.dump();
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keepawake/protocol/records.h"
 #include "platform/codesign/marker.h"
 #include "platform/ipc/connection.h"
 
@@ -64,7 +65,7 @@ std::int32_t quorGuardRequirePeer(ipc::ConnectionOptions& options, std::string_v
 
 // {"status":{"supported","owned":false,"phase","reason","apps":[],
 //  "network":"not-enabled","revision":0},"error":""}
-nlohmann::json quorGuardStatusReply(std::string_view phase, std::string_view reason,
+nlohmann::json quorGuardStatusReply(keepawake::Phase phase, keepawake::Reason reason,
                                     bool supported);
 
 // The reply to a request that cannot be dispatched, as JSON text.

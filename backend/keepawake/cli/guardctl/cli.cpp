@@ -6,11 +6,13 @@
 
 #include "base/clock.h"
 #include "keepawake/client/call.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake::guardctl {
 
 namespace {
 
+// guardctl's own hold answers (why, holds, joined) are read by key.
 const Json& Field(const Json& obj, const char* key) {
   static const Json kNull;
   if (!obj.is_object()) return kNull;
@@ -18,7 +20,7 @@ const Json& Field(const Json& obj, const char* key) {
   return it == obj.end() ? kNull : *it;
 }
 
-std::string Text(const Json& obj, const char* key) {
+std::string TextOf(const Json& obj, const char* key) {
   const Json& v = Field(obj, key);
   return v.is_string() ? v.get<std::string>() : "";
 }
@@ -33,42 +35,43 @@ bool Flag(const Json& obj, const char* key) {
   return v.is_boolean() && v.get<bool>();
 }
 
-std::string Power(const Json& power) {
-  if (!power.is_object()) return "unknown";
-  std::string out = Flag(power, "battery") ? "battery" : "no battery";
-  const Json& percent = Field(power, "percent");
-  if (percent.is_number_integer()) out += " " + std::to_string(percent.get<std::int64_t>()) + "%";
-  out += Flag(power, "charging") ? ", on external power" : ", not charging";
+std::string PowerWords(const keepawake::Power& power) {
+  std::string out = power.Battery ? "battery" : "no battery";
+  if (power.Percent) out += " " + std::to_string(*power.Percent) + "%";
+  out += power.Charging ? ", on external power" : ", not charging";
   static constexpr const char* kThermal[] = {"nominal", "fair", "serious", "critical"};
-  std::int64_t thermal = Number(power, "thermal");
+  const std::int64_t thermal = power.Thermal;
   out += std::string(", thermal ") + (thermal >= 0 && thermal <= 3 ? kThermal[thermal] : "unknown");
-  const Json& lid = Field(power, "lidClosed");
-  if (lid.is_boolean()) out += lid.get<bool>() ? ", lid closed" : ", lid open";
-  if (Flag(power, "lowPower")) out += ", low-power mode on";
+  if (power.LidClosed) out += *power.LidClosed ? ", lid closed" : ", lid open";
+  if (power.LowPower.value_or(false)) out += ", low-power mode on";
   return out;
 }
 
-bool Active(const std::string& phase) {
-  return phase == "running" || phase == "starting" || phase == "ending" ||
-         phase == "recovery-needed";
+bool Active(Phase phase) {
+  return phase == Phase::kRunning || phase == Phase::kStarting || phase == Phase::kEnding ||
+         phase == Phase::kRecoveryNeeded;
+}
+
+bool LowPowerOn(const Snapshot& status) {
+  return status.Power && status.Power->LowPower.value_or(false);
 }
 
 // A lease that is not this process's is in force: another user's (the daemon
 // tells them only that), or another process's of the same user (with its
 // session and deadline).
-bool OthersLease(const Json& status) {
-  if (Flag(status, "owned")) return false;
-  return Text(status, "reason") == "another-owner" || !Text(status, "sessionId").empty();
+bool OthersLease(const Snapshot& status) {
+  if (status.Owned) return false;
+  return status.Reason == Reason::kAnotherOwner || !status.SessionID.empty();
 }
 
 // What holds sleep off. The power reading is the daemon's, taken while it
 // watches a lease, whoever's it is.
-std::string Sleep(const Json& status) {
-  const bool managed = Flag(status, "sleepManaged");
-  const bool disabled = Flag(Field(status, "power"), "sleepDisabled");
+std::string Sleep(const Snapshot& status) {
+  const bool managed = status.SleepManaged;
+  const bool disabled = status.Power && status.Power->SleepDisabled;
   if (OthersLease(status) && (managed || disabled)) {
     std::string out = "held off by another lease";
-    if (const std::int64_t deadline = Number(status, "deadline"); deadline > 0)
+    if (const std::int64_t deadline = status.Deadline; deadline > 0)
       out += " until " + base::LocalMinute(deadline);
     return out;
   }
@@ -77,7 +80,7 @@ std::string Sleep(const Json& status) {
 }
 
 // What a lease does with one configured application, for people.
-std::string AppRow(const Json& row) {
+std::string AppWords(const keepawake::AppRow& row) {
   static const std::map<std::string, std::string, std::less<>> kRows = {
       {"not-running", "not running, nothing to pause"},
       {"eligible", "will be paused while the lid is closed"},
@@ -89,12 +92,10 @@ std::string AppRow(const Json& row) {
       {"resumed", "continued"},
       {"too-many-processes", "left alone: too many processes"},
   };
-  const std::string reason = Text(row, "reason");
-  auto it = kRows.find(reason);
-  std::string out = Text(row, "bundle");
-  const std::string name = Text(row, "name");
-  if (!name.empty() && name != out) out += " " + name;
-  return out + ", " + (it == kRows.end() ? reason : it->second);
+  auto it = kRows.find(row.Reason);
+  std::string out = row.Bundle;
+  if (!row.Name.empty() && row.Name != out) out += " " + row.Name;
+  return out + ", " + (it == kRows.end() ? row.Reason : it->second);
 }
 
 }  // namespace
@@ -134,16 +135,23 @@ Json Call(const Json& request) {
   }
 }
 
+Reply ReplyRecord(const Json& reply) { return ReadLeniently<Reply>(reply); }
+
+Snapshot StatusRecord(const Json& status) { return ReadLeniently<Snapshot>(status); }
+
 bool Failed(const Json& reply) {
-  if (!Text(reply, "error").empty()) return true;
-  const std::string phase = Text(Field(reply, "status"), "phase");
-  return phase == "unsupported" || phase == "needs-registration" || phase == "needs-approval";
+  const Reply r = ReplyRecord(reply);
+  if (!r.Error.empty()) return true;
+  const Phase phase = r.Status.Phase;
+  return phase == Phase::kUnsupported || phase == Phase::kNeedsRegistration ||
+         phase == Phase::kNeedsApproval;
 }
 
 std::string Problems(const Json& reply) {
   std::string out;
-  std::string error = Text(reply, "error");
-  if (error.empty()) error = Text(Field(reply, "status"), "reason");
+  const Reply r = ReplyRecord(reply);
+  std::string error = r.Error;
+  if (error.empty()) error = Text(r.Status.Reason);
   // Several codes come separated by line feeds; two codes may say the same.
   std::size_t pos = 0;
   while (pos <= error.size()) {
@@ -160,52 +168,48 @@ std::string Problems(const Json& reply) {
   return out;
 }
 
-std::string DescribeStatus(const Json& status, const Json& hold) {
+std::string DescribeStatus(const Snapshot& status, const Json& hold) {
   std::string out;
-  const std::string phase = Text(status, "phase"), reason = Text(status, "reason");
-  out += "phase:     " + phase + "\n";
-  if (!reason.empty()) out += "reason:    " + Explain(reason) + "\n";
-  if (!Text(status, "sessionId").empty()) {
-    out +=
-        "session:   " + Text(status, "sessionId") + (Flag(status, "owned") ? ", yours" : "") + "\n";
-  }
-  if (!Text(hold, "why").empty()) out += "for:       " + Text(hold, "why") + "\n";
+  const Phase phase = status.Phase;
+  out += "phase:     " + std::string(Text(phase)) + "\n";
+  if (status.Reason != Reason::kNone) out += "reason:    " + Explain(Text(status.Reason)) + "\n";
+  if (!status.SessionID.empty())
+    out += "session:   " + status.SessionID + (status.Owned ? ", yours" : "") + "\n";
+  if (!TextOf(hold, "why").empty()) out += "for:       " + TextOf(hold, "why") + "\n";
   // Holds that share the lease: the serving one first.
   const Json& holds = Field(hold, "holds");
   if (holds.is_array() && holds.size() > 1) {
     for (const Json& row : holds) {
       std::string text = "pid " + std::to_string(Number(row, "pid"));
-      if (!Text(row, "command").empty()) text += ", " + Text(row, "command");
+      if (!TextOf(row, "command").empty()) text += ", " + TextOf(row, "command");
       const std::int64_t until = Number(row, "until");
       text += until > 0 ? ", until " + base::LocalMinute(until) : ", while it runs";
-      if (!Text(row, "why").empty()) text += ", for " + Text(row, "why");
+      if (!TextOf(row, "why").empty()) text += ", for " + TextOf(row, "why");
       out += "hold:      " + text + "\n";
     }
   }
-  if (phase == "running" || phase == "starting" || phase == "ending")
-    out += "remaining: " + FormatDuration(Number(status, "remaining")) + "\n";
+  if (phase == Phase::kRunning || phase == Phase::kStarting || phase == Phase::kEnding)
+    out += "remaining: " + FormatDuration(status.Remaining) + "\n";
   out += "sleep:     " + Sleep(status) + "\n";
   // The reading is the daemon's last one: only current while a lease is watched.
   if (!Active(phase) && !OthersLease(status))
     out += "power:     not watched while no lease runs\n";
-  else if (Field(status, "power").is_object())
-    out += "power:     " + Power(Field(status, "power")) + "\n";
-  if (Active(phase) && Flag(Field(status, "power"), "lowPower")) out += "low power: on\n";
-  const std::string hotspot = Hotspot(Text(status, "network"), Flag(hold, "joined"));
+  else if (status.Power)
+    out += "power:     " + PowerWords(*status.Power) + "\n";
+  if (Active(phase) && LowPowerOn(status)) out += "low power: on\n";
+  const std::string hotspot = Hotspot(status.Network, Flag(hold, "joined"));
   if (!hotspot.empty()) out += "hotspot:   " + hotspot + "\n";
-  const Json& apps = Field(status, "apps");
-  if (apps.is_array())
-    for (const Json& row : apps) out += "pause:     " + AppRow(row) + "\n";
+  for (const keepawake::AppRow& row : status.Apps) out += "pause:     " + AppWords(row) + "\n";
   return out;
 }
 
-std::string LiveLine(const Json& status, bool joined) {
-  const std::string phase = Text(status, "phase"), reason = Text(status, "reason");
-  std::string line = "guardctl: " + phase;
-  if (phase == "running") line += ", " + FormatDuration(Number(status, "remaining")) + " left";
-  if (!reason.empty()) line += ", " + Explain(reason);
-  if (phase == "running" && Flag(Field(status, "power"), "lowPower")) line += ", low-power mode on";
-  const std::string hotspot = Hotspot(Text(status, "network"), joined);
+std::string LiveLine(const Snapshot& status, bool joined) {
+  const Phase phase = status.Phase;
+  std::string line = "guardctl: " + std::string(Text(phase));
+  if (phase == Phase::kRunning) line += ", " + FormatDuration(status.Remaining) + " left";
+  if (status.Reason != Reason::kNone) line += ", " + Explain(Text(status.Reason));
+  if (phase == Phase::kRunning && LowPowerOn(status)) line += ", low-power mode on";
+  const std::string hotspot = Hotspot(status.Network, joined);
   if (!hotspot.empty()) line += ", hotspot " + hotspot;
   return line;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keepawake/cli/guardctl/line.h"
+#include "keepawake/protocol/records.h"
 
 namespace keepawake::guardctl {
 
@@ -35,6 +36,12 @@ std::string Explain(std::string_view code);
 extern const char* const kRootRefused;
 extern const char* const kNoHold;
 
+// What guardctl reads of a reply or of its status: the record, read
+// leniently (what does not read is left empty). The document itself is what
+// --json prints and a hold passes on.
+Reply ReplyRecord(const Json& reply);
+Snapshot StatusRecord(const Json& status);
+
 // The reply failed: its error is not empty, or the status says the daemon
 // cannot be used ("unsupported", "needs-registration", "needs-approval").
 bool Failed(const Json& reply);
@@ -43,19 +50,19 @@ std::string Problems(const Json& reply);
 
 // Human-readable status, several lines; `hold` is what a running hold adds
 // to its answer (its reason, whether the hotspot was joined).
-std::string DescribeStatus(const Json& status, const Json& hold = Json::object());
+std::string DescribeStatus(const Snapshot& status, const Json& hold = Json::object());
 // The one line that `hold` keeps current; `joined`: the hotspot was joined
 // during this lease, so "online" is its doing.
-std::string LiveLine(const Json& status, bool joined = false);
+std::string LiveLine(const Snapshot& status, bool joined = false);
 // The hotspot's state in words; empty when the lease asks for none.
 std::string Hotspot(const std::string& network, bool joined);
 
 // What `extend` says: the amount the daemon applied, read from the deadlines
 // before and after, and the room left under the 7-day limit.
-std::string Extended(std::int64_t asked, const Json& before, const Json& after);
+std::string Extended(std::int64_t asked, const Snapshot& before, const Snapshot& after);
 // The sentence for an extension refused by the 7-day limit, with how much
 // could be added; empty when the limit is not why.
-std::string ExtensionRefused(std::int64_t asked, const Json& status);
+std::string ExtensionRefused(std::int64_t asked, const Snapshot& status);
 
 // Prints a reply as --json asks (one line) or explains its failure; the
 // exit status.

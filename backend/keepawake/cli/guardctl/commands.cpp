@@ -26,8 +26,7 @@ std::optional<std::string> SessionOf(const Line& line, std::string& error) {
     error = Problems(reply);
     return std::nullopt;
   }
-  const Json& status = reply["status"];
-  if (status.is_object() && status.value("sessionId", "") != "") return status["sessionId"];
+  if (std::string session = ReplyRecord(reply).Status.SessionID; !session.empty()) return session;
   error = "guardctl: the daemon shows you no lease; give --session ID\n";
   return std::nullopt;
 }
@@ -94,31 +93,30 @@ int Status(const Line& line) {
   Json reply = control::Ask({{"method", "status"}}, ignored).value_or(Json());
   if (reply.is_null()) reply = Call({{"method", "status"}});
   if (line.json || Failed(reply)) return Report(line, reply, "");
-  std::fputs(DescribeStatus(reply["status"], reply.value("hold", Json::object())).c_str(), stdout);
+  const Json& hold = reply.contains("hold") ? reply["hold"] : Json::object();
+  std::fputs(DescribeStatus(ReplyRecord(reply).Status, hold).c_str(), stdout);
   return kExitOk;
 }
 
-std::string Extended(std::int64_t asked, const Json& before, const Json& after) {
-  const std::int64_t deadline = after.value("deadline", std::int64_t{0});
-  std::int64_t applied = deadline - before.value("deadline", std::int64_t{0});
+std::string Extended(std::int64_t asked, const Snapshot& before, const Snapshot& after) {
+  const std::int64_t deadline = after.Deadline;
+  std::int64_t applied = deadline - before.Deadline;
   // Deadlines are whole seconds of the wall clock: a second either way is
   // rounding, not a different amount.
   if (applied >= asked - 1 && applied <= asked + 1) applied = asked;
   std::string out = "extended by " + FormatDuration(applied);
   if (applied < asked) out += ", not " + FormatDuration(asked) + ": the 7-day limit capped it";
   out += "; the lease ends " + base::LocalMinute(deadline);
-  const std::int64_t room =
-      keepawake::kMaxLeaseSeconds - after.value("remaining", keepawake::kMaxLeaseSeconds);
+  const std::int64_t room = keepawake::kMaxLeaseSeconds - after.Remaining;
   out += room < keepawake::kMinLeaseSeconds
              ? "; it reached the 7-day limit"
              : "; up to " + FormatDuration(room) + " more can be added";
   return out + "\n";
 }
 
-std::string ExtensionRefused(std::int64_t asked, const Json& status) {
-  const std::int64_t room =
-      keepawake::kMaxLeaseSeconds - status.value("remaining", keepawake::kMaxLeaseSeconds);
-  if (status.value("phase", "") != "running" || asked <= room) return "";
+std::string ExtensionRefused(std::int64_t asked, const Snapshot& status) {
+  const std::int64_t room = keepawake::kMaxLeaseSeconds - status.Remaining;
+  if (status.Phase != Phase::kRunning || asked <= room) return "";
   return "guardctl: a lease never reaches more than 7 days ahead; " +
          (room < keepawake::kMinLeaseSeconds
               ? std::string("nothing can be added now")
@@ -140,15 +138,16 @@ int Extend(const Line& line) {
     return kExitFailed;
   }
   if (line.json) std::printf("%s\n", reply->dump().c_str());
-  const Json& status = (*reply)["status"];
+  const Reply answer = ReplyRecord(*reply);
   if (Failed(*reply)) {
-    const std::string refused = reply->value("error", "") == keepawake::code::kInvalidExtension
-                                    ? ExtensionRefused(seconds, status)
+    const std::string refused = answer.Error == keepawake::code::kInvalidExtension
+                                    ? ExtensionRefused(seconds, answer.Status)
                                     : "";
     std::fputs((refused.empty() ? Problems(*reply) : refused).c_str(), stderr);
     return kExitFailed;
   }
-  if (!line.json) std::fputs(Extended(seconds, (*before)["status"], status).c_str(), stdout);
+  if (!line.json)
+    std::fputs(Extended(seconds, ReplyRecord(*before).Status, answer.Status).c_str(), stdout);
   return kExitOk;
 }
 
@@ -168,13 +167,13 @@ int Recover(const Line& line) {
 int Apps(const Line& line) {
   Json reply = Call({{"method", "apps"}});
   if (line.json || Failed(reply)) return Report(line, reply, "");
-  const Json& rows = reply["status"]["apps"];
-  if (!rows.is_array() || rows.empty()) {
+  const std::vector<keepawake::AppRow> rows = ReplyRecord(reply).Status.Apps;
+  if (rows.empty()) {
     std::puts("no running applications with an identifier");
     return kExitOk;
   }
-  for (const Json& row : rows)
-    std::printf("%-40s %s\n", row.value("bundle", "").c_str(), row.value("name", "").c_str());
+  for (const keepawake::AppRow& row : rows)
+    std::printf("%-40s %s\n", row.Bundle.c_str(), row.Name.c_str());
   return kExitOk;
 }
 

@@ -33,10 +33,10 @@ void Display::Follow(const std::string& network) {
 
 void Display::Show(const Json& reply) {
   if (closed_) return;
-  const Json& status = reply.contains("status") ? reply["status"] : Json::object();
-  Follow(status.value("network", ""));
+  const Snapshot status = ReplyRecord(reply).Status;
+  Follow(status.Network);
   if (mode_ == Mode::kJson) {
-    const std::uint64_t rev = status.value("revision", std::uint64_t{0});
+    const std::uint64_t rev = status.Revision;
     if (first_ || rev != revision_) {
       std::printf("%s\n", reply.dump().c_str());
       std::fflush(stdout);
@@ -46,7 +46,7 @@ void Display::Show(const Json& reply) {
     return;
   }
   const std::string line = LiveLine(status, joined_);
-  const std::string key = status.value("phase", "") + "/" + status.value("reason", "");
+  const std::string key = std::string(Text(status.Phase)) + "/" + std::string(Text(status.Reason));
   const bool news = key != key_;
   key_ = key;
   switch (mode_) {

@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A status as guardctl reads it from the wire.
+Snapshot S(const Json& status) { return StatusRecord(status); }
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -211,16 +214,16 @@ TEST(Extend, ReportsTheAppliedAmountAndTheRoomLeft) {
        "extended by 6d22h40m0s; the lease ends Tue 2023-11-21 20:53 UTC; it reached the 7-day "
        "limit\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Extended(c.asked, before, c.after), c.said);
+  for (const Case& c : cases) EXPECT_EQ(Extended(c.asked, S(before), S(c.after)), c.said);
   const Json running = {{"phase", "running"}, {"remaining", 3600}};
-  EXPECT_EQ(ExtensionRefused(604800, running),
+  EXPECT_EQ(ExtensionRefused(604800, S(running)),
             "guardctl: a lease never reaches more than 7 days ahead; at most 6d23h0m0s can be "
             "added now\n");
-  EXPECT_EQ(ExtensionRefused(600, {{"phase", "running"}, {"remaining", 604790}}),
+  EXPECT_EQ(ExtensionRefused(600, S({{"phase", "running"}, {"remaining", 604790}})),
             "guardctl: a lease never reaches more than 7 days ahead; nothing can be added now\n");
   // Refused for another reason: not the limit's sentence.
-  EXPECT_EQ(ExtensionRefused(600, running), "");
-  EXPECT_EQ(ExtensionRefused(604800, {{"phase", "recovery-needed"}, {"remaining", 0}}), "");
+  EXPECT_EQ(ExtensionRefused(600, S(running)), "");
+  EXPECT_EQ(ExtensionRefused(604800, S({{"phase", "recovery-needed"}, {"remaining", 0}})), "");
   if (old)
     ::setenv("TZ", saved.c_str(), 1);
   else
@@ -330,18 +333,18 @@ TEST(Problems, ExplainEveryCodeOfAReplyOnce) {
 TEST(Status, WithoutALeaseThePowerIsNotWatched) {
   const Json power = {{"battery", false}, {"charging", false}, {"thermal", 0}};
   const std::string off = DescribeStatus(
-      {{"phase", "off"}, {"reason", "deadline"}, {"power", power}, {"apps", Json::array()}});
+      S({{"phase", "off"}, {"reason", "deadline"}, {"power", power}, {"apps", Json::array()}}));
   EXPECT_NE(off.find("power:     not watched while no lease runs\n"), std::string::npos) << off;
   EXPECT_EQ(off.find("no battery"), std::string::npos) << off;
   EXPECT_NE(off.find("reason:    its time is up\n"), std::string::npos) << off;
   const std::string running = DescribeStatus(
-      {{"phase", "error"}, {"reason", "another-owner"}, {"sessionId", "ab"}, {"power", power}});
+      S({{"phase", "error"}, {"reason", "another-owner"}, {"sessionId", "ab"}, {"power", power}}));
   EXPECT_EQ(running.find_first_of("()"), std::string::npos) << running;
-  const std::string ours = DescribeStatus({{"phase", "running"},
-                                           {"remaining", 61},
-                                           {"owned", true},
-                                           {"sessionId", "ab"},
-                                           {"power", power}});
+  const std::string ours = DescribeStatus(S({{"phase", "running"},
+                                             {"remaining", 61},
+                                             {"owned", true},
+                                             {"sessionId", "ab"},
+                                             {"power", power}}));
   EXPECT_NE(ours.find("power:     no battery, not charging"), std::string::npos) << ours;
   EXPECT_NE(ours.find("session:   ab, yours"), std::string::npos) << ours;
 }
@@ -356,12 +359,12 @@ TEST(Status, SleepHeldOffByAnotherLeaseIsSaidPlainly) {
   const Json held = {{"sleepDisabled", true}, {"lowPower", true},  {"percent", 15},
                      {"battery", true},       {"charging", false}, {"thermal", 0}};
   // Another user's view: the daemon says only that another owner holds it.
-  const std::string other_user = DescribeStatus({{"phase", "error"},
-                                                 {"reason", "another-owner"},
-                                                 {"owned", false},
-                                                 {"deadline", 0},
-                                                 {"sleepManaged", false},
-                                                 {"power", held}});
+  const std::string other_user = DescribeStatus(S({{"phase", "error"},
+                                                   {"reason", "another-owner"},
+                                                   {"owned", false},
+                                                   {"deadline", 0},
+                                                   {"sleepManaged", false},
+                                                   {"power", held}}));
   EXPECT_NE(other_user.find("sleep:     held off by another lease\n"), std::string::npos)
       << other_user;
   EXPECT_NE(other_user.find("power:     battery 15%, not charging, thermal nominal, "
@@ -369,18 +372,18 @@ TEST(Status, SleepHeldOffByAnotherLeaseIsSaidPlainly) {
             std::string::npos)
       << other_user;
   // Another process of the same user sees the session and its deadline.
-  const std::string sibling = DescribeStatus({{"phase", "running"},
-                                              {"reason", "another-owner"},
-                                              {"sessionId", "ab"},
-                                              {"owned", false},
-                                              {"deadline", 1'700'000'000},
-                                              {"remaining", 60},
-                                              {"sleepManaged", true},
-                                              {"power", held}});
+  const std::string sibling = DescribeStatus(S({{"phase", "running"},
+                                                {"reason", "another-owner"},
+                                                {"sessionId", "ab"},
+                                                {"owned", false},
+                                                {"deadline", 1'700'000'000},
+                                                {"remaining", 60},
+                                                {"sleepManaged", true},
+                                                {"power", held}}));
   EXPECT_NE(sibling.find("sleep:     held off by another lease until Tue 2023-11-14 22:13 UTC\n"),
             std::string::npos)
       << sibling;
-  const std::string no_lease = DescribeStatus({{"phase", "off"}, {"power", held}});
+  const std::string no_lease = DescribeStatus(S({{"phase", "off"}, {"power", held}}));
   EXPECT_NE(no_lease.find("sleep:     disabled, but not by guard\n"), std::string::npos)
       << no_lease;
   for (const std::string* s : {&other_user, &sibling, &no_lease})
@@ -393,36 +396,36 @@ TEST(Status, SleepHeldOffByAnotherLeaseIsSaidPlainly) {
 }
 
 TEST(LiveLine, ShowsPhaseTimeLowPowerAndHotspot) {
-  EXPECT_EQ(LiveLine({{"phase", "running"},
-                      {"remaining", 61},
-                      {"reason", ""},
-                      {"power", {{"lowPower", true}}},
-                      {"network", "joining-hotspot"}}),
+  EXPECT_EQ(LiveLine(S({{"phase", "running"},
+                        {"remaining", 61},
+                        {"reason", ""},
+                        {"power", {{"lowPower", true}}},
+                        {"network", "joining-hotspot"}})),
             "guardctl: running, 1m1s left, low-power mode on, hotspot joining");
-  EXPECT_EQ(LiveLine({{"phase", "off"}, {"reason", "deadline"}, {"network", "not-enabled"}}),
+  EXPECT_EQ(LiveLine(S({{"phase", "off"}, {"reason", "deadline"}, {"network", "not-enabled"}})),
             "guardctl: off, its time is up");
   // Online through another network is not the hotspot joined.
   const Json online = {{"phase", "running"}, {"remaining", 61}, {"network", "online"}};
-  EXPECT_EQ(LiveLine(online),
+  EXPECT_EQ(LiveLine(S(online)),
             "guardctl: running, 1m1s left, hotspot not needed, online without it");
-  EXPECT_EQ(LiveLine(online, true), "guardctl: running, 1m1s left, hotspot joined, online");
+  EXPECT_EQ(LiveLine(S(online), true), "guardctl: running, 1m1s left, hotspot joined, online");
   for (const char* word : {"hotspot-password-missing", "wifi-unavailable", "hotspot-not-found"})
     EXPECT_EQ(Hotspot(word, false).rfind("not joined: ", 0), 0u) << word;
   EXPECT_EQ(Hotspot("not-enabled", false), "");
 }
 
 TEST(Status, ShowsTheReasonLowPowerAndWhatWillBePaused) {
-  const std::string shown =
-      DescribeStatus({{"phase", "running"},
-                      {"remaining", 61},
-                      {"owned", true},
-                      {"sessionId", "ab"},
-                      {"power", {{"lowPower", true}, {"battery", true}}},
-                      {"network", "online"},
-                      {"apps",
-                       {{{"bundle", "org.a.b"}, {"name", "Player"}, {"reason", "eligible"}},
-                        {{"bundle", "org.c.d"}, {"name", "org.c.d"}, {"reason", "not-running"}}}}},
-                     {{"why", "nightly backup"}, {"joined", false}});
+  const std::string shown = DescribeStatus(
+      S({{"phase", "running"},
+         {"remaining", 61},
+         {"owned", true},
+         {"sessionId", "ab"},
+         {"power", {{"lowPower", true}, {"battery", true}}},
+         {"network", "online"},
+         {"apps",
+          {{{"bundle", "org.a.b"}, {"name", "Player"}, {"reason", "eligible"}},
+           {{"bundle", "org.c.d"}, {"name", "org.c.d"}, {"reason", "not-running"}}}}}),
+      {{"why", "nightly backup"}, {"joined", false}});
   for (const char* want : {"for:       nightly backup\n", "low power: on\n",
                            "hotspot:   not needed, online without it\n",
                            "pause:     org.a.b Player, will be paused while the lid is closed\n",

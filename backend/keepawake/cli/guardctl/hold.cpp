@@ -52,10 +52,9 @@ Json StartRequest(const HoldPlan& plan) {
 }
 
 // The lease we started is no longer in force.
-bool Over(const Json& status, const std::string& session) {
-  const std::string phase = status.value("phase", "");
-  return status.value("sessionId", "") != session || !status.value("owned", false) ||
-         (phase != "running" && phase != "starting");
+bool Over(const Snapshot& status, const std::string& session) {
+  return status.SessionID != session || !status.Owned ||
+         (status.Phase != Phase::kRunning && status.Phase != Phase::kStarting);
 }
 
 pid_t Spawn(const HoldPlan& plan, const sigset_t& mask, std::string& error) {
@@ -204,7 +203,7 @@ int JoinHold(const Line& line, const HoldPlan& plan) {
   }
   const Followed followed(plan.pid);
   const std::int64_t until = plan.fixed_duration ? Now() + plan.config.Seconds : 0;
-  Json last = joined->reply["status"];
+  Snapshot last = ReplyRecord(joined->reply).Status;
   std::string buffer;
   bool closed = false, time_up = false, interrupted = false, outlived = false;
   bool abnormal = false;
@@ -224,20 +223,21 @@ int JoinHold(const Line& line, const HoldPlan& plan) {
     const bool open = closed || time_up || control::ReadPushed(joined->fd.Get(), buffer, lines);
     for (const Json& pushed : lines) {
       display.Show(pushed);
-      last = pushed.value("status", Json::object());
+      last = ReplyRecord(pushed).Status;
     }
     if (!closed && !open) {
       // The serving hold ended the lease for all, or is gone: its lease then
       // ends by the daemon's rule for an owner that exits.
       closed = true;
       joined->fd.Reset();
-      const std::string phase = last.value("phase", ""), reason = last.value("reason", "");
-      const bool ended = phase != "running" && phase != "starting" && !reason.empty();
-      abnormal = !ended || (reason != "deadline" && reason != "user-ended");
-      std::string said = ended ? "guardctl: the lease is over: " + Explain(reason)
+      const Reason reason = last.Reason;
+      const bool ended = last.Phase != Phase::kRunning && last.Phase != Phase::kStarting &&
+                         reason != Reason::kNone;
+      abnormal = !ended || (reason != Reason::kDeadline && reason != Reason::kUserEnded);
+      std::string said = ended ? "guardctl: the lease is over: " + Explain(Text(reason))
                                : "guardctl: the lease is over: the hold that held it is gone";
       if (child > 0 && !child_done) {
-        outlived = reason != "user-ended";
+        outlived = reason != Reason::kUserEnded;
         said += "; the command goes on without it";
       }
       display.Close();
@@ -296,16 +296,17 @@ int Hold(const Line& line) {
   Json reply = Call(StartRequest(*plan));
   if (Failed(reply)) {
     if (line.json) std::printf("%s\n", reply.dump().c_str());
-    const std::int64_t deadline = reply["status"].value("deadline", std::int64_t{0});
+    const Reply refused = ReplyRecord(reply);
+    const std::int64_t deadline = refused.Status.Deadline;
     // Whose lease it is and until when, as far as the daemon tells us.
-    if (reply.value("error", "") == "lease-already-exists" && deadline > 0)
+    if (refused.Error == keepawake::code::kLeaseAlreadyExists && deadline > 0)
       std::fprintf(stderr, "guardctl: a lease is already in force until %s; see guardctl status\n",
                    base::LocalMinute(deadline).c_str());
     else
       std::fputs(Problems(reply).c_str(), stderr);
     return kExitFailed;
   }
-  const std::string session = reply["status"].value("sessionId", "");
+  const std::string session = ReplyRecord(reply).Status.SessionID;
   display.Show(reply);
 
   pid_t child = -1;
@@ -346,7 +347,7 @@ int Hold(const Line& line) {
       Want w = {request["member"], request["pid"], request.value("why", ""),
                 request.value("command", ""), 0};
       const std::int64_t seconds = request["seconds"];
-      const std::int64_t remaining = cached["status"].value("remaining", std::int64_t{0});
+      const std::int64_t remaining = ReplyRecord(cached).Status.Remaining;
       if (seconds > 0) {
         w.until = Now() + seconds;
         // The lease covers the longest DURATION, within 7 days ahead.
@@ -372,7 +373,7 @@ int Hold(const Line& line) {
     if (method == "status") answer["hold"] = hold_info();
     // An extension asked for from another terminal is this hold's to keep.
     if (method == "extend" && !Failed(answer) && self.until > 0)
-      self.until = std::max(self.until, answer["status"].value("deadline", self.until));
+      self.until = std::max(self.until, ReplyRecord(answer).Status.Deadline);
     return answer;
   };
 
@@ -394,16 +395,16 @@ int Hold(const Line& line) {
     }
     if (!over && Clock::now() >= next_refresh) {
       cached = Call({{"method", "cached-status"}});
-      const Json& status = cached["status"];
+      const Snapshot status = ReplyRecord(cached).Status;
       const bool ends = Over(status, session);
       // The end is said in one sentence below; --json shows its status too.
       if (!ends || line.json) display.Show(cached);
-      if (server && status.value("revision", std::uint64_t{0}) != pushed_revision) {
-        pushed_revision = status.value("revision", std::uint64_t{0});
+      if (server && status.Revision != pushed_revision) {
+        pushed_revision = status.Revision;
         server->Push(cached);
       }
       next_refresh = Clock::now() + kRefresh;
-      const std::int64_t remaining = status.value("remaining", std::int64_t{0});
+      const std::int64_t remaining = status.Remaining;
       // Without a DURATION the lease follows the command or process: topped
       // up while it runs, never beyond 7 days ahead; so for joined holds
       // that run without one.
@@ -419,7 +420,7 @@ int Hold(const Line& line) {
       // A DURATION of this hold that others outlast: its command goes on
       // without it, as if the lease had ended for it.
       if (!ends && !self_time_up && others > 0 && self.until > 0 && Now() >= self.until &&
-          status.value("deadline", std::int64_t{0}) > self.until + 1) {
+          status.Deadline > self.until + 1) {
         self_time_up = true;
         if (child > 0 && !child_done) {
           outlived = true;
@@ -428,19 +429,19 @@ int Hold(const Line& line) {
       }
       if (ends) {
         over = true;
-        const std::string reason = status.value("reason", "");
+        const Reason reason = status.Reason;
         // The joined holds learn it from the last status and the close.
         if (server) server->DropMembers();
         // The service's orderly stop ended the lease and said so before it
         // went: nothing is left to recover. A command goes on without it.
         const bool service_stopped =
-            reason == "daemon-stopped" && status.value("phase", "") == "off";
-        const bool normal = reason == "deadline" || reason == "user-ended";
-        std::string said = "guardctl: the lease is over: " + Explain(reason);
-        if (service_stopped) said = "guardctl: " + Explain(reason);
+            reason == Reason::kDaemonStopped && status.Phase == Phase::kOff;
+        const bool normal = reason == Reason::kDeadline || reason == Reason::kUserEnded;
+        std::string said = "guardctl: the lease is over: " + Explain(Text(reason));
+        if (service_stopped) said = "guardctl: " + Explain(Text(reason));
         if (child > 0 && !child_done) {
           // Ended by its owner from another terminal: asked for, not outlived.
-          outlived = outlived || reason != "user-ended";
+          outlived = outlived || reason != Reason::kUserEnded;
           said += "; the command goes on without it";
         }
         display.Close();
