@@ -26,6 +26,7 @@
 #include "keepawake/protocol/records_json.h"
 #include "keepawake/protocol/settings.h"
 
+namespace keepawake::daemon {
 namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(10);
@@ -48,10 +49,10 @@ base::Error Print(const std::string& line) {
 }
 
 base::Error Inspect() {
-  keepawake::host::NativeHost host;
-  base::Result<keepawake::Power> power = host.Power();
+  host::NativeHost host;
+  base::Result<Power> power = host.Power();
   if (!power.Ok()) return power.Error();
-  return Print(keepawake::ToJson(*power));
+  return Print(ToJson(*power));
 }
 
 // The refusal names what is missing.
@@ -66,14 +67,14 @@ base::Error NotEligible() {
 // Becomes the daemon; returns only with the error that ended it.
 base::Error Daemon() {
   // Before any other thread exists, so that none of them takes the signals.
-  keepawake::daemon::StopTarget& stop = keepawake::daemon::HandleStopSignals();
-  if (!keepawake::host::DaemonEligible()) return NotEligible();
-  const std::string state_dir(keepawake::settings::StateDir());
+  StopTarget& stop = HandleStopSignals();
+  if (!host::DaemonEligible()) return NotEligible();
+  const std::string state_dir(settings::StateDir());
 
-  auto journal = keepawake::host::OpenJournal(state_dir);
+  auto journal = host::OpenJournal(state_dir);
   if (!journal.Ok())
     return base::Wrap("state directory " + state_dir + " refused: ", journal.Error());
-  std::shared_ptr<keepawake::host::DiskJournal> disk = std::move(*journal);
+  std::shared_ptr<host::DiskJournal> disk = std::move(*journal);
 
   // A second daemon stops here instead of touching the journal.
   const std::string lock_path = state_dir + "/" + std::string(kOwnerLock);
@@ -86,13 +87,13 @@ base::Error Daemon() {
     return base::Wrap("owner lock " + lock_path + ": ", lock.Error());
   }
 
-  keepawake::host::NativeHostOptions host;
-  host.log = keepawake::engine::LogLine;  // why a lease was refused or could not end
-  host.system_bus = std::string(keepawake::settings::SystemBus());
-  std::shared_ptr<keepawake::engine::Journal> journal_of_engine = disk;
-  keepawake::daemon::AdaptForBuild(host, journal_of_engine);
-  auto engine = keepawake::engine::Engine::NewEngine(
-      std::make_shared<keepawake::host::NativeHost>(host), journal_of_engine, nullptr);
+  host::NativeHostOptions host;
+  host.log = engine::LogLine;  // why a lease was refused or could not end
+  host.system_bus = std::string(settings::SystemBus());
+  std::shared_ptr<engine::Journal> journal_of_engine = disk;
+  AdaptForBuild(host, journal_of_engine);
+  auto engine = engine::Engine::NewEngine(std::make_shared<host::NativeHost>(host),
+                                          journal_of_engine, nullptr);
   if (!engine.Ok()) {
     // The journal's failure is the one to report; the exit releases both anyway.
     (void)lock->Close();
@@ -100,9 +101,9 @@ base::Error Daemon() {
     return base::Wrap("journal " + state_dir + " unreadable: ", engine.Error());
   }
   // Lives until the process exits: its threads may still call into it then.
-  static auto* service = new keepawake::daemon::Service();
+  static auto* service = new Service();
   stop.Arm(engine->get(), service);
-  base::Error err = keepawake::daemon::ServeDaemon(std::move(*engine), *service);
+  base::Error err = ServeDaemon(std::move(*engine), *service);
   // The service's outcome is the one to report; the exit releases both anyway.
   (void)lock->Close();
   (void)disk->Close();
@@ -112,10 +113,9 @@ base::Error Daemon() {
 base::Error Run(const std::vector<std::string_view>& args) {
   if (args.empty()) return Daemon();
   if (args.size() == 1) {
-    if (args[0] == "--version") return Print(std::string(keepawake::daemon::daemonVersion()));
+    if (args[0] == "--version") return Print(std::string(daemonVersion()));
     if (args[0] == "--build-identity")
-      return Print(
-          buildidentity::ToJSON(buildidentity::Snapshot(keepawake::daemon::daemonVersion())));
+      return Print(buildidentity::ToJSON(buildidentity::Snapshot(daemonVersion())));
     if (args[0] == "--inspect") return Inspect();
     if (args[0] == "--help") return Print(std::string(kUsage));
   }
@@ -123,11 +123,12 @@ base::Error Run(const std::vector<std::string_view>& args) {
 }
 
 }  // namespace
+}  // namespace keepawake::daemon
 
 int main(int argc, char** argv) {
   base::Error err;
   try {
-    err = Run(std::vector<std::string_view>(argv + 1, argv + argc));
+    err = keepawake::daemon::Run(std::vector<std::string_view>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
     err = base::Error::New(e.what());
   }

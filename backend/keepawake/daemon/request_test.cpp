@@ -31,8 +31,8 @@ TEST(DecodeRequest, AcceptsOneWellFormedRequest) {
   EXPECT_EQ(r->Password, "pw");
 
   std::string big = R"({"method":"status","sessionId":")";
-  big += std::string(engine::kMaxRequestBytes - big.size() - 2, 'a') + "\"}";
-  ASSERT_EQ(big.size(), engine::kMaxRequestBytes);
+  big += std::string(kMaxRequestBytes - big.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(big.size(), kMaxRequestBytes);
   EXPECT_TRUE(engine::decodeDaemonRequest(big).Ok());
 }
 
@@ -48,7 +48,7 @@ TEST(DecodeRequest, PlainStatusIsWhatTheParserMakesOfIt) {
 
 TEST(DecodeRequest, RefusesEverythingElseWithTheBareCode) {
   std::string too_big = R"({"method":"status","sessionId":")";
-  too_big += std::string(engine::kMaxRequestBytes - too_big.size() - 1, 'a') + "\"}";
+  too_big += std::string(kMaxRequestBytes - too_big.size() - 1, 'a') + "\"}";
   const std::string refused[] = {
       "",
       too_big,

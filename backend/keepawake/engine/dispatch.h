@@ -13,8 +13,6 @@
 
 namespace keepawake::engine {
 
-inline constexpr std::size_t kMaxRequestBytes = 65536;
-
 // Exactly one JSON object whose keys all name fields of Request (exactly or
 // without regard to letter case), with values of the fields' types. Any
 // failure is the bare "invalid-request".

@@ -184,6 +184,8 @@ struct Request {
 inline constexpr std::int64_t kMinLeaseSeconds = 60;
 inline constexpr std::int64_t kMaxLeaseSeconds = 604800;
 inline constexpr std::size_t kMaxApps = 32;
+// The largest request text that is sent or dispatched.
+inline constexpr std::size_t kMaxRequestBytes = 65536;
 
 // The error codes of a reply.
 namespace code {

@@ -28,7 +28,6 @@ inline constexpr std::string_view kRequestKey = "request";
 inline constexpr std::string_view kResponseKey = "response";
 inline constexpr std::string_view kStatusKey = "status";
 
-inline constexpr std::size_t kMaxRequestBytes = 65536;
 inline constexpr std::size_t kMaxJSONBytes = 1048576;
 
 // Result of quorGuardRequirePeer on a system too old to check peers.
