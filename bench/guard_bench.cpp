@@ -376,39 +376,54 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
               "<= 1.5");
   }
   {
-    const int window = 10000;
+    // The floor runs beside the daemon, at the tick's pace and through the
+    // same windows: rounds 10 ms apart keep warm the caches that a tick once
+    // a second finds cold, and a floor run apart saw another machine.
+    const int window_s = 20, strace_s = 10;
+    const std::string push_bytes = std::to_string(owner->last_push().size() + 40);
+    auto floor_args = [&](int rounds) {
+      return std::vector<std::string>{GUARD_BENCH_TICK_FLOOR,
+                                      kSandbox + "/power",
+                                      pmset,
+                                      std::to_string(::getpid()),
+                                      std::to_string(rounds),
+                                      "1000",
+                                      push_bytes};
+    };
     DrainPushes(*owner);
+    Started floor = AsRoot([&] { return Start(floor_args(window_s)); });
     Usage u0 = AsRoot([&] { return UsageOf(d.pid); });
-    SleepMs(window);
+    SleepMs(window_s * 1000);
     Usage u1 = AsRoot([&] { return UsageOf(d.pid); });
     int ticks = std::max(1, DrainPushes(*owner));
+    double floor_cpu = 0, floor_switches = 0;
+    std::sscanf(Finish(floor).c_str(), "%lf %lf", &floor_cpu, &floor_switches);
+
+    // The floor's calls per round: a run without rounds gives what its
+    // start and end cost.
+    auto floor_calls = [&](int rounds) {
+      const std::string file = kSandbox + "/strace.floor" + std::to_string(rounds);
+      std::vector<std::string> traced = {"/usr/bin/strace", "-c", "-q", "-o", file};
+      for (const std::string& a : floor_args(rounds)) traced.push_back(a);
+      return traced;
+    };
+    auto total = [](const std::string& file) {
+      std::ifstream in(file);
+      return double(TotalCalls(
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+    };
     Strace tst = AsRoot([&] { return Strace::Count(Threads(d.pid), kSandbox + "/strace.tick"); });
-    SleepMs(window);
+    Started traced_floor = AsRoot([&] { return Start(floor_calls(strace_s)); });
+    SleepMs(strace_s * 1000);
     double calls = double(TotalCalls(AsRoot([&] { return tst.Stop(); })));
     int straced = std::max(1, DrainPushes(*owner));
-
-    const int rounds = 100;
-    std::vector<std::string> floor_args = {GUARD_BENCH_TICK_FLOOR,
-                                           kSandbox + "/power",
-                                           pmset,
-                                           std::to_string(::getpid()),
-                                           std::to_string(rounds),
-                                           "10",
-                                           std::to_string(owner->last_push().size() + 40)};
-    double floor_cpu = 0, floor_switches = 0, floor_calls = 0;
-    AsRoot([&] {
-      std::string out = RunOutput(floor_args);
-      std::sscanf(out.c_str(), "%lf %lf", &floor_cpu, &floor_switches);
-      std::vector<std::string> with_strace = {"/usr/bin/strace", "-c", "-q", "-o",
-                                              kSandbox + "/strace.floor"};
-      with_strace.insert(with_strace.end(), floor_args.begin(), floor_args.end());
-      RunOutput(with_strace);
-      std::ifstream in(kSandbox + "/strace.floor");
-      std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      floor_calls = double(TotalCalls(summary)) / rounds;
-    });
+    Finish(traced_floor);
+    AsRoot([&] { RunOutput(floor_calls(0)); });
+    const double floor_per_round = (total(kSandbox + "/strace.floor" + std::to_string(strace_s)) -
+                                    total(kSandbox + "/strace.floor0")) /
+                                   strace_s;
     Add("plain tick: CPU (us)", (u1.cpu_us - u0.cpu_us) / ticks, floor_cpu, "<= 1.3x");
-    Add("plain tick: syscalls", calls / straced, floor_calls, "<= 1.3x");
+    Add("plain tick: syscalls", calls / straced, floor_per_round, "<= 1.3x");
     Add("plain tick: context switches", double(u1.switches - u0.switches) / ticks, floor_switches);
   }
   owner->Call(EndRequest(session));
