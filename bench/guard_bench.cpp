@@ -87,14 +87,11 @@ double StartServer(const std::vector<std::string>& args, Server& s) {
   }
 }
 
-double StartupMs(const std::vector<std::string>& args, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    Server s;
-    t.push_back(StartServer(args, s));
-    AsRoot([&] { KillAndReap(s.pid); });
-  }
-  return Median(t);
+double StartupMs(const std::vector<std::string>& args) {
+  Server s;
+  const double ms = StartServer(args, s);
+  AsRoot([&] { KillAndReap(s.pid); });
+  return ms;
 }
 
 struct RoundTrips {
@@ -218,6 +215,30 @@ double TimeMs(const std::function<void()>& f, int runs) {
   return Median(t);
 }
 
+// A figure of `pairs` runs of `guard` and `floor` in turns, each going first
+// in every other pair, so that both see the machine as it was in each: the
+// medians of both sides, and the median of the pairs' ratios. Start-ups and
+// whole programs vary by half from one run to the next on a shared machine.
+void AddInTurns(std::string figure, int pairs, const std::function<double()>& guard,
+                const std::function<double()>& floor, std::string target) {
+  std::vector<double> g, f, ratio;
+  for (int i = 0; i < pairs; ++i) {
+    double a = 0, b = 0;
+    if (i % 2 == 0) {
+      b = floor();
+      a = guard();
+    } else {
+      a = guard();
+      b = floor();
+    }
+    g.push_back(a);
+    f.push_back(b);
+    if (b > 0) ratio.push_back(a / b);
+  }
+  Add(std::move(figure), Median(g), Median(f), std::move(target));
+  if (!ratio.empty()) rows.back().ratio = Median(ratio);
+}
+
 }  // namespace
 
 int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with its message
@@ -267,7 +288,6 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
 
   std::fputs("guard-bench: the echo floor\n", stderr);
   const std::vector<std::string> echo_args = {echo, kEchoSocket, std::to_string(reply_size)};
-  double echo_start = StartupMs(echo_args, 5);
   Server e;
   StartServer(echo_args, e);
   auto echo_client = FrameSocket::Connect(e.socket);
@@ -309,11 +329,12 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
       RunOutput({"/usr/bin/strip", shipped});
       ::chmod(shipped.c_str(), 0755);
     });
-    auto each = [](const std::vector<std::string>& args) {
-      return TimeMs([&] { RunOutput(args); }, 30);
-    };
-    Add("guardctl status, end to end (ms)", each({shipped, "status"}),
-        each({GUARD_BENCH_STATUS_FLOOR, d.socket}), "<= 2x");
+    const std::vector<std::string> guardctl = {shipped, "status"};
+    const std::vector<std::string> bare = {GUARD_BENCH_STATUS_FLOOR, d.socket};
+    AddInTurns(
+        "guardctl status, end to end (ms)", 41,
+        [&] { return TimeMs([&] { RunOutput(guardctl); }, 1); },
+        [&] { return TimeMs([&] { RunOutput(bare); }, 1); }, "<= 2x");
   }
 
   std::fputs("guard-bench: lease start and end\n", stderr);
@@ -478,7 +499,9 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   Add("resident peak, VmHWM (KiB)", double(AsRoot([&] { return PeakRssKiB(d.pid); })),
       double(echo_peak), "< 8192");
   AsRoot([&] { KillAndReap(d.pid); });
-  Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echo_start, "<= 2x");
+  AddInTurns(
+      "start-up to first reply (ms)", 21, [&] { return StartupMs({daemon}); },
+      [&] { return StartupMs(echo_args); }, "<= 2x");
 
   PrintTable();
   std::ifstream load("/proc/loadavg");
