@@ -411,12 +411,19 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
                                       "1000",
                                       push_bytes};
     };
+    // Whole ticks, from one push to the one `window_s` ticks later: a window
+    // of seconds held one tick, and one run of the tool, more or less.
+    auto next_push = [&] {
+      while (auto f = owner->Read(3000))
+        if (f->kind == ipc::FrameKind::kMessage) return;
+    };
     DrainPushes(*owner);
     Started floor = AsRoot([&] { return Start(floor_args(window_s)); });
+    next_push();
     Usage u0 = AsRoot([&] { return UsageOf(d.pid); });
-    SleepMs(window_s * 1000);
+    for (int i = 0; i < window_s; ++i) next_push();
     Usage u1 = AsRoot([&] { return UsageOf(d.pid); });
-    int ticks = std::max(1, DrainPushes(*owner));
+    const int ticks = window_s;
     double floor_cpu = 0, floor_switches = 0;
     std::sscanf(Finish(floor).c_str(), "%lf %lf", &floor_cpu, &floor_switches);
 
