@@ -96,19 +96,31 @@ void KillAndReap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-std::string RunOutput(const std::vector<std::string>& args) {
+Started Start(const std::vector<std::string>& args) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "";
-  pid_t pid = Launch(args, p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  Started s{Launch(args, p[1]), p[0]};
   ::close(p[1]);
+  return s;
+}
+
+std::string Finish(Started& started) {
   std::string out;
+  if (started.out < 0) return out;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
+  while ((n = ::read(started.out, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(started.out);
+  started.out = -1;
   int status;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(started.pid, &status, 0);
   return out;
+}
+
+std::string RunOutput(const std::vector<std::string>& args) {
+  Started s = Start(args);
+  return Finish(s);
 }
 
 Strace Strace::Count(const std::vector<pid_t>& threads, const std::string& file) {

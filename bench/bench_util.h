@@ -30,6 +30,14 @@ pid_t Launch(const std::vector<std::string>& args, int out_fd = -1);
 void KillAndReap(pid_t pid);
 // Runs `args` to its end; its standard output.
 std::string RunOutput(const std::vector<std::string>& args);
+// A program left running meanwhile, its standard output read when it ends.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+};
+Started Start(const std::vector<std::string>& args);
+// Waits for it to end; its standard output.
+std::string Finish(Started& started);
 
 // strace attached to threads of a running process, or running a program.
 class Strace {

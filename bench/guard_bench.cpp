@@ -87,14 +87,11 @@ double StartServer(const std::vector<std::string>& args, Server& s) {
   }
 }
 
-double StartupMs(const std::vector<std::string>& args, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    Server s;
-    t.push_back(StartServer(args, s));
-    AsRoot([&] { KillAndReap(s.pid); });
-  }
-  return Median(t);
+double StartupMs(const std::vector<std::string>& args) {
+  Server s;
+  const double ms = StartServer(args, s);
+  AsRoot([&] { KillAndReap(s.pid); });
+  return ms;
 }
 
 struct RoundTrips {
@@ -218,6 +215,30 @@ double TimeMs(const std::function<void()>& f, int runs) {
   return Median(t);
 }
 
+// A figure of `pairs` runs of `guard` and `floor` in turns, each going first
+// in every other pair, so that both see the machine as it was in each: the
+// medians of both sides, and the median of the pairs' ratios. Start-ups and
+// whole programs vary by half from one run to the next on a shared machine.
+void AddInTurns(std::string figure, int pairs, const std::function<double()>& guard,
+                const std::function<double()>& floor, std::string target) {
+  std::vector<double> g, f, ratio;
+  for (int i = 0; i < pairs; ++i) {
+    double a = 0, b = 0;
+    if (i % 2 == 0) {
+      b = floor();
+      a = guard();
+    } else {
+      a = guard();
+      b = floor();
+    }
+    g.push_back(a);
+    f.push_back(b);
+    if (b > 0) ratio.push_back(a / b);
+  }
+  Add(std::move(figure), Median(g), Median(f), std::move(target));
+  if (!ratio.empty()) rows.back().ratio = Median(ratio);
+}
+
 }  // namespace
 
 int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with its message
@@ -267,7 +288,6 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
 
   std::fputs("guard-bench: the echo floor\n", stderr);
   const std::vector<std::string> echo_args = {echo, kEchoSocket, std::to_string(reply_size)};
-  double echo_start = StartupMs(echo_args, 5);
   Server e;
   StartServer(echo_args, e);
   auto echo_client = FrameSocket::Connect(e.socket);
@@ -309,11 +329,12 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
       RunOutput({"/usr/bin/strip", shipped});
       ::chmod(shipped.c_str(), 0755);
     });
-    auto each = [](const std::vector<std::string>& args) {
-      return TimeMs([&] { RunOutput(args); }, 30);
-    };
-    Add("guardctl status, end to end (ms)", each({shipped, "status"}),
-        each({GUARD_BENCH_STATUS_FLOOR, d.socket}), "<= 2x");
+    const std::vector<std::string> guardctl = {shipped, "status"};
+    const std::vector<std::string> bare = {GUARD_BENCH_STATUS_FLOOR, d.socket};
+    AddInTurns(
+        "guardctl status, end to end (ms)", 41,
+        [&] { return TimeMs([&] { RunOutput(guardctl); }, 1); },
+        [&] { return TimeMs([&] { RunOutput(bare); }, 1); }, "<= 2x");
   }
 
   std::fputs("guard-bench: lease start and end\n", stderr);
@@ -376,39 +397,61 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
               "<= 1.5");
   }
   {
-    const int window = 10000;
+    // The floor runs beside the daemon, at the tick's pace and through the
+    // same windows: rounds 10 ms apart keep warm the caches that a tick once
+    // a second finds cold, and a floor run apart saw another machine.
+    const int window_s = 20, strace_s = 10;
+    const std::string push_bytes = std::to_string(owner->last_push().size() + 40);
+    auto floor_args = [&](int rounds) {
+      return std::vector<std::string>{GUARD_BENCH_TICK_FLOOR,
+                                      kSandbox + "/power",
+                                      pmset,
+                                      std::to_string(::getpid()),
+                                      std::to_string(rounds),
+                                      "1000",
+                                      push_bytes};
+    };
+    // Whole ticks, from one push to the one `window_s` ticks later: a window
+    // of seconds held one tick, and one run of the tool, more or less.
+    auto next_push = [&] {
+      while (auto f = owner->Read(3000))
+        if (f->kind == ipc::FrameKind::kMessage) return;
+    };
     DrainPushes(*owner);
+    Started floor = AsRoot([&] { return Start(floor_args(window_s)); });
+    next_push();
     Usage u0 = AsRoot([&] { return UsageOf(d.pid); });
-    SleepMs(window);
+    for (int i = 0; i < window_s; ++i) next_push();
     Usage u1 = AsRoot([&] { return UsageOf(d.pid); });
-    int ticks = std::max(1, DrainPushes(*owner));
+    const int ticks = window_s;
+    double floor_cpu = 0, floor_switches = 0;
+    std::sscanf(Finish(floor).c_str(), "%lf %lf", &floor_cpu, &floor_switches);
+
+    // The floor's calls per round: a run without rounds gives what its
+    // start and end cost.
+    auto floor_calls = [&](int rounds) {
+      const std::string file = kSandbox + "/strace.floor" + std::to_string(rounds);
+      std::vector<std::string> traced = {"/usr/bin/strace", "-c", "-q", "-o", file};
+      for (const std::string& a : floor_args(rounds)) traced.push_back(a);
+      return traced;
+    };
+    auto total = [](const std::string& file) {
+      std::ifstream in(file);
+      return double(TotalCalls(
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+    };
     Strace tst = AsRoot([&] { return Strace::Count(Threads(d.pid), kSandbox + "/strace.tick"); });
-    SleepMs(window);
+    Started traced_floor = AsRoot([&] { return Start(floor_calls(strace_s)); });
+    SleepMs(strace_s * 1000);
     double calls = double(TotalCalls(AsRoot([&] { return tst.Stop(); })));
     int straced = std::max(1, DrainPushes(*owner));
-
-    const int rounds = 100;
-    std::vector<std::string> floor_args = {GUARD_BENCH_TICK_FLOOR,
-                                           kSandbox + "/power",
-                                           pmset,
-                                           std::to_string(::getpid()),
-                                           std::to_string(rounds),
-                                           "10",
-                                           std::to_string(owner->last_push().size() + 40)};
-    double floor_cpu = 0, floor_switches = 0, floor_calls = 0;
-    AsRoot([&] {
-      std::string out = RunOutput(floor_args);
-      std::sscanf(out.c_str(), "%lf %lf", &floor_cpu, &floor_switches);
-      std::vector<std::string> with_strace = {"/usr/bin/strace", "-c", "-q", "-o",
-                                              kSandbox + "/strace.floor"};
-      with_strace.insert(with_strace.end(), floor_args.begin(), floor_args.end());
-      RunOutput(with_strace);
-      std::ifstream in(kSandbox + "/strace.floor");
-      std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      floor_calls = double(TotalCalls(summary)) / rounds;
-    });
+    Finish(traced_floor);
+    AsRoot([&] { RunOutput(floor_calls(0)); });
+    const double floor_per_round = (total(kSandbox + "/strace.floor" + std::to_string(strace_s)) -
+                                    total(kSandbox + "/strace.floor0")) /
+                                   strace_s;
     Add("plain tick: CPU (us)", (u1.cpu_us - u0.cpu_us) / ticks, floor_cpu, "<= 1.3x");
-    Add("plain tick: syscalls", calls / straced, floor_calls, "<= 1.3x");
+    Add("plain tick: syscalls", calls / straced, floor_per_round, "<= 1.3x");
     Add("plain tick: context switches", double(u1.switches - u0.switches) / ticks, floor_switches);
   }
   owner->Call(EndRequest(session));
@@ -463,7 +506,9 @@ int main() {  // NOLINT(bugprone-exception-escape): a failure ends the run with 
   Add("resident peak, VmHWM (KiB)", double(AsRoot([&] { return PeakRssKiB(d.pid); })),
       double(echo_peak), "< 8192");
   AsRoot([&] { KillAndReap(d.pid); });
-  Add("start-up to first reply (ms)", StartupMs({daemon}, 5), echo_start, "<= 2x");
+  AddInTurns(
+      "start-up to first reply (ms)", 21, [&] { return StartupMs({daemon}); },
+      [&] { return StartupMs(echo_args); }, "<= 2x");
 
   PrintTable();
   std::ifstream load("/proc/loadavg");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "base/clock.h"
@@ -63,6 +64,8 @@ TEST(JsonWriter, CompactOrderedWithOptionalsAndLists) {
       .Uint(18446744073709551615ull)
       .Key("t")
       .Bool(true)
+      .Key("m")
+      .Int(std::numeric_limits<std::int64_t>::min())
       .EndObject()
       .Key("arr")
       .BeginArray()
@@ -72,7 +75,7 @@ TEST(JsonWriter, CompactOrderedWithOptionalsAndLists) {
       .EndObject();
   EXPECT_EQ(
       w.Str(),
-      R"({"b":-3,"a":null,"list":[],"n":{"u":18446744073709551615,"t":true},"arr":[7,null]})");
+      R"({"b":-3,"a":null,"list":[],"n":{"u":18446744073709551615,"t":true,"m":-9223372036854775808},"arr":[7,null]})");
 }
 
 TEST(JsonWriter, StringEscapes) {

@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include "base/utf8.h"
@@ -24,6 +25,14 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 bool Plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+
+// The decimal digits of an integer, without a string of their own.
+template <class T>
+void AppendNumber(std::string& out, T value) {
+  char buf[24];  // room for any 64-bit value: it cannot fail
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
 
 }  // namespace
 
@@ -123,13 +132,13 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(std::int64_t value) {
   BeforeValue();
-  out_ += std::to_string(value);
+  AppendNumber(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(std::uint64_t value) {
   BeforeValue();
-  out_ += std::to_string(value);
+  AppendNumber(out_, value);
   return *this;
 }
 

@@ -192,9 +192,11 @@ void Service::Accept(bool pre_listener, const std::string& requirement,
 void Service::quorGuardNotify(EncodedReply reply, const engine::Peer& to) {
   if (!Readable(reply.text)) return;
   quorGuardObserveStatus(reply.record);
-  // Posted, never run here: the caller may be the server queue itself, in
-  // the middle of a request.
-  serverQueue->Async([this, bytes = std::move(reply.text), to] {
+  // A caller off the server queue (the tick) writes it from its own thread
+  // when that queue is idle, rather than waking the I/O thread for it. On
+  // the server queue itself, in the middle of a request, it is posted, so
+  // that it follows the reply.
+  serverQueue->RunOrAsync([this, bytes = std::move(reply.text), to] {
     for (const auto& entry : connectionList) {
       if (entry->dead || !entry->connection || entry->uid != to.UID || entry->pid != to.PID ||
           entry->start != to.Start)
@@ -208,7 +210,8 @@ void Service::quorGuardNotify(EncodedReply reply, const engine::Peer& to) {
 }
 
 bool Service::Flush(std::chrono::milliseconds limit) {
-  // The deliveries were posted before: the server queue runs them first.
+  // Deliveries that were not written at once were posted before: the
+  // server queue runs them first.
   auto done = std::make_shared<platform::Semaphore>();
   serverQueue->Async([done] { done->Signal(); });
   return done->WaitFor(limit);

@@ -91,9 +91,10 @@ StatusResult dispatchDaemonRequest(Engine* engine, const Peer& requester,
     push_to = requester;
   }
   // Two separately locked readings: a heuristic, and the push carries `after`.
-  const bool changed = !SameBesidesRevision(before, after);
+  // Compared only when it decides (never for a status request).
   if (change && status_callback &&
-      (out.error.Ok() || (out.status.Phase == Phase::kRecoveryNeeded && changed)))
+      (out.error.Ok() ||
+       (out.status.Phase == Phase::kRecoveryNeeded && !SameBesidesRevision(before, after))))
     status_callback(push_to, out.error, after);
   return out;
 }

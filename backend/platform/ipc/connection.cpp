@@ -140,7 +140,7 @@ struct Replier::State {
 
 base::Error Replier::Send(const Message& reply) const {
   if (!state_) return base::Error::New("no request to answer");
-  auto frame = EncodeFrame(Frame{FrameKind::kReply, state_->id, reply});
+  auto frame = EncodeFrame(FrameKind::kReply, state_->id, reply);
   if (!frame.Ok()) return frame.Error();
   if (state_->answered.exchange(true)) return base::Error::New("reply already sent");
   auto core = state_->core.lock();
@@ -421,7 +421,7 @@ void Core::OnWritten(const std::error_code& ec) {
 }
 
 base::Error Core::Send(const Message& message) {
-  auto frame = EncodeFrame(Frame{FrameKind::kMessage, 0, message});
+  auto frame = EncodeFrame(FrameKind::kMessage, 0, message);
   if (!frame.Ok()) return frame.Error();
   {
     base::MutexLock lock(mu_);
@@ -442,7 +442,7 @@ base::Error Core::SendWithReply(const Message& message, ReplyHandler handler) {
     if (!activated_) return NotActivated();
     id = next_id_++;
   }
-  auto frame = EncodeFrame(Frame{FrameKind::kRequest, id, message});
+  auto frame = EncodeFrame(FrameKind::kRequest, id, message);
   if (!frame.Ok()) return frame.Error();
   {
     base::MutexLock lock(mu_);

@@ -43,12 +43,15 @@ bool KindIsValid(std::uint64_t kind) { return kind >= 1 && kind <= 3; }
 }  // namespace
 
 base::Result<std::string> EncodeFrame(const Frame& frame) {
-  const Message::Entries& entries = frame.message.Pairs();
+  return EncodeFrame(frame.kind, frame.id, frame.message);
+}
+
+base::Result<std::string> EncodeFrame(FrameKind kind, std::uint64_t id, const Message& message) {
+  const Message::Entries& entries = message.Pairs();
   if (entries.size() > std::numeric_limits<std::uint16_t>::max())
     return Invalid("too many entries");
-  bool id_ok = frame.kind == FrameKind::kMessage ? frame.id == 0 : frame.id != 0;
-  if (!KindIsValid(static_cast<std::uint64_t>(frame.kind)) || !id_ok)
-    return Invalid("bad kind or id");
+  bool id_ok = kind == FrameKind::kMessage ? id == 0 : id != 0;
+  if (!KindIsValid(static_cast<std::uint64_t>(kind)) || !id_ok) return Invalid("bad kind or id");
   std::size_t length = kMinFrameLength;
   for (const auto& [key, value] : entries) {
     if (key.size() > std::numeric_limits<std::uint16_t>::max()) return Invalid("key too long");
@@ -59,8 +62,8 @@ base::Result<std::string> EncodeFrame(const Frame& frame) {
   std::string out;
   out.reserve(kLengthSize + length);
   PutBig(out, length, 4);
-  out.push_back(static_cast<char>(frame.kind));
-  PutBig(out, frame.id, 8);
+  out.push_back(static_cast<char>(kind));
+  PutBig(out, id, 8);
   PutBig(out, entries.size(), 2);
   for (const auto& [key, value] : entries) {
     PutBig(out, key.size(), 2);
@@ -125,7 +128,7 @@ const std::string& TurnAwayFrame() {
   static const std::string kFrame = [] {
     Message message;
     message.Set(std::string(kTurnAwayKey), std::string(kShortOfResources));
-    return *EncodeFrame(Frame{FrameKind::kMessage, 0, message});
+    return *EncodeFrame(FrameKind::kMessage, 0, message);
   }();
   return kFrame;
 }

@@ -36,6 +36,8 @@ struct Frame {
 // The whole frame, length field included. Fails (as an invalid frame) when
 // the frame would break the format's limits.
 base::Result<std::string> EncodeFrame(const Frame& frame);
+// The same for a message that is not in a Frame (spares copying it into one).
+base::Result<std::string> EncodeFrame(FrameKind kind, std::uint64_t id, const Message& message);
 // The length field at the start of `bytes` (at least kLengthSize of them);
 // fails when it is out of bounds.
 base::Result<std::size_t> DecodeFrameLength(std::string_view bytes);

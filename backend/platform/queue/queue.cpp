@@ -107,6 +107,31 @@ void Queue::Async(Task task) {
   PostDrain();
 }
 
+void Queue::RunOrAsync(Task task) {
+  // The main loop runs on the main thread only (asked without a system call).
+  if (main_ && !loop_->Context().get_executor().running_in_this_thread())
+    return Async(std::move(task));
+  {
+    base::MutexLock lock(mu_);
+    if (active_) {
+      items_.push_back(Item{std::move(task), nullptr});
+      return;
+    }
+    active_ = true;
+  }
+  try {
+    Running running(this);
+    task();
+  } catch (...) {
+    // Handed on all the same: the queue must not stay taken.
+    base::MutexLock lock(mu_);
+    PassOnLocked();
+    throw;
+  }
+  base::MutexLock lock(mu_);
+  PassOnLocked();
+}
+
 void Queue::ScheduleLocked() {
   active_ = true;
   PostDrain();

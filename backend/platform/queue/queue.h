@@ -43,6 +43,12 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // Runs `task` later on the queue, after everything submitted before it.
   void Async(Task task);
+  // Runs `task` at once on the calling thread, holding the queue, when the
+  // queue is idle (nothing queued or running), else as Async. Spares a
+  // wake-up of the queue's thread for a short task from outside it; a
+  // caller inside the queue always finds it busy, so gets Async's order.
+  // The main queue's tasks still run inside RunMain() only.
+  void RunOrAsync(Task task);
   // Runs `task` on the queue and returns when it has finished. Tasks of an
   // ordinary queue run on the caller's thread (holding the queue); tasks of
   // the main queue run on the main thread: at once when called there, and

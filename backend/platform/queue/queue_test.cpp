@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,44 @@ TEST(Queue, TryAcquireTakesOnlyAnIdleQueueOnAThreadOfItsLoop) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+TEST(Queue, RunOrAsyncRunsHereOnlyWhenTheQueueIsIdle) {
+  auto q = Queue::Create("test.run");
+  std::vector<int> order;  // q's tasks only
+  const auto caller = std::this_thread::get_id();
+  bool here = false, current = false;
+  q->RunOrAsync([&] {
+    here = std::this_thread::get_id() == caller;
+    current = q->IsCurrent();
+    order.push_back(1);
+  });
+  EXPECT_TRUE(here);
+  EXPECT_TRUE(current);
+
+  // Busy: behind the running task, on the queue's thread; from inside the
+  // queue, behind the task that asks.
+  Semaphore running, go, done;
+  q->Async([&] {
+    running.Signal();
+    ASSERT_TRUE(go.WaitFor(kPatience));
+    order.push_back(2);
+    q->RunOrAsync([&] { order.push_back(4); });
+    order.push_back(3);
+  });
+  ASSERT_TRUE(running.WaitFor(kPatience));
+  bool ran_here = false;
+  q->RunOrAsync([&] { ran_here = std::this_thread::get_id() == caller; });
+  go.Signal();
+  q->Async([&] { done.Signal(); });
+  ASSERT_TRUE(done.WaitFor(kPatience));
+  EXPECT_FALSE(ran_here);
+  q->Sync([&] { EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4})); });
+
+  // A task that throws hands the queue on all the same.
+  EXPECT_THROW(q->RunOrAsync([] { throw std::runtime_error("task"); }), std::runtime_error);
+  q->Async([&] { done.Signal(); });
+  EXPECT_TRUE(done.WaitFor(kPatience));
+}
+
 TEST(MainQueue, RunsOnTheInitialThreadUntilStopped) {
   ASSERT_TRUE(IsMainThread());
   std::atomic<bool> on_main{false}, current{false};
@@ -164,7 +203,9 @@ TEST(MainQueue, SyncOnTheMainThreadRunsAtOnceAndRunMainCanBeRepeated) {
   Queue::Main()->Sync([&] { ran = Queue::Main()->IsCurrent(); });  // no loop running
   EXPECT_TRUE(ran);
   std::vector<int> order;
-  Queue::Main()->Async([&] { order.push_back(1); });
+  // Outside RunMain, even on the main thread, it waits for the loop.
+  Queue::Main()->RunOrAsync([&] { order.push_back(1); });
+  EXPECT_TRUE(order.empty());
   Queue::Main()->Async([&] { StopMain(); });
   RunMain();
   EXPECT_EQ(order, std::vector<int>{1});

@@ -20,7 +20,9 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
     timer.expires_at(due);
     timer.async_wait([self = shared_from_this(), gen = generation](const std::error_code& ec) {
       if (ec) return;  // cancelled or rescheduled
-      self->queue->Async([self, gen] { self->Fire(gen); });
+      // On the queue's loop already: an idle queue fires here, with no
+      // second trip through the loop.
+      self->queue->RunOrAsync([self, gen] { self->Fire(gen); });
     });
   }
 
