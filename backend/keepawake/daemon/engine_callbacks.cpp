@@ -99,7 +99,7 @@ void EngineCallbacks::TickAndPush() {
   const base::Error err = engine_.Tick();
   engine::ObserveLease(engine_);
   const Snapshot status = engine_.Snapshot(peer);
-  // No engine lock is held here: the push only posts its delivery.
+  // No engine lock is held here while the push is written or posted.
   notifyDaemonStatus(push_, peer, err, status);
 }
 
