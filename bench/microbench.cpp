@@ -26,8 +26,8 @@ std::string StatusText() {
   r.Status.SessionID = "6f1c2a5e-8d3b-4c1e-9a7f-0b2d4e6f8a1c";
   r.Status.Deadline = 1800000000;
   r.Status.Remaining = 599;
-  r.Status.Power.Battery = true;
-  r.Status.Power.Percent = 80;
+  r.Status.Power.emplace().Battery = true;
+  r.Status.Power->Percent = 80;
   for (int i = 0; i < 4; ++i)
     r.Status.Apps.push_back(
         {"org.example.app" + std::to_string(i), "App <" + std::to_string(i) + ">", "paused", true});

@@ -112,9 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Snapshot now = Take(b);
       fuzz::Check(now.generation == before.generation + 1 && now.last_revision == 0,
                   "a connection's end starts a new generation");
-      fuzz::Check(
-          now.cached && keepawake::client::StatusString(*now.cached, "phase") == "recovery-needed",
-          "a connection's end shows recovery-needed");
+      // Unless the daemon's last word was its orderly stop: nothing is left to recover.
+      const keepawake::Snapshot last =
+          before.cached ? keepawake::client::StatusOf(*before.cached) : keepawake::Snapshot{};
+      const bool orderly =
+          last.Phase == keepawake::Phase::kOff && last.Reason == keepawake::Reason::kDaemonStopped;
+      fuzz::Check(now.cached && (orderly || keepawake::client::StatusOf(*now.cached).Phase ==
+                                                keepawake::Phase::kRecoveryNeeded),
+                  "a connection's end shows recovery-needed");
       taken_revision.reset();
       continue;
     }
@@ -140,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(!stale, "a reply of another connection is never taken");
     fuzz::Check(reply && reply->is_object(), "only a JSON object replaces the cache");
     fuzz::Check(*now.cached == *reply, "the cache holds the reply taken");
-    const std::uint64_t rev = keepawake::client::StatusRevision(*reply);
+    const std::uint64_t rev = keepawake::client::StatusOf(*reply).Revision;
     fuzz::Check(now.last_revision == rev, "the revision taken is remembered");
     fuzz::Check(!taken_revision || rev >= *taken_revision,
                 "revisions never go backwards within a generation");

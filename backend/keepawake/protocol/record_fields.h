@@ -276,8 +276,8 @@ base::Error Read(const J& v, Mode mode, std::vector<T>& out) {
   return {};
 }
 
-// Each key goes to the field of exactly that name or, failing that, the first
-// one that matches without regard to ASCII letter case.
+// Each key goes to the field of exactly that name or, failing that (unless
+// lenient), the first one that matches without regard to ASCII letter case.
 template <class J, Record T>
 base::Error Read(const J& v, Mode mode, T& out) {
   if (v.is_null()) return {};
@@ -299,7 +299,9 @@ base::Error Read(const J& v, Mode mode, T& out) {
       });
     };
     match([](std::string_view a, std::string_view b) { return a == b; });
-    if (!found) match(base::EqualsIgnoringAsciiCase);
+    // A lenient reader judges a document it passes on: it reads the keys
+    // that the document's readers read.
+    if (!found && !mode.lenient) match(base::EqualsIgnoringAsciiCase);
     if (!err.Ok()) return base::Wrap("json: field " + key + ": ", err);
     if (!found && mode.unknown == UnknownKeys::kRefuse)
       return base::Error::New("json: unknown field " + key);

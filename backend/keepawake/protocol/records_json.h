@@ -42,9 +42,10 @@ base::Result<T> FromJson(const nlohmann::ordered_json& value,
 
 // Reads what this program understands of a record that a peer of the same
 // vocabulary wrote and that is passed on as it came (the bridge's replies):
-// unknown keys are ignored, and a value of the wrong type or a text outside
-// the vocabulary leaves its field empty instead of refusing the record, as
-// does an absent key. A value that is no object reads as the empty record.
+// keys match exactly, as the document's own readers match them; unknown keys
+// are ignored, and a value of the wrong type or a text outside the vocabulary
+// leaves its field empty instead of refusing the record, as does an absent
+// key. A value that is no object reads as the empty record.
 template <class T>
 T ReadLeniently(const nlohmann::json& value);
 

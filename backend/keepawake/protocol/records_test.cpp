@@ -250,12 +250,12 @@ TEST(RecordJson, ALenientReadLeavesWhatDoesNotReadEmpty) {
   // outside the vocabulary, no power reading.
   const auto doc = nlohmann::json::parse(
       R"({"status":{"phase":"running","owned":true,"revision":-1,"reason":"later-reason",)"
-      R"("sessionId":"s1","apps":[{"bundle":"com.a","paused":"yes"}],"extra":[1]},)"
-      R"("error":7,"hold":{}})");
+      R"("sessionId":"s1","SessionID":"s2","apps":[{"bundle":"com.a","paused":"yes"}],)"
+      R"("extra":[1]},"error":7,"hold":{}})");
   const Reply r = ReadLeniently<Reply>(doc);
   EXPECT_EQ(r.Status.Phase, Phase::kRunning);
   EXPECT_TRUE(r.Status.Owned);
-  EXPECT_EQ(r.Status.SessionID, "s1");
+  EXPECT_EQ(r.Status.SessionID, "s1");  // keys match exactly, as the document's readers match them
   EXPECT_EQ(r.Status.Revision, 0u);
   EXPECT_EQ(r.Status.Reason, Reason::kNone);
   EXPECT_FALSE(r.Status.Power.has_value());
