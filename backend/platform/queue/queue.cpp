@@ -78,13 +78,15 @@ bool Queue::IsCurrent() const {
   return std::find(t_running.begin(), t_running.end(), this) != t_running.end();
 }
 
+bool Queue::TakeIfIdle() {
+  base::MutexLock lock(mu_);
+  if (active_) return false;
+  active_ = true;
+  return true;
+}
+
 bool Queue::TryAcquire() {
-  if (!loop_->Context().get_executor().running_in_this_thread()) return false;
-  {
-    base::MutexLock lock(mu_);
-    if (active_) return false;
-    active_ = true;
-  }
+  if (!loop_->Context().get_executor().running_in_this_thread() || !TakeIfIdle()) return false;
   t_running.push_back(this);
   return true;
 }
@@ -109,16 +111,8 @@ void Queue::Async(Task task) {
 
 void Queue::RunOrAsync(Task task) {
   // The main loop runs on the main thread only (asked without a system call).
-  if (main_ && !loop_->Context().get_executor().running_in_this_thread())
-    return Async(std::move(task));
-  {
-    base::MutexLock lock(mu_);
-    if (active_) {
-      items_.push_back(Item{std::move(task), nullptr});
-      return;
-    }
-    active_ = true;
-  }
+  const bool here = !main_ || loop_->Context().get_executor().running_in_this_thread();
+  if (!here || !TakeIfIdle()) return Async(std::move(task));
   try {
     Running running(this);
     task();

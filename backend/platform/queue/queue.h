@@ -74,6 +74,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
  private:
   struct Item;
   Queue(std::string name, std::shared_ptr<platform::Loop> loop, bool main);
+  // Takes the queue for the calling thread when nothing is queued or running.
+  bool TakeIfIdle() EXCLUDES(mu_);
   void ScheduleLocked() REQUIRES(mu_);
   void PostDrain();
   void Drain() EXCLUDES(mu_);

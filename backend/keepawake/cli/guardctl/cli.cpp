@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "keepawake/client/call.h"
-#include "keepawake/protocol/records_json.h"
+#include "keepawake/client/json.h"
 
 namespace keepawake::guardctl {
 
@@ -135,12 +135,8 @@ Json Call(const Json& request) {
   }
 }
 
-Reply ReplyRecord(const Json& reply) { return ReadLeniently<Reply>(reply); }
-
-Snapshot StatusRecord(const Json& status) { return ReadLeniently<Snapshot>(status); }
-
 bool Failed(const Json& reply) {
-  const Reply r = ReplyRecord(reply);
+  const Reply r = client::ReplyOf(reply);
   if (!r.Error.empty()) return true;
   const Phase phase = r.Status.Phase;
   return phase == Phase::kUnsupported || phase == Phase::kNeedsRegistration ||
@@ -149,7 +145,7 @@ bool Failed(const Json& reply) {
 
 std::string Problems(const Json& reply) {
   std::string out;
-  const Reply r = ReplyRecord(reply);
+  const Reply r = client::ReplyOf(reply);
   std::string error = r.Error;
   if (error.empty()) error = Text(r.Status.Reason);
   // Several codes come separated by line feeds; two codes may say the same.

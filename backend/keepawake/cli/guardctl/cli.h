@@ -36,12 +36,6 @@ std::string Explain(std::string_view code);
 extern const char* const kRootRefused;
 extern const char* const kNoHold;
 
-// What guardctl reads of a reply or of its status: the record, read
-// leniently (what does not read is left empty). The document itself is what
-// --json prints and a hold passes on.
-Reply ReplyRecord(const Json& reply);
-Snapshot StatusRecord(const Json& status);
-
 // The reply failed: its error is not empty, or the status says the daemon
 // cannot be used ("unsupported", "needs-registration", "needs-approval").
 bool Failed(const Json& reply);

@@ -11,6 +11,7 @@
 #include "keepawake/cli/guardctl/cli.h"
 #include "keepawake/cli/guardctl/control.h"
 #include "keepawake/client/hotspot.h"
+#include "keepawake/client/json.h"
 #include "keepawake/protocol/records.h"
 #include "platform/keychain/keychain.h"
 
@@ -26,7 +27,8 @@ std::optional<std::string> SessionOf(const Line& line, std::string& error) {
     error = Problems(reply);
     return std::nullopt;
   }
-  if (std::string session = ReplyRecord(reply).Status.SessionID; !session.empty()) return session;
+  if (std::string session = client::ReplyOf(reply).Status.SessionID; !session.empty())
+    return session;
   error = "guardctl: the daemon shows you no lease; give --session ID\n";
   return std::nullopt;
 }
@@ -94,7 +96,7 @@ int Status(const Line& line) {
   if (reply.is_null()) reply = Call({{"method", "status"}});
   if (line.json || Failed(reply)) return Report(line, reply, "");
   const Json& hold = reply.contains("hold") ? reply["hold"] : Json::object();
-  std::fputs(DescribeStatus(ReplyRecord(reply).Status, hold).c_str(), stdout);
+  std::fputs(DescribeStatus(client::ReplyOf(reply).Status, hold).c_str(), stdout);
   return kExitOk;
 }
 
@@ -138,7 +140,7 @@ int Extend(const Line& line) {
     return kExitFailed;
   }
   if (line.json) std::printf("%s\n", reply->dump().c_str());
-  const Reply answer = ReplyRecord(*reply);
+  const Reply answer = client::ReplyOf(*reply);
   if (Failed(*reply)) {
     const std::string refused = answer.Error == keepawake::code::kInvalidExtension
                                     ? ExtensionRefused(seconds, answer.Status)
@@ -147,7 +149,7 @@ int Extend(const Line& line) {
     return kExitFailed;
   }
   if (!line.json)
-    std::fputs(Extended(seconds, ReplyRecord(*before).Status, answer.Status).c_str(), stdout);
+    std::fputs(Extended(seconds, client::ReplyOf(*before).Status, answer.Status).c_str(), stdout);
   return kExitOk;
 }
 
@@ -167,7 +169,7 @@ int Recover(const Line& line) {
 int Apps(const Line& line) {
   Json reply = Call({{"method", "apps"}});
   if (line.json || Failed(reply)) return Report(line, reply, "");
-  const std::vector<keepawake::AppRow> rows = ReplyRecord(reply).Status.Apps;
+  const std::vector<keepawake::AppRow> rows = client::ReplyOf(reply).Status.Apps;
   if (rows.empty()) {
     std::puts("no running applications with an identifier");
     return kExitOk;

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "keepawake/client/json.h"
 #include "keepawake/protocol/records.h"
-#include "keepawake/protocol/records_json.h"
 
 namespace keepawake::guardctl::control {
 
@@ -259,7 +259,7 @@ bool Server::Read(Client& c, const std::function<Json(const Json&)>& handle) {
     }
     reply =
         valid ? handle(request) : Json{{"error", "invalid-request"}, {"status", Json::object()}};
-    if (join && ReadLeniently<Reply>(reply).Error.empty()) {
+    if (join && client::ReplyOf(reply).Error.empty()) {
       WriteAll(c.fd.Get(), reply.dump() + "\n");
       members_.push_back({id, std::move(c.fd)});
       return false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "keepawake/cli/guardctl/cli.h"
+#include "keepawake/client/json.h"
 
 namespace keepawake::guardctl {
 
@@ -33,7 +34,7 @@ void Display::Follow(const std::string& network) {
 
 void Display::Show(const Json& reply) {
   if (closed_) return;
-  const Snapshot status = ReplyRecord(reply).Status;
+  const Snapshot status = client::ReplyOf(reply).Status;
   Follow(status.Network);
   if (mode_ == Mode::kJson) {
     const std::uint64_t rev = status.Revision;

@@ -16,6 +16,7 @@
 #include "keepawake/cli/guardctl/cli.h"
 #include "keepawake/cli/guardctl/control.h"
 #include "keepawake/cli/guardctl/docs.h"
+#include "keepawake/protocol/records_json.h"
 
 namespace keepawake::guardctl {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A status as guardctl reads it from the wire.
-Snapshot S(const Json& status) { return StatusRecord(status); }
+Snapshot S(const Json& status) { return ReadLeniently<Snapshot>(status); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);

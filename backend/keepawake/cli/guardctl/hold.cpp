@@ -20,6 +20,7 @@
 #include "keepawake/cli/guardctl/cli.h"
 #include "keepawake/cli/guardctl/control.h"
 #include "keepawake/cli/guardctl/display.h"
+#include "keepawake/client/json.h"
 
 extern char** environ;
 
@@ -203,7 +204,7 @@ int JoinHold(const Line& line, const HoldPlan& plan) {
   }
   const Followed followed(plan.pid);
   const std::int64_t until = plan.fixed_duration ? Now() + plan.config.Seconds : 0;
-  Snapshot last = ReplyRecord(joined->reply).Status;
+  Snapshot last = client::ReplyOf(joined->reply).Status;
   std::string buffer;
   bool closed = false, time_up = false, interrupted = false, outlived = false;
   bool abnormal = false;
@@ -223,7 +224,7 @@ int JoinHold(const Line& line, const HoldPlan& plan) {
     const bool open = closed || time_up || control::ReadPushed(joined->fd.Get(), buffer, lines);
     for (const Json& pushed : lines) {
       display.Show(pushed);
-      last = ReplyRecord(pushed).Status;
+      last = client::ReplyOf(pushed).Status;
     }
     if (!closed && !open) {
       // The serving hold ended the lease for all, or is gone: its lease then
@@ -296,7 +297,7 @@ int Hold(const Line& line) {
   Json reply = Call(StartRequest(*plan));
   if (Failed(reply)) {
     if (line.json) std::printf("%s\n", reply.dump().c_str());
-    const Reply refused = ReplyRecord(reply);
+    const Reply refused = client::ReplyOf(reply);
     const std::int64_t deadline = refused.Status.Deadline;
     // Whose lease it is and until when, as far as the daemon tells us.
     if (refused.Error == keepawake::code::kLeaseAlreadyExists && deadline > 0)
@@ -306,7 +307,7 @@ int Hold(const Line& line) {
       std::fputs(Problems(reply).c_str(), stderr);
     return kExitFailed;
   }
-  const std::string session = ReplyRecord(reply).Status.SessionID;
+  const std::string session = client::ReplyOf(reply).Status.SessionID;
   display.Show(reply);
 
   pid_t child = -1;
@@ -347,7 +348,7 @@ int Hold(const Line& line) {
       Want w = {request["member"], request["pid"], request.value("why", ""),
                 request.value("command", ""), 0};
       const std::int64_t seconds = request["seconds"];
-      const std::int64_t remaining = ReplyRecord(cached).Status.Remaining;
+      const std::int64_t remaining = client::ReplyOf(cached).Status.Remaining;
       if (seconds > 0) {
         w.until = Now() + seconds;
         // The lease covers the longest DURATION, within 7 days ahead.
@@ -373,7 +374,7 @@ int Hold(const Line& line) {
     if (method == "status") answer["hold"] = hold_info();
     // An extension asked for from another terminal is this hold's to keep.
     if (method == "extend" && !Failed(answer) && self.until > 0)
-      self.until = std::max(self.until, ReplyRecord(answer).Status.Deadline);
+      self.until = std::max(self.until, client::ReplyOf(answer).Status.Deadline);
     return answer;
   };
 
@@ -395,7 +396,7 @@ int Hold(const Line& line) {
     }
     if (!over && Clock::now() >= next_refresh) {
       cached = Call({{"method", "cached-status"}});
-      const Snapshot status = ReplyRecord(cached).Status;
+      const Snapshot status = client::ReplyOf(cached).Status;
       const bool ends = Over(status, session);
       // The end is said in one sentence below; --json shows its status too.
       if (!ends || line.json) display.Show(cached);
