@@ -146,6 +146,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GUARD_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libsystemd is loaded when first needed, not linked, so the library scan
+# cannot see it: 241 is the newest of the functions called (sd_bus_close_unref).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0 (>= 241)")
 # The programs ship stripped; their debug symbols go to guard-dbgsym (a .ddeb
 # beside the package). CPack strips them itself: CPACK_STRIP_FILES would
 # leave no symbols for it.

@@ -17,8 +17,9 @@ struct Pending {
 };
 
 int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  const Libsystemd& sd = Loaded();
   auto* p = static_cast<Pending*>(userdata);
-  p->reply = Message(sd_bus_message_ref(m));
+  p->reply = Message(sd.sd_bus_message_ref(m));
   p->done = true;
   return 0;
 }
@@ -34,9 +35,10 @@ std::string Describe(const Property& p) {
 }
 
 base::Result<Message> GetProperty(sd_bus* bus, const Property& p, Deadline deadline) {
+  const Libsystemd& sd = Loaded();
   base::Result<Message> call = NewCall(bus, p.destination, p.path, kProperties, "Get");
   if (!call.Ok()) return call.Error();
-  if (int r = sd_bus_message_append(call->get(), "ss", p.interface, p.name); r < 0)
+  if (int r = sd.sd_bus_message_append(call->get(), "ss", p.interface, p.name); r < 0)
     return Failure(r, "append to Get");
   base::Result<Message> reply = Call(bus, call->get(), deadline);
   if (!reply.Ok()) return base::Wrap("get " + Describe(p) + ": ", reply.Error());
@@ -77,45 +79,51 @@ std::string SocketAddress(std::string_view path) {
 base::Error Failure(int r, std::string_view what) { return base::Errno(-r, what); }
 
 base::Result<Bus> Connect(std::string_view address) {
+  base::Result<const Libsystemd*> lib = LoadLibsystemd();
+  if (!lib.Ok()) return lib.Error();
+  const Libsystemd& sd = **lib;
   sd_bus* raw = nullptr;
-  if (int r = sd_bus_new(&raw); r < 0) return Failure(r, "new bus connection");
+  if (int r = sd.sd_bus_new(&raw); r < 0) return Failure(r, "new bus connection");
   Bus bus(raw);
   const std::string addr(address);
-  if (int r = sd_bus_set_address(bus.get(), addr.c_str()); r < 0)
+  if (int r = sd.sd_bus_set_address(bus.get(), addr.c_str()); r < 0)
     return Failure(r, "bus address " + addr);
-  if (int r = sd_bus_set_bus_client(bus.get(), 1); r < 0) return Failure(r, "bus client");
-  if (int r = sd_bus_negotiate_fds(bus.get(), 1); r < 0) return Failure(r, "bus fd passing");
-  if (int r = sd_bus_start(bus.get()); r < 0) return Failure(r, "connect to bus " + addr);
+  if (int r = sd.sd_bus_set_bus_client(bus.get(), 1); r < 0) return Failure(r, "bus client");
+  if (int r = sd.sd_bus_negotiate_fds(bus.get(), 1); r < 0) return Failure(r, "bus fd passing");
+  if (int r = sd.sd_bus_start(bus.get()); r < 0) return Failure(r, "connect to bus " + addr);
   return bus;
 }
 
 base::Result<Message> NewCall(sd_bus* bus, const char* destination, const char* path,
                               const char* interface, const char* member) {
+  const Libsystemd& sd = Loaded();
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member);
+  int r = sd.sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member);
   if (r < 0) return Failure(r, std::string("make call ") + interface + "." + member);
   return Message(raw);
 }
 
 base::Result<Message> Call(sd_bus* bus, sd_bus_message* call, Deadline deadline) {
-  const std::string member = sd_bus_message_get_member(call) ? sd_bus_message_get_member(call) : "";
+  const Libsystemd& sd = Loaded();
+  const char* called = sd.sd_bus_message_get_member(call);
+  const std::string member = called ? called : "";
   Pending pending;
   sd_bus_slot* raw_slot = nullptr;
   // The call's own timeout is a backstop; the loop below keeps the deadline.
-  int r = sd_bus_call_async(bus, &raw_slot, call, OnReply, &pending, MicrosUntil(deadline) + 1);
+  int r = sd.sd_bus_call_async(bus, &raw_slot, call, OnReply, &pending, MicrosUntil(deadline) + 1);
   if (r < 0) return Failure(r, "send " + member);
-  std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> slot(raw_slot, sd_bus_slot_unref);
+  std::unique_ptr<sd_bus_slot, decltype(sd.sd_bus_slot_unref)> slot(raw_slot, sd.sd_bus_slot_unref);
   while (!pending.done) {
-    r = sd_bus_process(bus, nullptr);
+    r = sd.sd_bus_process(bus, nullptr);
     if (r < 0) return Failure(r, "bus, waiting for the reply to " + member);
     if (r > 0) continue;
     const std::uint64_t left = MicrosUntil(deadline);
     if (left == 0) return base::Errno(ETIMEDOUT, "bus, waiting for the reply to " + member);
-    r = sd_bus_wait(bus, left);
+    r = sd.sd_bus_wait(bus, left);
     if (r < 0 && r != -EINTR) return Failure(r, "bus, waiting for the reply to " + member);
   }
-  if (sd_bus_message_is_method_error(pending.reply.get(), nullptr)) {
-    const sd_bus_error* e = sd_bus_message_get_error(pending.reply.get());
+  if (sd.sd_bus_message_is_method_error(pending.reply.get(), nullptr)) {
+    const sd_bus_error* e = sd.sd_bus_message_get_error(pending.reply.get());
     const std::string name = e && e->name ? e->name : "org.freedesktop.DBus.Error.Failed";
     const std::string text = e && e->message ? e->message : "";
     return base::Error::WithPayload(member + ": " + name + (text.empty() ? "" : ": " + text),
@@ -125,32 +133,36 @@ base::Result<Message> Call(sd_bus* bus, sd_bus_message* call, Deadline deadline)
 }
 
 base::Result<bool> NameHasOwner(sd_bus* bus, const char* name, Deadline deadline) {
+  const Libsystemd& sd = Loaded();
   base::Result<Message> call = NewCall(bus, kBusName, kBusPath, kBusName, "NameHasOwner");
   if (!call.Ok()) return call.Error();
-  if (int r = sd_bus_message_append(call->get(), "s", name); r < 0)
+  if (int r = sd.sd_bus_message_append(call->get(), "s", name); r < 0)
     return Failure(r, "append to NameHasOwner");
   base::Result<Message> reply = Call(bus, call->get(), deadline);
   if (!reply.Ok()) return reply.Error();
   int owned = 0;
-  if (int r = sd_bus_message_read(reply->get(), "b", &owned); r < 0)
+  if (int r = sd.sd_bus_message_read(reply->get(), "b", &owned); r < 0)
     return Failure(r, "read the reply to NameHasOwner");
   return owned != 0;
 }
 
 base::Result<std::string> GetString(sd_bus* bus, const Property& p, Deadline deadline) {
+  const Libsystemd& sd = Loaded();
   base::Result<Message> reply = GetProperty(bus, p, deadline);
   if (!reply.Ok()) return reply.Error();
   const char* value = nullptr;
-  if (int r = sd_bus_message_read(reply->get(), "v", "s", &value); r < 0)
+  if (int r = sd.sd_bus_message_read(reply->get(), "v", "s", &value); r < 0)
     return Failure(r, "read " + Describe(p) + " as a string");
   return std::string(value);
 }
 
 base::Error SetString(sd_bus* bus, const Property& p, std::string_view value, Deadline deadline) {
+  const Libsystemd& sd = Loaded();
   base::Result<Message> call = NewCall(bus, p.destination, p.path, kProperties, "Set");
   if (!call.Ok()) return call.Error();
   const std::string v(value);
-  if (int r = sd_bus_message_append(call->get(), "ssv", p.interface, p.name, "s", v.c_str()); r < 0)
+  if (int r = sd.sd_bus_message_append(call->get(), "ssv", p.interface, p.name, "s", v.c_str());
+      r < 0)
     return Failure(r, "append to Set");
   base::Result<Message> reply = Call(bus, call->get(), deadline);
   if (!reply.Ok()) return base::Wrap("set " + Describe(p) + ": ", reply.Error());
@@ -159,27 +171,28 @@ base::Error SetString(sd_bus* bus, const Property& p, std::string_view value, De
 
 base::Result<std::vector<std::string>> GetDictStrings(sd_bus* bus, const Property& p,
                                                       std::string_view key, Deadline deadline) {
+  const Libsystemd& sd = Loaded();
   base::Result<Message> reply = GetProperty(bus, p, deadline);
   if (!reply.Ok()) return reply.Error();
   sd_bus_message* m = reply->get();
   const base::Error malformed = base::Error::New(Describe(p) + " is not an array of dictionaries");
   std::vector<std::string> out;
-  if (sd_bus_message_enter_container(m, 'v', "aa{sv}") <= 0 ||
-      sd_bus_message_enter_container(m, 'a', "a{sv}") <= 0)
+  if (sd.sd_bus_message_enter_container(m, 'v', "aa{sv}") <= 0 ||
+      sd.sd_bus_message_enter_container(m, 'a', "a{sv}") <= 0)
     return malformed;
   int r = 0;
-  while ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) > 0) {
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+  while ((r = sd.sd_bus_message_enter_container(m, 'a', "{sv}")) > 0) {
+    while ((r = sd.sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
       const char* name = nullptr;
-      if (sd_bus_message_read(m, "s", &name) <= 0) return malformed;
+      if (sd.sd_bus_message_read(m, "s", &name) <= 0) return malformed;
       const char* value = nullptr;
-      if (key == name && sd_bus_message_read(m, "v", "s", &value) > 0)
+      if (key == name && sd.sd_bus_message_read(m, "v", "s", &value) > 0)
         out.emplace_back(value);
-      else if (sd_bus_message_skip(m, "v") < 0)
+      else if (sd.sd_bus_message_skip(m, "v") < 0)
         return malformed;
-      if (sd_bus_message_exit_container(m) < 0) return malformed;
+      if (sd.sd_bus_message_exit_container(m) < 0) return malformed;
     }
-    if (r < 0 || sd_bus_message_exit_container(m) < 0) return malformed;
+    if (r < 0 || sd.sd_bus_message_exit_container(m) < 0) return malformed;
   }
   if (r < 0) return malformed;
   return out;

@@ -4,8 +4,6 @@
 // deadline, so a bus that stops answering holds nobody for longer.
 #pragma once
 
-#include <systemd/sd-bus.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "sysbus/libsystemd.h"
 
 namespace sysbus {
 
@@ -23,10 +22,10 @@ inline constexpr std::string_view kSystemBusSocket = "/run/dbus/system_bus_socke
 using Deadline = std::chrono::steady_clock::time_point;
 
 struct BusClose {
-  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+  void operator()(sd_bus* bus) const { Loaded().sd_bus_close_unref(bus); }
 };
 struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+  void operator()(sd_bus_message* m) const { Loaded().sd_bus_message_unref(m); }
 };
 using Bus = std::unique_ptr<sd_bus, BusClose>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
@@ -43,8 +42,9 @@ bool BusAbsent(const base::Error& err);
 // The address of a bus listening on the Unix socket `path`.
 std::string SocketAddress(std::string_view path);
 
-// Connects to the bus at `address` as one of its clients (fds may be passed).
-// The connection finishes, and says hello, during the first Call.
+// Connects to the bus at `address` as one of its clients (fds may be passed),
+// loading libsystemd first. The connection finishes, and says hello, during
+// the first Call.
 base::Result<Bus> Connect(std::string_view address);
 
 // A method call, for the caller to append its arguments to.

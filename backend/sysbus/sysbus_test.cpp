@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -85,6 +86,33 @@ TEST(SysBus, ASilentBusEndsAtTheDeadline) {
   ASSERT_FALSE(owned.Ok());
   EXPECT_EQ(base::ErrnoOf(owned.Error()), ETIMEDOUT) << owned.Error().Message();
   EXPECT_FALSE(BusAbsent(owned.Error()));
+  std::filesystem::remove_all(dir);
+}
+
+// systemd's readiness notice goes to the socket that NOTIFY_SOCKET names, and
+// nowhere without one.
+TEST(SysBus, ReadinessIsToldOnlyWhereSystemdAsks) {
+  const std::string dir = ::testing::TempDir() + "/sysbus-notify-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/notify";
+  std::filesystem::remove(path);
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char buf[64] = {};
+
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(NotifyReady().Ok());
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  base::Error told = NotifyReady();
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(told.Ok()) << told.Message();
+  const ssize_t n = ::recv(sock.Get(), buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "READY=1");
+  EXPECT_EQ(::recv(sock.Get(), buf, sizeof buf, 0), -1) << "one notice only";
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,5 @@
 #include "keepawake/daemon/service.h"
 
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "platform/codesign/requirement.h"
 #include "platform/ipc/errors.h"
 #include "platform/queue/semaphore.h"
+#include "sysbus/libsystemd.h"
 
 namespace keepawake::daemon {
 
@@ -283,7 +283,8 @@ std::string Service::quorGuardServe(EngineSide& engine) {
   quorGuardSetTicking(true);
   // Under systemd (Type=notify), `systemctl start` returns once clients can
   // connect; elsewhere there is nobody to tell and this does nothing.
-  (void)sd_notify(0, "READY=1");
+  if (base::Error err = sysbus::NotifyReady(); !err.Ok())
+    keepawake::engine::LogLine("systemd was not told that the service is ready: " + err.Message());
   platform::RunMain();
   return "the main run loop ended";
 }

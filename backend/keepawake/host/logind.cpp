@@ -31,14 +31,14 @@ base::Error LogindInhibitor::Take(const std::string& why) {
                       "org.freedesktop.login1.Manager", "Inhibit");
   if (!call.Ok()) return call.Error();
   const std::string what(kInhibitWhat), who(kInhibitWho), mode(kInhibitMode);
-  if (int r = sd_bus_message_append(call->get(), "ssss", what.c_str(), who.c_str(), why.c_str(),
-                                    mode.c_str());
+  if (int r = sysbus::Loaded().sd_bus_message_append(call->get(), "ssss", what.c_str(), who.c_str(),
+                                                     why.c_str(), mode.c_str());
       r < 0)
     return sysbus::Failure(r, "append to Inhibit");
   base::Result<sysbus::Message> reply = sysbus::Call(bus->get(), call->get(), deadline);
   if (!reply.Ok()) return reply.Error();
   int fd = -1;
-  if (int r = sd_bus_message_read(reply->get(), "h", &fd); r < 0)
+  if (int r = sysbus::Loaded().sd_bus_message_read(reply->get(), "h", &fd); r < 0)
     return sysbus::Failure(r, "read the reply to Inhibit");
   // The reply owns its descriptor; ours lives until the claim ends.
   base::UniqueFd mine(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
