@@ -25,11 +25,11 @@ Loading Load() {
     out.failure = std::string("load ") + kSoname + ": " + (why ? why : "unknown error");
     return out;
   }
-#define SYSBUS_LIBSYSTEMD_BIND(name)                                                   \
-  out.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));    \
-  if (out.functions.name == nullptr) {                                                 \
-    out.failure = std::string(kSoname) + " has no " #name;                             \
-    return out;                                                                        \
+#define SYSBUS_LIBSYSTEMD_BIND(name)                                                \
+  out.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (out.functions.name == nullptr) {                                              \
+    out.failure = std::string(kSoname) + " has no " #name;                          \
+    return out;                                                                     \
   }
   SYSBUS_LIBSYSTEMD_FUNCTIONS(SYSBUS_LIBSYSTEMD_BIND)
 #undef SYSBUS_LIBSYSTEMD_BIND

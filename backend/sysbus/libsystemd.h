@@ -12,28 +12,28 @@
 #include "base/result.h"
 
 // Every function of libsystemd called here, outside tests.
-#define SYSBUS_LIBSYSTEMD_FUNCTIONS(X)                                                    \
-  X(sd_bus_new)                                                                           \
-  X(sd_bus_set_address)                                                                   \
-  X(sd_bus_set_bus_client)                                                                \
-  X(sd_bus_negotiate_fds)                                                                 \
-  X(sd_bus_start)                                                                         \
-  X(sd_bus_close_unref)                                                                   \
-  X(sd_bus_call_async)                                                                    \
-  X(sd_bus_process)                                                                       \
-  X(sd_bus_wait)                                                                          \
-  X(sd_bus_slot_unref)                                                                    \
-  X(sd_bus_message_new_method_call)                                                       \
-  X(sd_bus_message_ref)                                                                   \
-  X(sd_bus_message_unref)                                                                 \
-  X(sd_bus_message_get_member)                                                            \
-  X(sd_bus_message_is_method_error)                                                       \
-  X(sd_bus_message_get_error)                                                             \
-  X(sd_bus_message_append)                                                                \
-  X(sd_bus_message_read)                                                                  \
-  X(sd_bus_message_skip)                                                                  \
-  X(sd_bus_message_enter_container)                                                       \
-  X(sd_bus_message_exit_container)                                                        \
+#define SYSBUS_LIBSYSTEMD_FUNCTIONS(X) \
+  X(sd_bus_new)                        \
+  X(sd_bus_set_address)                \
+  X(sd_bus_set_bus_client)             \
+  X(sd_bus_negotiate_fds)              \
+  X(sd_bus_start)                      \
+  X(sd_bus_close_unref)                \
+  X(sd_bus_call_async)                 \
+  X(sd_bus_process)                    \
+  X(sd_bus_wait)                       \
+  X(sd_bus_slot_unref)                 \
+  X(sd_bus_message_new_method_call)    \
+  X(sd_bus_message_ref)                \
+  X(sd_bus_message_unref)              \
+  X(sd_bus_message_get_member)         \
+  X(sd_bus_message_is_method_error)    \
+  X(sd_bus_message_get_error)          \
+  X(sd_bus_message_append)             \
+  X(sd_bus_message_read)               \
+  X(sd_bus_message_skip)               \
+  X(sd_bus_message_enter_container)    \
+  X(sd_bus_message_exit_container)     \
   X(sd_notify)
 
 namespace sysbus {
