@@ -1,10 +1,10 @@
 #include "buildidentity/identity.h"
 
 #include <cstdint>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/base64url.h"
 #include "base/json_writer.h"
 #include "buildidentity/json_fields.h"
@@ -30,18 +30,19 @@ bool isTrustedProducer(std::string_view product, std::string_view repo) {
          (product == "quor-cli" && repo == "Korvan/quor");
 }
 
-bool MatchesCommit(const std::string& v) {
-  static const std::regex kPattern("[0-9a-f]{40}");
-  return std::regex_match(v, kPattern);
+// Forty lower-case hexadecimal digits.
+bool MatchesCommit(std::string_view v) {
+  if (v.size() != 40) return false;
+  for (char c : v)
+    if (!base::IsAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+  return true;
 }
-bool MatchesAppVersion(const std::string& v) {
-  static const std::regex kPattern("[A-Za-z0-9._+-]{1,160}");
-  return std::regex_match(v, kPattern);
+bool MatchesAppVersion(std::string_view v) {
+  return !v.empty() && v.size() <= 160 && base::AsciiAlnumOr(v, "._+-");
 }
 // Build identifiers and source references share one pattern.
-bool MatchesName(const std::string& v) {
-  static const std::regex kPattern("[A-Za-z0-9._-]{1,160}");
-  return std::regex_match(v, kPattern);
+bool MatchesName(std::string_view v) {
+  return !v.empty() && v.size() <= 160 && base::AsciiAlnumOr(v, "._-");
 }
 
 std::string_view Trim(std::string_view s) {

@@ -60,6 +60,18 @@ TEST(ParseMarker, AcceptsTheReleaseMarker) {
   EXPECT_EQ(*id, ReleaseIdentity());
 }
 
+std::string With(const std::function<void(json&)>& change);
+
+TEST(ParseMarker, AcceptsNamesAtTheirLimits) {
+  for (const char* ref : {"v1.1.0-beta.62", "release-1.1_x"}) {
+    base::Result<Identity> id = ParseMarker(With([&](json& j) { j["source_ref"] = ref; }));
+    EXPECT_TRUE(id.Ok()) << ref << ": " << id.Error().Message();
+  }
+  base::Result<Identity> longest =
+      ParseMarker(With([](json& j) { j["source_ref"] = std::string(160, 'r'); }));
+  EXPECT_TRUE(longest.Ok()) << longest.Error().Message();
+}
+
 struct Fault {
   const char* name;
   std::function<std::string()> marker;
@@ -125,6 +137,10 @@ TEST(ParseMarker, RefusesEachFaultWithItsMessage) {
        incomplete},
       {"short commit",
        [] { return With([](json& j) { j["source_commit_sha"] = kSha.substr(1); }); }, incomplete},
+      {"build id outside its characters",
+       [] { return With([](json& j) { j["build_id"] = j["sentry_dist"] = "b 1"; }); }, incomplete},
+      {"ref of 161 characters",
+       [] { return With([](json& j) { j["source_ref"] = std::string(161, 'r'); }); }, incomplete},
       {"linux target",
        [] { return With([](json& j) { j["target"] = "x86_64-unknown-linux-gnu"; }); }, incomplete},
       {"schema 2", [] { return With([](json& j) { j["schema_version"] = 2; }); }, incomplete},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "base/path.h"
 #include "inroot.h"
@@ -424,11 +425,7 @@ class SystemBackend : public Backend {
   }
 
   static bool ValidProfileName(std::string_view s) {
-    if (s.empty() || s.size() > 64) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '-' || c == '_';
-    });
+    return !s.empty() && s.size() <= 64 && base::AsciiAlnumOr(s, "-_");
   }
 
   base::Result<std::optional<std::string>> ReadRemembered() const {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
-#include <regex>
 
+#include "base/ascii.h"
 #include "keepawake/engine/lease_log.h"
 #include "keepawake/protocol/native_text.h"
 #include "keepawake/protocol/process_identity.h"
@@ -73,9 +73,24 @@ void SendResponse(const ipc::Replier& replier, std::string response) {
 
 }  // namespace
 
+// MAJOR.MINOR.PATCH, then "-pre.N" or "-beta.N" or nothing; every number
+// one or more ASCII digits.
 bool ServableVersion(const std::string& version) {
-  static const std::regex kPattern(R"(^[0-9]+\.[0-9]+\.[0-9]+(?:-(?:pre|beta)\.[0-9]+)?$)");
-  return std::regex_match(version, kPattern);
+  std::string_view rest = version;
+  auto number = [&rest] {
+    std::size_t n = 0;
+    while (n < rest.size() && base::IsAsciiDigit(rest[n])) ++n;
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  auto take = [&rest](std::string_view s) {
+    if (!rest.starts_with(s)) return false;
+    rest.remove_prefix(s.size());
+    return true;
+  };
+  if (!number() || !take(".") || !number() || !take(".") || !number()) return false;
+  if (rest.empty()) return true;
+  return (take("-pre.") || take("-beta.")) && number() && rest.empty();
 }
 
 std::optional<TickWish> TickWishOf(const Snapshot& status) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace keepawake {
@@ -55,10 +56,7 @@ bool ValidSSID(std::string_view ssid) {
   return true;
 }
 
-bool ValidAppChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
-}
+bool ValidAppChar(char c) { return base::IsAsciiAlnum(c) || c == '.' || c == '-' || c == '_'; }
 
 bool ValidApp(std::string_view app) {
   if (app.size() < kMinAppBytes || app.size() > kMaxAppBytes || app.front() == '-') return false;

@@ -64,12 +64,7 @@ std::optional<std::string> Unescape(std::string_view s) {
 }
 
 bool ValidAppId(std::string_view id) {
-  if (id.empty() || id.size() > 255) return false;
-  for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-          c == '_' || c == '-'))
-      return false;
-  return true;
+  return !id.empty() && id.size() <= 255 && base::AsciiAlnumOr(id, "._-");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/base64url.h"
 #include "base/json_writer.h"
 
@@ -22,10 +23,7 @@ base::Error Malformed(std::string_view why) {
   return base::Error::New("malformed signature marker: " + std::string(why));
 }
 
-bool IsAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
+bool IsAlphabet(char c) { return base::IsAsciiAlnum(c) || c == '-' || c == '_'; }
 
 bool StartsMarker(std::string_view text, std::size_t at) {
   return text.substr(at, kMarkerStem.size()) == kMarkerStem &&

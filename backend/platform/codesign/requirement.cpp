@@ -1,5 +1,6 @@
 #include "platform/codesign/requirement.h"
 
+#include "base/ascii.h"
 #include "platform/codesign/signature.h"
 
 namespace codesign {
@@ -11,23 +12,9 @@ constexpr std::string_view kTeamHead =
     "\" and anchor apple generic and certificate leaf[subject.OU] = \"";
 constexpr std::string_view kVersionHead = "\" and info[CFBundleVersion] = \"";
 
-bool Alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool ValidIdentifier(std::string_view s) { return !s.empty() && base::AsciiAlnumOr(s, "._-"); }
 
-bool ValidIdentifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!Alnum(c) && c != '.' && c != '_' && c != '-') return false;
-  return true;
-}
-
-bool ValidVersion(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!Alnum(c) && c != '.' && c != '+' && c != '-') return false;
-  return true;
-}
+bool ValidVersion(std::string_view s) { return !s.empty() && base::AsciiAlnumOr(s, ".+-"); }
 
 // Takes `head` off the front of `text`, then the value up to the next quote.
 bool Take(std::string_view& text, std::string_view head, std::string_view& value) {
