@@ -139,18 +139,25 @@ Paired MeasurePaired(const Server& s, FrameSocket& c, const Server& e, FrameSock
   return p;
 }
 
-// A figure of paired rounds: the medians of both sides, and the median of
-// the rounds' ratios.
+// A figure of rounds measured in turns: the medians of both sides, and the
+// median of the rounds' ratios.
+void AddRounds(std::string figure, const std::vector<double>& guard,
+               const std::vector<double>& floor, std::string target) {
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < guard.size(); ++i)
+    if (floor[i] > 0) ratio.push_back(guard[i] / floor[i]);
+  Add(std::move(figure), Median(guard), Median(floor), std::move(target));
+  if (!ratio.empty()) rows.back().ratio = Median(ratio);
+}
+
 void AddPaired(std::string figure, const Paired& p, double RoundTrips::*field,
                std::string target = "") {
-  std::vector<double> guard, floor, ratio;
+  std::vector<double> guard, floor;
   for (std::size_t i = 0; i < p.guard.size(); ++i) {
     guard.push_back(p.guard[i].*field);
     floor.push_back(p.floor[i].*field);
-    if (floor.back() > 0) ratio.push_back(guard.back() / floor.back());
   }
-  Add(std::move(figure), Median(guard), Median(floor), std::move(target));
-  if (!ratio.empty()) rows.back().ratio = Median(ratio);
+  AddRounds(std::move(figure), guard, floor, std::move(target));
 }
 
 double Throughput(const std::string& socket, int clients, int ms) {
@@ -221,7 +228,7 @@ double TimeMs(const std::function<void()>& f, int runs) {
 // whole programs vary by half from one run to the next on a shared machine.
 void AddInTurns(std::string figure, int pairs, const std::function<double()>& guard,
                 const std::function<double()>& floor, std::string target) {
-  std::vector<double> g, f, ratio;
+  std::vector<double> g, f;
   for (int i = 0; i < pairs; ++i) {
     double a = 0, b = 0;
     if (i % 2 == 0) {
@@ -233,10 +240,8 @@ void AddInTurns(std::string figure, int pairs, const std::function<double()>& gu
     }
     g.push_back(a);
     f.push_back(b);
-    if (b > 0) ratio.push_back(a / b);
   }
-  Add(std::move(figure), Median(g), Median(f), std::move(target));
-  if (!ratio.empty()) rows.back().ratio = Median(ratio);
+  AddRounds(std::move(figure), g, f, std::move(target));
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ inline bool AsciiAlnumOr(std::string_view s, std::string_view also) {
   return true;
 }
 
+// Whether every byte of `s` is a lower-case hexadecimal digit.
+inline bool AllLowerHex(std::string_view s) {
+  for (char c : s)
+    if (!IsAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+  return true;
+}
+
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);

@@ -31,12 +31,7 @@ bool isTrustedProducer(std::string_view product, std::string_view repo) {
 }
 
 // Forty lower-case hexadecimal digits.
-bool MatchesCommit(std::string_view v) {
-  if (v.size() != 40) return false;
-  for (char c : v)
-    if (!base::IsAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  return true;
-}
+bool MatchesCommit(std::string_view v) { return v.size() == 40 && base::AllLowerHex(v); }
 bool MatchesAppVersion(std::string_view v) {
   return !v.empty() && v.size() <= 160 && base::AsciiAlnumOr(v, "._+-");
 }

@@ -26,12 +26,13 @@ void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std
   // Anything but an object has no revision (0) and would pass as current.
   if (!reply || !reply->is_object()) return;
   auto fresh = std::make_shared<const Json>(*reply);
+  const Reply answer = ReplyOf(*reply);
   bool accepted = false;
   bool start_effects = false;
   std::shared_ptr<const Json> current;
   {
     base::MutexLock lock(b.client.clientLock);
-    const std::uint64_t rev = StatusOf(*reply).Revision;
+    const std::uint64_t rev = answer.Status.Revision;
     accepted = gen == b.client.generation && rev >= b.client.lastRevision;
     if (accepted) {
       b.client.lastRevision = rev;
@@ -39,7 +40,6 @@ void quorGuardAcceptReply(Bridge& b, const Json* reply, const Json* request, std
     }
     current = b.client.cachedReply;
     if (current && gen == b.client.generation && MethodOf(request) == "start") {
-      const Reply answer = ReplyOf(*reply);
       const Snapshot now = StatusOf(*current);
       start_effects = answer.Error.empty() && !answer.Status.SessionID.empty() &&
                       answer.Status.SessionID == now.SessionID && now.Owned &&

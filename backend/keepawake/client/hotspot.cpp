@@ -1,5 +1,6 @@
 #include "keepawake/client/hotspot.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "keepawake/client/json.h"
 
@@ -35,10 +36,7 @@ bool quorGuardValidSSID(const Json& ssid) {
 bool quorGuardValidScope(const Json& scope) {
   if (!scope.is_string()) return false;
   const std::string& s = scope.get_ref<const std::string&>();
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() == 64 && base::AllLowerHex(s);
 }
 
 HotspotItem quorGuardHotspotQuery(std::string_view scope, std::string_view ssid) {

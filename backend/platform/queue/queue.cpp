@@ -113,17 +113,15 @@ void Queue::RunOrAsync(Task task) {
   // The main loop runs on the main thread only (asked without a system call).
   const bool here = !main_ || loop_->Context().get_executor().running_in_this_thread();
   if (!here || !TakeIfIdle()) return Async(std::move(task));
+  t_running.push_back(this);
   try {
-    Running running(this);
     task();
   } catch (...) {
     // Handed on all the same: the queue must not stay taken.
-    base::MutexLock lock(mu_);
-    PassOnLocked();
+    Release();
     throw;
   }
-  base::MutexLock lock(mu_);
-  PassOnLocked();
+  Release();
 }
 
 void Queue::ScheduleLocked() {

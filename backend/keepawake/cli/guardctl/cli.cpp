@@ -13,25 +13,19 @@ namespace keepawake::guardctl {
 namespace {
 
 // guardctl's own hold answers (why, holds, joined) are read by key.
-const Json& Field(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
+using client::Member;
 
 std::string TextOf(const Json& obj, const char* key) {
-  const Json& v = Field(obj, key);
-  return v.is_string() ? v.get<std::string>() : "";
+  return client::StringField(obj, key).value_or("");
 }
 
 std::int64_t Number(const Json& obj, const char* key) {
-  const Json& v = Field(obj, key);
+  const Json& v = Member(obj, key);
   return v.is_number_integer() ? v.get<std::int64_t>() : 0;
 }
 
 bool Flag(const Json& obj, const char* key) {
-  const Json& v = Field(obj, key);
+  const Json& v = Member(obj, key);
   return v.is_boolean() && v.get<bool>();
 }
 
@@ -173,7 +167,7 @@ std::string DescribeStatus(const Snapshot& status, const Json& hold) {
     out += "session:   " + status.SessionID + (status.Owned ? ", yours" : "") + "\n";
   if (!TextOf(hold, "why").empty()) out += "for:       " + TextOf(hold, "why") + "\n";
   // Holds that share the lease: the serving one first.
-  const Json& holds = Field(hold, "holds");
+  const Json& holds = Member(hold, "holds");
   if (holds.is_array() && holds.size() > 1) {
     for (const Json& row : holds) {
       std::string text = "pid " + std::to_string(Number(row, "pid"));

@@ -95,8 +95,8 @@ int Status(const Line& line) {
   Json reply = control::Ask({{"method", "status"}}, ignored).value_or(Json());
   if (reply.is_null()) reply = Call({{"method", "status"}});
   if (line.json || Failed(reply)) return Report(line, reply, "");
-  const Json& hold = reply.contains("hold") ? reply["hold"] : Json::object();
-  std::fputs(DescribeStatus(client::ReplyOf(reply).Status, hold).c_str(), stdout);
+  std::fputs(DescribeStatus(client::ReplyOf(reply).Status, client::Member(reply, "hold")).c_str(),
+             stdout);
   return kExitOk;
 }
 
